@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite: the web UI's unit tests, then
+# all C++ and end-to-end tests under ctest inside a private network namespace where only
+# 127.0.0.1 exists. Exits non-zero on any failure.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${VELTRUN_BUILD_DIR:-$here/build}"
+
+"$here/scripts/deps.sh" test
+"$here/scripts/build.sh"
+
+status=0
+if [[ -f "$here/ui/package.json" ]]; then
+  echo "== web UI unit tests"
+  (cd "$here/ui" && npx --no-install vitest run) || status=1
+fi
+
+echo "== native and end-to-end tests"
+sudo_cmd=()
+[[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+"${sudo_cmd[@]}" unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=1
+exit $status

@@ -1,0 +1,3 @@
+#include "core/run.hpp"
+
+int main(int argc, char** argv) { return veltrun::run(argc, argv); }

@@ -1,0 +1,69 @@
+#include "core/run.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <string_view>
+
+#include "commands/command_context.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "core/log.hpp"
+#include "core/openh264_search.hpp"
+#include "shell/desktop_shell.hpp"
+
+namespace veltrun {
+namespace {
+
+constexpr std::string_view kHelp =
+    "Veltrun — fast & lightweight remote desktop control\n"
+    "\n"
+    "Usage: veltrun [--help] [--version]\n"
+    "\n"
+    "Opens the Veltrun window. Devices meet through a signaling server by a nine-digit id;\n"
+    "one shares its screen (host), the other sees and controls it (viewer).\n"
+    "A second start brings the running window forward.\n"
+    "\n"
+    "Environment:\n"
+    "  VELTRUN_LOG        log filter: a level (error, warn, info, debug, trace) or\n"
+    "                     target=level, comma-separated (e.g. info,veltrun_lib::capture=debug);\n"
+    "                     unset: errors only. Lines go to standard error.\n"
+    "  VELTRUN_LOG_STYLE  log colours: always, never, or automatic (the default)\n"
+    "  VELTRUN_CHROMIUM   the Chromium executable to use as the window's web view\n";
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--version" || arg == "-V") {
+      std::cout << "Veltrun " << VELTRUN_VERSION << '\n';
+      return 0;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kHelp;
+      return 0;
+    }
+  }
+
+  if (auto ok = log::init_from_env(); !ok) {
+    std::cerr << "fatal: " << ok.error() << '\n';
+    return 1;
+  }
+
+  auto shell = make_desktop_shell();
+  if (!shell) {
+    std::cerr << "error while running the application: " << shell.error() << '\n';
+    return 1;
+  }
+
+  CommandContext context;
+  context.state = std::make_shared<AppState>();
+  context.monitors = make_monitor_backend();
+  context.shell = *shell;
+  CommandDispatcher dispatcher;
+  register_commands(dispatcher, context);
+
+  locate_and_register_openh264(current_search_roots(), system_probe());
+  return (*shell)->run(dispatcher);
+}
+
+}  // namespace veltrun

@@ -1,0 +1,11 @@
+#pragma once
+// Input injection entry point: one input event (JSON object) applied to the local desktop.
+
+#include <nlohmann/json.hpp>
+
+namespace veltrun {
+
+// Thread: any; injection is serialised inside. Never throws; bad events are logged and dropped.
+void handle_input_event(const nlohmann::json& event);
+
+}  // namespace veltrun

@@ -1,0 +1,63 @@
+// X11 monitor listing: RandR 1.5 monitors in the order the server reports them.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <memory>
+#include <mutex>
+
+#include "platform/monitors.hpp"
+#include "platform/x11_display.hpp"
+
+namespace veltrun {
+namespace {
+
+struct MonitorInfoFree {
+  void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
+};
+struct XFreeDeleter {
+  void operator()(char* p) const { XFree(p); }
+};
+
+class X11MonitorBackend final : public MonitorBackend {
+ public:
+  Result<std::vector<MonitorOutput>> list() override {
+    std::lock_guard lock(mutex_);  // one X connection, used by one thread at a time
+    if (!display_) {
+      auto opened = x11::open_display();
+      if (!opened) return fail(opened.error());
+      display_ = std::move(opened).value();
+      int event_base = 0, error_base = 0;
+      if (!XRRQueryExtension(display_.get(), &event_base, &error_base)) {
+        display_.reset();
+        return fail("the X server has no RandR extension");
+      }
+    }
+    int count = 0;
+    std::unique_ptr<XRRMonitorInfo, MonitorInfoFree> infos(
+        XRRGetMonitors(display_.get(), DefaultRootWindow(display_.get()), True, &count));
+    if (!infos) {
+      display_.reset();  // reconnect next time; the server may have gone away
+      return fail("RandR returned no monitor list");
+    }
+    std::vector<MonitorOutput> outputs;
+    for (int i = 0; i < count; ++i) {
+      const XRRMonitorInfo& m = infos.get()[i];
+      MonitorOutput out;
+      out.rect = {m.x, m.y, m.x + m.width, m.y + m.height};
+      std::unique_ptr<char, XFreeDeleter> name(XGetAtomName(display_.get(), m.name));
+      out.output_name = name ? name.get() : "";
+      outputs.push_back(std::move(out));
+    }
+    return outputs;
+  }
+
+ private:
+  std::mutex mutex_;
+  x11::DisplayPtr display_;
+};
+
+}  // namespace
+
+std::unique_ptr<MonitorBackend> make_monitor_backend() { return std::make_unique<X11MonitorBackend>(); }
+
+}  // namespace veltrun

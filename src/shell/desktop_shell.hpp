@@ -1,0 +1,22 @@
+#pragma once
+// The desktop shell: Chromium as the webview, windows, page bridge, desktop facilities.
+
+#include <memory>
+
+#include "commands/command_dispatcher.hpp"
+#include "commands/shell_port.hpp"
+#include "core/result.hpp"
+
+namespace veltrun {
+
+class DesktopShell : public ShellPort {
+ public:
+  // Runs on the calling thread (which becomes the UI thread) until the main window closes,
+  // serving `dispatcher`'s commands to the pages. Returns the process exit code.
+  virtual int run(const CommandDispatcher& dispatcher) = 0;
+};
+
+// Creates the shell of this platform. Fails with a display text when it cannot start.
+Result<std::shared_ptr<DesktopShell>> make_desktop_shell();
+
+}  // namespace veltrun

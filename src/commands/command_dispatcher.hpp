@@ -7,16 +7,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 namespace veltrun {
-
-using Json = nlohmann::json;
 
 enum class ArgType {
   text,     // JSON string

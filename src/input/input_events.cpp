@@ -4,7 +4,7 @@
 
 namespace veltrun {
 
-void handle_input_event(const nlohmann::json&) {
+void handle_input_event(const Json&) {
   log::warn(log::kInput, "[input] input injection is not available in this build");
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // Input injection entry point: one input event (JSON object) applied to the local desktop.
 
-#include <nlohmann/json.hpp>
+#include "core/json.hpp"
 
 namespace veltrun {
 
 // Thread: any; injection is serialised inside. Never throws; bad events are logged and dropped.
-void handle_input_event(const nlohmann::json& event);
+void handle_input_event(const Json& event);
 
 }  // namespace veltrun

@@ -1,0 +1,174 @@
+import { lazy, Suspense } from 'preact/compat';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { appStore } from '../stores/appStore';
+import { toast } from '../stores/notificationStore';
+import { useApp } from '../stores/useStore';
+import { useSignaling } from '../signaling/useSignaling';
+import { inputSink, invoke, notifier } from '../lib/platform';
+import { isShell } from '../lib/runtime';
+import { checkForUpdate, updateToastText } from '../lib/updateCheck';
+import { rtcManager } from './services';
+import { createServerMessageHandler } from './serverMessages';
+import { createRtcEventHandler } from './rtcEvents';
+import { OverlayDriver } from './overlayDriver';
+import { navigate, useRoute } from './router';
+import { Header } from './Header';
+import { Sidebar, type ChatPreview } from './Sidebar';
+import { Toasts } from './Toasts';
+import { RequestDialog } from './RequestDialog';
+import { Home } from '../screens/Home';
+
+const Settings = lazy(() => import('../screens/Settings'));
+const AddressBook = lazy(() => import('../screens/AddressBook'));
+const Viewer = lazy(() => import('../screens/Viewer'));
+const ChatView = lazy(() => import('../screens/Chat'));
+
+const UPDATE_CHECK_DELAY_MS = 5000;
+const PREVIEW_MS = 5000;
+
+function hideSplash() {
+  const splash = document.getElementById('boot-splash');
+  if (!splash) return;
+  splash.classList.add('hide');
+  setTimeout(() => splash.remove(), 260);
+}
+
+function ScreenPlaceholder() {
+  return <div class="fixed inset-0 z-50 bg-black" />;
+}
+
+export function App() {
+  const route = useRoute();
+  const session = useApp((s) => s.currentSession);
+  const chatMessages = useApp((s) => s.chatMessages);
+  const [chatOpen, setChatOpen] = useState(false);
+  const [unread, setUnread] = useState(0);
+  const [preview, setPreview] = useState<ChatPreview | null>(null);
+
+  const handler = useMemo(
+    () =>
+      createServerMessageHandler({
+        store: appStore,
+        toast,
+        rtc: rtcManager,
+        send: (m) => signaling.send(m),
+        navigate,
+        inject: (e) => inputSink.send(e),
+        now: () => Date.now(),
+      }),
+    [],
+  );
+  const signaling = useSignaling(handler);
+
+  useEffect(() => {
+    hideSplash();
+    const offRtc = rtcManager.onEvent(
+      createRtcEventHandler({
+        store: appStore,
+        toast,
+        navigate,
+        notify: (t, m) => void notifier.send(t, m),
+      }),
+    );
+    const updateTimer = setTimeout(async () => {
+      const notice = await checkForUpdate(Date.now());
+      if (notice) {
+        const { title, message } = updateToastText(notice);
+        toast.info(title, message);
+      }
+    }, UPDATE_CHECK_DELAY_MS);
+    return () => {
+      offRtc();
+      clearTimeout(updateTimer);
+    };
+  }, []);
+
+  // Session overlay of the desktop shell.
+  const overlay = useMemo(
+    () =>
+      isShell()
+        ? new OverlayDriver({
+            invoke: (c, a) => invoke(c, a),
+            role: () => rtcManager.role,
+            lowLatency: () => rtcManager.lowLatRendering,
+            now: () => Date.now(),
+          })
+        : null,
+    [],
+  );
+  useEffect(() => overlay?.update(session), [session]);
+  useEffect(() => {
+    if (!overlay) return undefined;
+    const off = rtcManager.subscribe(() => overlay.update(appStore.getState().currentSession));
+    return () => {
+      off();
+      overlay.dispose();
+    };
+  }, []);
+
+  // The chat view closes itself when the session ends.
+  useEffect(() => {
+    if (!session) {
+      setChatOpen(false);
+      setUnread(0);
+      setPreview(null);
+    }
+  }, [session]);
+
+  // Unread remote messages while the chat view is off.
+  const seen = useRef(chatMessages.length);
+  useEffect(() => {
+    const fresh = chatMessages.slice(seen.current).filter((m) => m.sender === 'remote');
+    seen.current = chatMessages.length;
+    if (chatOpen || fresh.length === 0) return;
+    const last = fresh[fresh.length - 1];
+    setUnread((n) => n + fresh.length);
+    const text = last.attachment
+      ? last.attachment.kind === 'image' ? '📷 이미지' : `📎 ${last.attachment.name}`
+      : last.text;
+    setPreview({ name: appStore.getState().currentSession?.peerName ?? '', text });
+  }, [chatMessages]);
+  useEffect(() => {
+    if (!preview) return undefined;
+    const t = setTimeout(() => setPreview(null), PREVIEW_MS);
+    return () => clearTimeout(t);
+  }, [preview]);
+
+  const toggleChat = (open: boolean) => {
+    setChatOpen(open);
+    if (open) {
+      setUnread(0);
+      setPreview(null);
+    }
+  };
+
+  const respond = (sessionId: string, accepted: boolean) => signaling.respondToConnection(sessionId, accepted);
+
+  let main;
+  if (chatOpen && session) main = <ChatView />;
+  else if (route === '/settings') main = <Settings />;
+  else if (route === '/address-book') main = <AddressBook />;
+  else main = <Home />;
+
+  return (
+    <>
+      {route === '/viewer' ? (
+        <Suspense fallback={<ScreenPlaceholder />}>
+          <Viewer />
+        </Suspense>
+      ) : (
+        <div class="flex h-full flex-col">
+          <Header />
+          <div class="flex min-h-0 flex-1">
+            <Sidebar route={route} chatOpen={chatOpen && !!session} onChatToggle={toggleChat} unread={unread} preview={preview} />
+            <main class="min-w-0 flex-1 overflow-y-auto">
+              <Suspense fallback={<ScreenPlaceholder />}>{main}</Suspense>
+            </main>
+          </div>
+        </div>
+      )}
+      <Toasts />
+      <RequestDialog respond={respond} />
+    </>
+  );
+}

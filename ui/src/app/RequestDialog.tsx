@@ -1,0 +1,99 @@
+import { useEffect, useState } from 'preact/hooks';
+import { Clock, Monitor, ShieldCheck, UserPlus } from 'lucide-preact';
+import { appStore } from '../stores/appStore';
+import { useApp } from '../stores/useStore';
+import { groupIfNine } from '../lib/format';
+import { recordManualAcceptance } from '../lib/trustedPeers';
+import type { IncomingRequest } from '../stores/types';
+
+export const REQUEST_SECONDS = 30;
+
+export interface RequestAnswer {
+  (sessionId: string, accepted: boolean): void;
+}
+
+/** Accept: remember the device for the trust window, close the dialog, answer yes. */
+export function acceptRequest(req: IncomingRequest, respond: RequestAnswer, now = Date.now()): void {
+  if (req.fromId) recordManualAcceptance(req.fromId, now);
+  appStore.getState().setIncomingRequest(null);
+  respond(req.sessionId, true);
+}
+
+export function refuseRequest(req: IncomingRequest, respond: RequestAnswer): void {
+  respond(req.sessionId, false);
+  appStore.getState().setIncomingRequest(null);
+}
+
+export function RequestDialog({ respond }: { respond: RequestAnswer }) {
+  const req = useApp((s) => s.incomingRequest);
+  if (!req) return null;
+  // Keyed by session so each new request restarts the countdown.
+  return <Dialog key={req.sessionId} req={req} respond={respond} />;
+}
+
+function Dialog({ req, respond }: { req: IncomingRequest; respond: RequestAnswer }) {
+  const [left, setLeft] = useState(REQUEST_SECONDS);
+  useEffect(() => {
+    const t = setInterval(() => setLeft((n) => n - 1), 1000);
+    return () => clearInterval(t);
+  }, []);
+  useEffect(() => {
+    if (left <= 0) refuseRequest(req, respond);
+  }, [left]);
+
+  const info = req.fromInfo ?? {};
+  return (
+    <div
+      class="fixed inset-0 z-[1000] flex items-center justify-center bg-slate-950/70 backdrop-blur-sm"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) refuseRequest(req, respond);
+      }}
+    >
+      <div role="dialog" aria-modal="true" class="relative w-[440px] overflow-hidden rounded-2xl border border-slate-700 bg-slate-900 shadow-2xl">
+        <div class="h-1 w-full bg-slate-800">
+          <div class="countdown-bar h-full bg-violet-500" />
+        </div>
+        <div class="p-6">
+          <div class="flex items-start gap-4">
+            <div class="flex h-12 w-12 shrink-0 items-center justify-center rounded-xl bg-violet-500/15 text-violet-400">
+              <UserPlus size={24} />
+            </div>
+            <div class="flex-1">
+              <div class="text-lg font-semibold">원격 접속 요청</div>
+              <div class="text-sm text-slate-400">다른 장치에서 접속을 요청했습니다</div>
+            </div>
+            <div class="flex items-center gap-1 text-sm font-semibold text-amber-400" data-testid="countdown">
+              <Clock size={14} />
+              {`${Math.max(0, left)}s`}
+            </div>
+          </div>
+          <div class="mt-5 rounded-xl border border-slate-800 bg-slate-950/60 p-4">
+            <div class="flex items-center gap-3">
+              <Monitor size={20} class="text-slate-400" />
+              <div class="min-w-0">
+                <div class="truncate font-medium">{info.hostname || '알 수 없는 장치'}</div>
+                <div class="font-mono text-sm text-slate-400">{`ID: ${groupIfNine(req.fromId)}`}</div>
+              </div>
+            </div>
+            <div class="mt-3 flex gap-4 text-xs text-slate-500">
+              <span>{info.platform || 'Unknown'}</span>
+              <span>{info.ip || 'Unknown IP'}</span>
+            </div>
+          </div>
+          <div class="mt-4 flex items-center gap-2 text-xs text-emerald-400">
+            <ShieldCheck size={14} />
+            E2E 암호화로 보호된 연결입니다
+          </div>
+          <div class="mt-6 grid grid-cols-2 gap-3">
+            <button class="rounded-xl bg-slate-800 py-2.5 font-medium text-slate-200 hover:bg-slate-700" onClick={() => refuseRequest(req, respond)}>
+              거절
+            </button>
+            <button class="rounded-xl bg-blue-600 py-2.5 font-medium text-white hover:bg-blue-500" onClick={() => acceptRequest(req, respond)}>
+              수락
+            </button>
+          </div>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,132 @@
+// What the application frame does with each message from the signaling server.
+import type { StoreApi } from 'zustand/vanilla';
+import type { AppState } from '../stores/appStore';
+import type { toast as toastApi } from '../stores/notificationStore';
+import type { ClientMessage, ServerMessage } from '../signaling/protocol';
+import { peerInfoOf, str } from '../signaling/protocol';
+import { fromCurrentPeer } from '../signaling/routing';
+import { compactId } from '../lib/format';
+import { isTrusted, readTrustedPeers } from '../lib/trustedPeers';
+import { sanitizeAttachment } from '../lib/attachmentCheck';
+import type { RtcManagerApi } from '../rtc/types';
+import type { Session } from '../stores/types';
+
+export interface FrameDeps {
+  store: StoreApi<AppState>;
+  toast: typeof toastApi;
+  rtc: Pick<RtcManagerApi, 'role' | 'peerId' | 'disconnect' | 'startSharing'>;
+  send: (msg: ClientMessage) => void;
+  navigate: (route: string) => void;
+  inject: (event: unknown) => void;
+  now: () => number;
+}
+
+function sessionFrom(msg: ServerMessage, now: number): Session {
+  const info = peerInfoOf(msg.peerInfo);
+  return {
+    sessionId: str(msg.sessionId),
+    peerId: compactId(str(msg.peerId)),
+    peerName: info.hostname ?? 'Remote PC',
+    peerPlatform: info.platform ?? 'Unknown',
+    startedAt: now,
+    latencyMs: 0,
+    bandwidthMbps: 0,
+    fps: 0,
+  };
+}
+
+/** Incoming request on the host: a recently accepted device gets in at once, else the dialog asks. */
+export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): void {
+  const sessionId = str(msg.sessionId);
+  const fromId = compactId(str(msg.fromId));
+  const fromInfo = peerInfoOf(msg.fromInfo);
+  if (!sessionId) return;
+  if (fromId && isTrusted(readTrustedPeers(), fromId, deps.now())) {
+    deps.toast.info('자동 수락', `${fromInfo.hostname ?? fromId} (5분 내 재접속)`);
+    deps.send({ type: 'connect_response', sessionId, accepted: true });
+    return;
+  }
+  deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo });
+}
+
+export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
+  const { store, toast } = deps;
+  const app = () => store.getState();
+
+  return (msg) => {
+    switch (msg.type) {
+      case 'register_ok':
+        app().setServerConnected(true);
+        toast.success('서버 연결됨', `ID: ${str(msg.id)}`);
+        break;
+      case 'server_disconnected':
+        app().setServerConnected(false);
+        break;
+      case 'incoming_connection':
+        handleIncomingConnection(msg, deps);
+        break;
+      case 'connect_pending':
+        app().setConnectionStatus('connecting');
+        toast.info('연결 요청 중...', '상대방 응답 대기');
+        break;
+      case 'connect_accepted': {
+        const session = sessionFrom(msg, deps.now());
+        app().setConnectionStatus('connected');
+        app().setCurrentSession(session);
+        app().addRecentPeer({
+          id: session.peerId, name: session.peerName, platform: session.peerPlatform, online: true, favorite: false,
+        });
+        deps.navigate('/viewer');
+        break;
+      }
+      case 'connect_established': {
+        const session = sessionFrom(msg, deps.now());
+        app().setConnectionStatus('connected');
+        app().setCurrentSession(session);
+        if (msg.unattended === true) {
+          toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);
+        }
+        console.info('[RTC] connect_established → startSharing', session.peerId);
+        deps.rtc.startSharing(session.peerId).catch((e: unknown) => {
+          toast.error('화면 공유 실패', e instanceof Error ? e.message : String(e));
+        });
+        break;
+      }
+      case 'connect_rejected':
+        app().setConnectionStatus('disconnected');
+        toast.warning('거절됨', '상대방이 연결을 거절했습니다');
+        break;
+      case 'connect_timeout':
+        app().setConnectionStatus('disconnected');
+        toast.warning('시간 초과', '응답이 없습니다');
+        break;
+      case 'connect_error':
+        app().setConnectionStatus('disconnected');
+        toast.error('연결 실패', str(msg.error) || '상대방이 오프라인입니다');
+        break;
+      case 'peer_disconnected':
+        deps.rtc.disconnect();
+        app().setConnectionStatus('disconnected');
+        app().setCurrentSession(null);
+        toast.info('연결 종료됨', '상대방이 접속을 종료했습니다');
+        deps.navigate('/');
+        break;
+      case 'chat_message':
+        app().addChatMessage({ sender: 'remote', text: str(msg.text), attachment: sanitizeAttachment(msg.attachment) });
+        break;
+      case 'input_event': {
+        const session = app().currentSession;
+        if (deps.rtc.role === 'host' && session &&
+            fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId })) {
+          deps.inject(msg);
+        }
+        break;
+      }
+      case 'error':
+        toast.error('오류', str(msg.message));
+        break;
+      default:
+        break; // offers, answers and candidates belong to the RTC manager; unknown types change nothing
+    }
+  };
+}

@@ -1,0 +1,2 @@
+// Session overlay page: filled in by the desktop shell's overlay work.
+export {};

@@ -1,0 +1,49 @@
+// The contract between the application frame / screens and the peer-connection manager.
+import type { MonitorInfo } from '../lib/platform';
+import type { Quality } from '../stores/types';
+
+export type RtcRole = 'host' | 'viewer' | null;
+
+export type RtcEventName =
+  | 'connected' | 'disconnected' | 'reconnecting' | 'stream-received'
+  | 'datachannel-open' | 'datachannel-close' | 'stats'
+  | 'clipboard-text' | 'clipboard-sent'
+  | 'file-receiving' | 'file-progress' | 'file-received' | 'file-sending' | 'file-sent'
+  | 'monitor-list' | 'monitor-switched' | 'sharing-stopped' | 'quality-changed' | 'cleanup';
+
+export type RtcEventHandler = (event: RtcEventName, payload?: any) => void;
+
+export interface RtcStats {
+  latencyMs: number;
+  fps: number;
+  bandwidthMbps: number;
+  decodeMs: number;
+  jitterMs: number;
+}
+
+/** What the UI needs from the manager; the manager owns the single peer connection. */
+export interface RtcManagerApi {
+  readonly state: string;
+  readonly peerId: string | null;
+  readonly role: RtcRole;
+  readonly lowLatencyActive: boolean;
+  readonly lowLatRendering: boolean;
+  readonly monitors: MonitorInfo[];
+  readonly hasStream: boolean;
+  readonly dcState: string;
+  readonly isConnected: boolean;
+
+  subscribe(listener: () => void): () => void;
+  onEvent(handler: RtcEventHandler): () => void;
+  startSharing(peerId: string): Promise<void>;
+  setQuality(level: Quality): void;
+  disconnect(): void;
+  cleanup(): void;
+  bindVideo(el: HTMLVideoElement | null): void;
+  bindCanvas(el: HTMLCanvasElement | null): void;
+  sendInput(event: Record<string, unknown>): void;
+  sendFileFromClipboard(): Promise<string | null>;
+  sendFileFromPicker(file: File): Promise<string>;
+  requestMonitorSwitch(index: number): void;
+  requestMonitorList(): void;
+}

@@ -1,0 +1,168 @@
+// One WebSocket connection to the signaling server per UI: registration, reconnect with
+// back-off, and delivery of every incoming message to the subscribed handlers in order.
+import { hostnameFor, type ClientMessage, type ServerMessage } from './protocol';
+
+export type SignalingHandler = (msg: ServerMessage) => void;
+
+export const RECONNECT_DELAYS = [1000, 2000, 4000, 8000, 16000];
+
+export interface SignalingClientOptions {
+  /** Endpoint for the next socket; read each time a socket is opened. */
+  url: () => string;
+  /** The device key sent with every registration. */
+  deviceKey: () => string;
+  createSocket?: (url: string) => WebSocket;
+}
+
+export class SignalingClient {
+  private ws: WebSocket | null = null;
+  private readonly handlers = new Set<SignalingHandler>();
+  private reconnectAttempt = 0;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private isIntentionallyClosed = false;
+  private deviceId = '';
+  private devicePassword = '';
+  private connected = false;
+
+  constructor(private readonly opts: SignalingClientOptions) {}
+
+  get isConnected(): boolean {
+    return this.connected;
+  }
+
+  connect(deviceId: string, password?: string): void {
+    const pw = password ?? '';
+    const refreshOnly =
+      deviceId === this.deviceId && pw !== this.devicePassword && this.ws?.readyState === WebSocket.OPEN;
+    this.deviceId = deviceId;
+    this.devicePassword = pw;
+    this.isIntentionallyClosed = false;
+    if (refreshOnly) {
+      this.sendRegister();
+      return;
+    }
+    this.doConnect();
+  }
+
+  disconnect(): void {
+    this.isIntentionallyClosed = true;
+    this.clearReconnect();
+    const ws = this.ws;
+    this.ws = null;
+    this.connected = false;
+    if (ws) {
+      try {
+        ws.close(1000, 'Client disconnect');
+      } catch {
+        /* already closed */
+      }
+    }
+  }
+
+  send(message: ClientMessage | Record<string, unknown>): void {
+    if (this.ws && this.ws.readyState === WebSocket.OPEN) {
+      this.ws.send(JSON.stringify(message));
+    } else {
+      console.warn('[WS] Cannot send - not connected');
+    }
+  }
+
+  subscribe(handler: SignalingHandler): () => void {
+    // A wrapper keeps two subscriptions of the same function independent.
+    const entry: SignalingHandler = (m) => handler(m);
+    this.handlers.add(entry);
+    return () => {
+      this.handlers.delete(entry);
+    };
+  }
+
+  private sendRegister(): void {
+    this.send({
+      type: 'register',
+      id: this.deviceId,
+      password: this.devicePassword,
+      hostname: hostnameFor(navigator.userAgent),
+      platform: navigator.platform,
+      deviceKey: this.opts.deviceKey(),
+    });
+  }
+
+  private dispatch(msg: ServerMessage): void {
+    for (const h of [...this.handlers]) {
+      try {
+        h(msg);
+      } catch (e) {
+        console.error('[WS] Handler error:', e);
+      }
+    }
+  }
+
+  private doConnect(): void {
+    const cur = this.ws;
+    if (cur && (cur.readyState === WebSocket.OPEN || cur.readyState === WebSocket.CONNECTING)) return;
+    let ws: WebSocket;
+    try {
+      const url = this.opts.url();
+      ws = this.opts.createSocket ? this.opts.createSocket(url) : new WebSocket(url);
+    } catch (e) {
+      console.error('[WS] Connection failed:', e);
+      this.scheduleReconnect();
+      return;
+    }
+    this.ws = ws;
+    ws.onopen = () => {
+      if (this.ws !== ws) return;
+      console.info('[WS] Connected to signaling server');
+      this.connected = true;
+      this.reconnectAttempt = 0;
+      this.sendRegister();
+    };
+    ws.onmessage = (ev: MessageEvent) => {
+      if (this.ws !== ws) return;
+      let msg: ServerMessage;
+      try {
+        const parsed = JSON.parse(typeof ev.data === 'string' ? ev.data : '');
+        if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed) || typeof parsed.type !== 'string') {
+          throw new Error('not a message object');
+        }
+        msg = parsed as ServerMessage;
+      } catch (e) {
+        console.warn('[WS] Failed to parse message:', e);
+        return;
+      }
+      console.debug('[WS] Received:', msg.type);
+      this.dispatch(msg);
+    };
+    ws.onclose = (ev: CloseEvent) => {
+      if (this.ws !== ws) return; // a socket we let go of on purpose
+      console.info('[WS] Disconnected:', ev.code, ev.reason);
+      this.ws = null;
+      this.connected = false;
+      this.dispatch({ type: 'server_disconnected' });
+      if (!this.isIntentionallyClosed) this.scheduleReconnect();
+    };
+    ws.onerror = (ev: Event) => {
+      if (this.ws !== ws) return;
+      console.warn('[WS] Error:', ev.type);
+      this.connected = false;
+    };
+  }
+
+  private scheduleReconnect(): void {
+    if (this.reconnectTimer !== null) return;
+    const delay = RECONNECT_DELAYS[Math.min(this.reconnectAttempt, RECONNECT_DELAYS.length - 1)];
+    console.info(`[WS] Reconnecting in ${delay}ms (attempt ${this.reconnectAttempt + 1})`);
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      this.reconnectAttempt++;
+      this.doConnect();
+    }, delay);
+  }
+
+  private clearReconnect(): void {
+    if (this.reconnectTimer !== null) {
+      clearTimeout(this.reconnectTimer);
+      this.reconnectTimer = null;
+    }
+  }
+}

@@ -1,0 +1,150 @@
+// The application store: identity, connection state, the running session, chat and settings.
+// Persisted parts are saved one event-loop turn after a change, so changes made together are
+// stored together and the save sees the updated state.
+import { createStore } from 'zustand/vanilla';
+import { generatePassword, uuid } from '../lib/random';
+import { compactId } from '../lib/format';
+import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
+import type {
+  Attachment, ChatMessage, ConnectionStatus, IncomingRequest, RecentPeer, Session, Settings,
+} from './types';
+
+export interface AppState {
+  myId: string;
+  myPassword: string;
+  deviceKey: string;
+  remoteId: string;
+  connectionStatus: ConnectionStatus;
+  serverConnected: boolean;
+  currentSession: Session | null;
+  incomingRequest: IncomingRequest | null;
+  recentPeers: RecentPeer[];
+  chatMessages: ChatMessage[];
+  settings: Settings;
+
+  setRemoteId(v: string): void;
+  setConnectionStatus(v: ConnectionStatus): void;
+  setServerConnected(v: boolean): void;
+  setCurrentSession(v: Session | null): void;
+  setIncomingRequest(v: IncomingRequest | null): void;
+  setMyPassword(v: string): void;
+  refreshPassword(): void;
+  addChatMessage(m: { sender: 'local' | 'remote'; text: string; attachment?: Attachment }): void;
+  updateSettings(patch: Partial<Settings>): void;
+  addRecentPeer(p: Omit<RecentPeer, 'lastSeen'> & { lastSeen?: string }): void;
+  updateSessionStats(patch: Partial<Session>): void;
+}
+
+export function defaultSettings(signalingServer: string): Settings {
+  return {
+    language: 'ko',
+    autoStart: false,
+    allowUnattended: false,
+    unattendedPassword: '',
+    displayQuality: 'high',
+    audioEnabled: false,
+    clipboardSync: true,
+    signalingServer,
+    maxBandwidthMbps: 0,
+  };
+}
+
+/** The password the device registers: the unattended one when allowed and set, else empty. */
+export function effectivePassword(s: Settings): string {
+  return s.allowUnattended && s.unattendedPassword ? s.unattendedPassword : '';
+}
+
+let saveScheduled = false;
+let saving: Promise<void> = Promise.resolve();
+
+function persistedOf(s: AppState): Persisted {
+  return {
+    myId: s.myId,
+    myPassword: s.myPassword,
+    deviceKey: s.deviceKey,
+    recentPeers: s.recentPeers,
+    settings: s.settings,
+  };
+}
+
+/** Schedules one save for the next turn; saves run one after the other so the last state wins. */
+export function scheduleSave(): void {
+  if (saveScheduled) return;
+  saveScheduled = true;
+  setTimeout(() => {
+    saveScheduled = false;
+    const snapshot = persistedOf(appStore.getState());
+    saving = saving.then(() => saveRecord(snapshot)).catch(() => {});
+  }, 0);
+}
+
+/** Resolves once every save scheduled so far has been written. */
+export async function flushSaves(): Promise<void> {
+  while (saveScheduled) await new Promise((r) => setTimeout(r, 0));
+  await saving;
+}
+
+export const appStore = createStore<AppState>()((set, get) => ({
+  myId: '',
+  myPassword: '',
+  deviceKey: '',
+  remoteId: '',
+  connectionStatus: 'disconnected',
+  serverConnected: false,
+  currentSession: null,
+  incomingRequest: null,
+  recentPeers: [],
+  chatMessages: [],
+  settings: defaultSettings(''),
+
+  setRemoteId: (remoteId) => set({ remoteId }),
+  setConnectionStatus: (connectionStatus) => set({ connectionStatus }),
+  setServerConnected: (serverConnected) => set({ serverConnected }),
+  setCurrentSession: (currentSession) => set({ currentSession }),
+  setIncomingRequest: (incomingRequest) => set({ incomingRequest }),
+  setMyPassword: (myPassword) => {
+    set({ myPassword });
+    scheduleSave();
+  },
+  refreshPassword: () => {
+    set({ myPassword: generatePassword() });
+    scheduleSave();
+  },
+  addChatMessage: (m) => {
+    const msg: ChatMessage = { id: uuid(), timestamp: new Date().toISOString(), sender: m.sender, text: m.text };
+    if (m.attachment) msg.attachment = m.attachment;
+    set({ chatMessages: [...get().chatMessages, msg] });
+  },
+  updateSettings: (patch) => {
+    set({ settings: { ...get().settings, ...patch } });
+    scheduleSave();
+  },
+  addRecentPeer: (p) => {
+    const id = compactId(p.id);
+    const entry: RecentPeer = {
+      id, name: p.name, platform: p.platform, online: p.online, favorite: p.favorite, lastSeen: '방금',
+    };
+    const rest = get().recentPeers.filter((r) => r.id !== id);
+    set({ recentPeers: [entry, ...rest].slice(0, MAX_RECENT_PEERS) });
+    scheduleSave();
+  },
+  updateSessionStats: (patch) => {
+    const cur = get().currentSession;
+    if (cur) set({ currentSession: { ...cur, ...patch } });
+  },
+}));
+
+/** Loads or creates the identity and settings; call once before the first screen renders. */
+export async function initAppStore(signalingDefault: string): Promise<void> {
+  const defaults = defaultSettings(signalingDefault);
+  const loaded = await loadRecord(defaults);
+  appStore.setState({
+    myId: loaded.myId,
+    myPassword: loaded.myPassword,
+    deviceKey: loaded.deviceKey,
+    recentPeers: loaded.recentPeers,
+    settings: loaded.settings ?? defaults,
+  });
+  // A record read in the clear, or with a secret that had to be replaced, is rewritten sealed.
+  if (!loaded.firstRun) scheduleSave();
+}

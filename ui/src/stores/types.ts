@@ -1,0 +1,65 @@
+export type Quality = 'auto' | 'high' | 'medium' | 'low';
+
+export interface Settings {
+  language: string;
+  autoStart: boolean;
+  allowUnattended: boolean;
+  unattendedPassword: string;
+  displayQuality: Quality;
+  audioEnabled: boolean;
+  clipboardSync: boolean;
+  signalingServer: string;
+  maxBandwidthMbps: number;
+}
+
+export interface RecentPeer {
+  id: string;
+  name: string;
+  platform: string;
+  lastSeen: string;
+  online: boolean;
+  favorite: boolean;
+}
+
+export interface Session {
+  sessionId: string;
+  peerId: string;
+  peerName: string;
+  peerPlatform: string;
+  startedAt: number;
+  latencyMs: number;
+  bandwidthMbps: number;
+  fps: number;
+  decodeMs?: number;
+  jitterMs?: number;
+}
+
+export interface PeerInfo {
+  hostname?: string;
+  platform?: string;
+  ip?: string;
+}
+
+export interface IncomingRequest {
+  sessionId: string;
+  fromId: string;
+  fromInfo: PeerInfo;
+}
+
+export interface Attachment {
+  kind: 'image' | 'file';
+  name: string;
+  mime: string;
+  size: number;
+  dataUrl: string;
+}
+
+export interface ChatMessage {
+  id: string;
+  timestamp: string;
+  sender: 'local' | 'remote';
+  text: string;
+  attachment?: Attachment;
+}
+
+export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected';

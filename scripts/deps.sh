@@ -8,7 +8,7 @@ mode="${1:-build}"
 build_pkgs=(
   build-essential cmake ninja-build pkg-config ccache git
   libspdlog-dev nlohmann-json3-dev libboost1.81-dev libcurl4-openssl-dev libssl-dev libsodium-dev
-  libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev
+  libx11-dev libxrandr-dev libxext-dev libxdamage-dev libxfixes-dev libxtst-dev libxi-dev libxkbcommon-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopenh264-7 libyuv-dev

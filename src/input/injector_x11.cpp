@@ -1,0 +1,222 @@
+// X11 input injection through the XTest extension. Keys are found by keysym in the server's
+// current keyboard map, read afresh for every key so that a layout change during a session is
+// followed.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "input/injector.hpp"
+#include "platform/x11_display.hpp"
+
+namespace veltrun {
+namespace {
+
+struct KeySymsFree {
+  void operator()(KeySym* syms) const { XFree(syms); }
+};
+
+// The core keyboard map: for each keycode from `min_keycode`, `per_keycode` keysyms (levels).
+struct KeyboardMap {
+  int min_keycode = 0;
+  int keycode_count = 0;
+  int per_keycode = 0;
+  std::unique_ptr<KeySym, KeySymsFree> syms;
+};
+
+int to_wire(std::int32_t coordinate) {
+  return std::clamp<std::int32_t>(coordinate, std::numeric_limits<std::int16_t>::min(),
+                                  std::numeric_limits<std::int16_t>::max());
+}
+
+KeySym keysym_of(VirtualKey key) {
+  const auto code = code_of(key);
+  if (code >= code_of(VirtualKey::f1) && code <= code_of(VirtualKey::f12)) {
+    return XK_F1 + (code - code_of(VirtualKey::f1));
+  }
+  switch (key) {
+    case VirtualKey::back: return XK_BackSpace;
+    case VirtualKey::tab: return XK_Tab;
+    case VirtualKey::enter: return XK_Return;
+    case VirtualKey::shift: return XK_Shift_L;
+    case VirtualKey::control: return XK_Control_L;
+    case VirtualKey::alt: return XK_Alt_L;
+    case VirtualKey::caps_lock: return XK_Caps_Lock;
+    case VirtualKey::hangul: return XK_Hangul;
+    case VirtualKey::hanja: return XK_Hangul_Hanja;
+    case VirtualKey::escape: return XK_Escape;
+    case VirtualKey::space: return XK_space;
+    case VirtualKey::page_up: return XK_Prior;
+    case VirtualKey::page_down: return XK_Next;
+    case VirtualKey::end: return XK_End;
+    case VirtualKey::home: return XK_Home;
+    case VirtualKey::left: return XK_Left;
+    case VirtualKey::up: return XK_Up;
+    case VirtualKey::right: return XK_Right;
+    case VirtualKey::down: return XK_Down;
+    case VirtualKey::del: return XK_Delete;
+    case VirtualKey::meta: return XK_Super_L;
+    default: return NoSymbol;
+  }
+}
+
+// One XTest connection. Thread: one at a time (owners serialise).
+class XTestConnection {
+ public:
+  static Result<XTestConnection> open() {
+    auto display = x11::open_display();
+    if (!display) return fail(display.error());
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display->get(), &event_base, &error_base, &major, &minor)) {
+      return fail("the X server has no XTEST extension");
+    }
+    return XTestConnection(std::move(display).value());
+  }
+
+  void move_to(DesktopPoint p) {
+    // The protocol carries 16-bit coordinates: clamp, or far positions would wrap around.
+    XTestFakeMotionEvent(display(), -1, to_wire(p.x), to_wire(p.y), CurrentTime);
+    XFlush(display());
+  }
+
+  void click_button(unsigned int button, bool down) {
+    XTestFakeButtonEvent(display(), button, down ? True : False, CurrentTime);
+  }
+  void flush() { XFlush(display()); }
+
+  // Presses or releases the key whose map holds a keysym accepted by `matches`, preferring lower
+  // levels (unshifted first). Returns whether a key was found and sent.
+  bool key(const std::function<bool(KeySym)>& matches, KeyDirection direction) {
+    const auto keycode = find_keycode(matches);
+    if (!keycode) return false;
+    const Status ok = XTestFakeKeyEvent(display(), *keycode, direction == KeyDirection::press, CurrentTime);
+    XFlush(display());
+    return ok != 0;
+  }
+
+ private:
+  explicit XTestConnection(x11::DisplayPtr display) : display_(std::move(display)) {}
+  Display* display() const { return display_.get(); }
+
+  std::optional<KeyboardMap> read_keyboard_map() {
+    discard_events();
+    KeyboardMap map;
+    int max_keycode = 0;
+    XDisplayKeycodes(display(), &map.min_keycode, &max_keycode);
+    map.keycode_count = max_keycode - map.min_keycode + 1;
+    if (map.keycode_count <= 0) return std::nullopt;
+    map.syms.reset(XGetKeyboardMapping(display(), static_cast<KeyCode>(map.min_keycode), map.keycode_count,
+                                       &map.per_keycode));
+    if (!map.syms || map.per_keycode <= 0) return std::nullopt;
+    return map;
+  }
+
+  std::optional<KeyCode> find_keycode(const std::function<bool(KeySym)>& matches) {
+    const auto map = read_keyboard_map();
+    if (!map) return std::nullopt;
+    const KeySym* syms = map->syms.get();
+    for (int level = 0; level < map->per_keycode; ++level) {
+      for (int i = 0; i < map->keycode_count; ++i) {
+        const KeySym sym = syms[i * map->per_keycode + level];
+        if (sym != NoSymbol && matches(sym)) return static_cast<KeyCode>(map->min_keycode + i);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // This connection selects no events, but the server still sends it MappingNotify; drop them so
+  // the queue cannot grow over a long session.
+  void discard_events() {
+    XEvent event;
+    while (XPending(display()) > 0) XNextEvent(display(), &event);
+  }
+
+  x11::DisplayPtr display_;
+};
+
+class XTestInjector final : public Injector {
+ public:
+  explicit XTestInjector(XTestConnection connection) : x_(std::move(connection)) {}
+
+  void move_to(DesktopPoint point) override { x_.move_to(point); }
+
+  void button(MouseButton button, KeyDirection direction) override {
+    x_.click_button(button_number(button), direction == KeyDirection::press);
+    x_.flush();
+  }
+
+  void scroll(int notches, ScrollAxis axis) override {
+    // Core wheel buttons: 4 up, 5 down, 6 left, 7 right; one press and release per notch.
+    const bool vertical = axis == ScrollAxis::vertical;
+    const unsigned int wheel = notches > 0 ? (vertical ? 5u : 7u) : (vertical ? 4u : 6u);
+    for (int i = 0; i < std::abs(notches); ++i) {
+      x_.click_button(wheel, true);
+      x_.click_button(wheel, false);
+    }
+    x_.flush();
+  }
+
+  void key(VirtualKey key, KeyDirection direction) override {
+    const KeySym wanted = keysym_of(key);
+    if (wanted == NoSymbol) return;
+    x_.key([wanted](KeySym sym) { return sym == wanted; }, direction);
+  }
+
+  void character(char32_t c, KeyDirection direction) override {
+    if (c == 0) return;
+    // Compares characters rather than keysyms: many characters have a legacy keysym besides
+    // their Unicode one, and a layout may use either.
+    x_.key([c](KeySym sym) { return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c; }, direction);
+  }
+
+ private:
+  static unsigned int button_number(MouseButton button) {
+    switch (button) {
+      case MouseButton::middle: return 2;
+      case MouseButton::right: return 3;
+      case MouseButton::left: break;
+    }
+    return 1;
+  }
+
+  XTestConnection x_;
+};
+
+class XTestDirectKeySender final : public DirectKeySender {
+ public:
+  int send(VirtualKey key, KeyDirection direction) override {
+    const KeySym wanted = keysym_of(key);
+    if (wanted == NoSymbol) return 0;
+    std::lock_guard lock(mutex_);  // this sender's own connection; not the injector's lock
+    if (!connection_) {
+      auto opened = XTestConnection::open();
+      if (!opened) return 0;  // tried again with the next key
+      connection_.emplace(std::move(opened).value());
+    }
+    return connection_->key([wanted](KeySym sym) { return sym == wanted; }, direction) ? 1 : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<XTestConnection> connection_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Injector>> make_injector() {
+  auto connection = XTestConnection::open();
+  if (!connection) return fail(connection.error());
+  return std::unique_ptr<Injector>(std::make_unique<XTestInjector>(std::move(connection).value()));
+}
+
+std::unique_ptr<DirectKeySender> make_direct_key_sender() { return std::make_unique<XTestDirectKeySender>(); }
+
+}  // namespace veltrun

@@ -1,0 +1,178 @@
+#include "input/x_observer.hpp"
+
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace veltrun::test {
+namespace {
+
+struct XFreeDeleter {
+  void operator()(void* p) const { XFree(p); }
+};
+
+struct KeyboardMap {
+  int min_keycode = 0, max_keycode = 0, per_keycode = 0;
+  std::unique_ptr<KeySym, XFreeDeleter> syms;
+  [[nodiscard]] KeySym at(int keycode, int level) const {
+    return syms.get()[(keycode - min_keycode) * per_keycode + level];
+  }
+};
+
+KeyboardMap read_map(Display* d) {
+  KeyboardMap map;
+  XDisplayKeycodes(d, &map.min_keycode, &map.max_keycode);
+  map.syms.reset(XGetKeyboardMapping(d, static_cast<KeyCode>(map.min_keycode),
+                                     map.max_keycode - map.min_keycode + 1, &map.per_keycode));
+  if (!map.syms) throw std::runtime_error("no keyboard map");
+  return map;
+}
+
+// Releases the data of a generic event when it goes out of scope.
+class EventData {
+ public:
+  EventData(Display* d, XGenericEventCookie* cookie) : d_(d), cookie_(cookie), ok_(XGetEventData(d, cookie)) {}
+  ~EventData() {
+    if (ok_) XFreeEventData(d_, cookie_);
+  }
+  EventData(const EventData&) = delete;
+  EventData& operator=(const EventData&) = delete;
+  [[nodiscard]] const XIRawEvent* raw() const { return ok_ ? static_cast<const XIRawEvent*>(cookie_->data) : nullptr; }
+
+ private:
+  Display* d_;
+  XGenericEventCookie* cookie_;
+  bool ok_;
+};
+
+}  // namespace
+
+XObserver::XObserver() {
+  auto display = x11::open_display();
+  if (!display) throw std::runtime_error(display.error());
+  display_ = std::move(display).value();
+  int event = 0, error = 0;
+  if (!XQueryExtension(display_.get(), "XInputExtension", &xi_opcode_, &event, &error)) {
+    throw std::runtime_error("no XInput extension");
+  }
+  int major = 2, minor = 0;
+  if (XIQueryVersion(display_.get(), &major, &minor) != Success) throw std::runtime_error("no XInput 2");
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease}) {
+    XISetMask(mask, type);
+  }
+  XIEventMask selection{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+  XISelectEvents(display_.get(), DefaultRootWindow(display_.get()), &selection, 1);
+  XSync(display_.get(), False);
+}
+
+std::vector<std::string> XObserver::read_until(const std::string& last, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::string> seen;
+  Display* d = display_.get();
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      std::string text = describe(event);
+      if (text.empty()) continue;
+      seen.push_back(std::move(text));
+      if (seen.back() == last) return seen;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return seen;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+std::string XObserver::describe(XEvent& event) {
+  XGenericEventCookie* cookie = &event.xcookie;
+  if (cookie->type != GenericEvent || cookie->extension != xi_opcode_) return {};
+  const EventData data(display_.get(), cookie);
+  const XIRawEvent* raw = data.raw();
+  if (!raw) return {};
+  switch (raw->evtype) {
+    case XI_RawMotion: {
+      double xy[2] = {0, 0};
+      const double* value = raw->raw_values;
+      for (int i = 0; i < raw->valuators.mask_len * 8; ++i) {
+        if (!XIMaskIsSet(raw->valuators.mask, i)) continue;
+        if (i < 2) xy[i] = *value;
+        ++value;
+      }
+      return "move " + std::to_string(static_cast<long>(xy[0])) + "," + std::to_string(static_cast<long>(xy[1]));
+    }
+    case XI_RawButtonPress: return "button " + std::to_string(raw->detail) + " down";
+    case XI_RawButtonRelease: return "button " + std::to_string(raw->detail) + " up";
+    case XI_RawKeyPress: return "key " + key_name(raw->detail) + " down";
+    case XI_RawKeyRelease: return "key " + key_name(raw->detail) + " up";
+    default: return {};
+  }
+}
+
+std::string XObserver::key_name(int keycode) {
+  const auto syms = keysyms(static_cast<KeyCode>(keycode));
+  const char* name = syms.empty() ? nullptr : XKeysymToString(syms.front());
+  return name ? name : "keycode" + std::to_string(keycode);
+}
+
+DesktopPoint XObserver::pointer() {
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &x, &y, &wx, &wy, &mask);
+  return {x, y};
+}
+
+unsigned int XObserver::button_mask() {
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  XQueryPointer(display_.get(), DefaultRootWindow(display_.get()), &root, &child, &x, &y, &wx, &wy, &mask);
+  return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+}
+
+std::vector<KeySym> XObserver::keysyms(KeyCode keycode) {
+  const KeyboardMap map = read_map(display_.get());
+  if (keycode < map.min_keycode || keycode > map.max_keycode) return {};
+  std::vector<KeySym> out;
+  for (int level = 0; level < map.per_keycode; ++level) out.push_back(map.at(keycode, level));
+  return out;
+}
+
+void XObserver::set_keysyms(KeyCode keycode, const std::vector<KeySym>& syms) {
+  std::vector<KeySym> row = syms;
+  const KeyboardMap map = read_map(display_.get());
+  row.resize(static_cast<std::size_t>(map.per_keycode), NoSymbol);
+  XChangeKeyboardMapping(display_.get(), keycode, map.per_keycode, row.data(), 1);
+  XSync(display_.get(), False);
+}
+
+KeyCode XObserver::spare_keycode() {
+  const KeyboardMap map = read_map(display_.get());
+  for (int keycode = std::max(map.min_keycode, 9); keycode <= map.max_keycode; ++keycode) {
+    bool empty = true;
+    for (int level = 0; level < map.per_keycode; ++level) empty = empty && map.at(keycode, level) == NoSymbol;
+    if (empty) return static_cast<KeyCode>(keycode);
+  }
+  return 0;
+}
+
+std::vector<KeyCode> XObserver::keycodes_with(KeySym sym) {
+  const KeyboardMap map = read_map(display_.get());
+  std::vector<KeyCode> out;
+  for (int keycode = map.min_keycode; keycode <= map.max_keycode; ++keycode) {
+    for (int level = 0; level < map.per_keycode; ++level) {
+      if (map.at(keycode, level) == sym) {
+        out.push_back(static_cast<KeyCode>(keycode));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace veltrun::test

@@ -1,0 +1,63 @@
+#pragma once
+// A second X client that watches what was injected: XInput2 raw events of the master devices
+// (as text: "move 960,540", "button 3 down", "key Return up"), the pointer position and button
+// state, and the keyboard map, which it can also edit. Thread: the test's thread only.
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "input/injector.hpp"
+#include "platform/x11_display.hpp"
+
+namespace veltrun::test {
+
+class XObserver {
+ public:
+  // Connects to $DISPLAY and starts listening. Throws std::runtime_error without X or XInput2.
+  XObserver();
+
+  // Reads raw events, in order, until one described as `last` has been read or `timeout` has
+  // passed (then the list simply ends without it). Keys are named by their unshifted keysym.
+  std::vector<std::string> read_until(const std::string& last,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  DesktopPoint pointer();
+  unsigned int button_mask();  // Button1Mask ... Button5Mask of the core pointer state
+
+  // The keysyms of one keycode, and replacing them (the server tells every client).
+  std::vector<KeySym> keysyms(KeyCode keycode);
+  void set_keysyms(KeyCode keycode, const std::vector<KeySym>& syms);
+  // A keycode the map leaves empty, or 0.
+  KeyCode spare_keycode();
+  // Every keycode that holds `sym` at some level.
+  std::vector<KeyCode> keycodes_with(KeySym sym);
+
+ private:
+  std::string describe(XEvent& event);
+  std::string key_name(int keycode);
+
+  x11::DisplayPtr display_;
+  int xi_opcode_ = 0;
+};
+
+// Restores a keycode's keysyms when it goes out of scope.
+class KeymapEdit {
+ public:
+  KeymapEdit(XObserver& x, KeyCode keycode, const std::vector<KeySym>& syms)
+      : x_(x), keycode_(keycode), saved_(x.keysyms(keycode)) {
+    x_.set_keysyms(keycode_, syms);
+  }
+  ~KeymapEdit() { x_.set_keysyms(keycode_, saved_); }
+  KeymapEdit(const KeymapEdit&) = delete;
+  KeymapEdit& operator=(const KeymapEdit&) = delete;
+
+ private:
+  XObserver& x_;
+  KeyCode keycode_;
+  std::vector<KeySym> saved_;
+};
+
+}  // namespace veltrun::test

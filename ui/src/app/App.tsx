@@ -55,6 +55,7 @@ export function App() {
         navigate,
         inject: (e) => inputSink.send(e),
         now: () => Date.now(),
+        renewIdentity: () => appStore.getState().renewDeviceId(),
       }),
     [],
   );

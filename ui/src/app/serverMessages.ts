@@ -19,6 +19,7 @@ export interface FrameDeps {
   navigate: (route: string) => void;
   inject: (event: unknown) => void;
   now: () => number;
+  renewIdentity: () => void;
 }
 
 function sessionFrom(msg: ServerMessage, now: number): Session {
@@ -112,6 +113,7 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         deps.navigate('/');
         break;
       case 'chat_message':
+        if (!fromCurrentPeer(msg, { sessionPeerId: app().currentSession?.peerId, rtcPeerId: deps.rtc.peerId })) break;
         app().addChatMessage({ sender: 'remote', text: str(msg.text), attachment: sanitizeAttachment(msg.attachment) });
         break;
       case 'input_event': {
@@ -124,6 +126,9 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
       }
       case 'error':
         toast.error('오류', str(msg.message));
+        // Our id is bound to another device key (the key store was lost, or two devices drew the
+        // same id): take a fresh id so this device can register again.
+        if (msg.code === 'id_taken') deps.renewIdentity();
         break;
       default:
         break; // offers, answers and candidates belong to the RTC manager; unknown types change nothing

@@ -32,8 +32,10 @@ export class SignalingClient {
 
   connect(deviceId: string, password?: string): void {
     const pw = password ?? '';
+    // An open socket only needs a fresh registration when what it registered changed
+    // (a new password, or a new id after the old one was refused).
     const refreshOnly =
-      deviceId === this.deviceId && pw !== this.devicePassword && this.ws?.readyState === WebSocket.OPEN;
+      (deviceId !== this.deviceId || pw !== this.devicePassword) && this.ws?.readyState === WebSocket.OPEN;
     this.deviceId = deviceId;
     this.devicePassword = pw;
     this.isIntentionallyClosed = false;

@@ -2,7 +2,7 @@
 // Persisted parts are saved one event-loop turn after a change, so changes made together are
 // stored together and the save sees the updated state.
 import { createStore } from 'zustand/vanilla';
-import { generatePassword, uuid } from '../lib/random';
+import { generateDeviceId, generatePassword, uuid } from '../lib/random';
 import { compactId } from '../lib/format';
 import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
 import type {
@@ -29,6 +29,7 @@ export interface AppState {
   setIncomingRequest(v: IncomingRequest | null): void;
   setMyPassword(v: string): void;
   refreshPassword(): void;
+  renewDeviceId(): void;
   addChatMessage(m: { sender: 'local' | 'remote'; text: string; attachment?: Attachment }): void;
   updateSettings(patch: Partial<Settings>): void;
   addRecentPeer(p: Omit<RecentPeer, 'lastSeen'> & { lastSeen?: string }): void;
@@ -108,6 +109,10 @@ export const appStore = createStore<AppState>()((set, get) => ({
   },
   refreshPassword: () => {
     set({ myPassword: generatePassword() });
+    scheduleSave();
+  },
+  renewDeviceId: () => {
+    set({ myId: generateDeviceId() });
     scheduleSave();
   },
   addChatMessage: (m) => {

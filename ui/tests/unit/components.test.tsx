@@ -1,0 +1,87 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { appStore } from '../../src/stores/appStore';
+import { notificationStore } from '../../src/stores/notificationStore';
+import { RequestDialog } from '../../src/app/RequestDialog';
+import { Toast } from '../../src/app/Toasts';
+import { readTrustedPeers } from '../../src/lib/trustedPeers';
+
+const request = { sessionId: 'sess-1', fromId: '123456789', fromInfo: { hostname: 'Laptop', platform: 'Linux x86_64' } };
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  appStore.setState({ incomingRequest: null });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe('request dialog', () => {
+  it('shows the requester and counts down from 30; at 0 it refuses', () => {
+    const respond = vi.fn();
+    render(<RequestDialog respond={respond} />);
+    act(() => appStore.getState().setIncomingRequest(request));
+    expect(screen.getByText('원격 접속 요청')).toBeTruthy();
+    expect(screen.getByText('Laptop')).toBeTruthy();
+    expect(screen.getByText('ID: 123 456 789')).toBeTruthy();
+    expect(screen.getByText('Unknown IP')).toBeTruthy();
+    expect(screen.getByTestId('countdown').textContent).toBe('30s');
+    act(() => void vi.advanceTimersByTime(29_000));
+    expect(screen.getByTestId('countdown').textContent).toBe('1s');
+    expect(respond).not.toHaveBeenCalled();
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(respond).toHaveBeenCalledWith('sess-1', false);
+    expect(appStore.getState().incomingRequest).toBeNull();
+    expect(screen.queryByText('원격 접속 요청')).toBeNull();
+  });
+
+  it('a new request restarts the countdown', () => {
+    const respond = vi.fn();
+    render(<RequestDialog respond={respond} />);
+    act(() => appStore.getState().setIncomingRequest(request));
+    act(() => void vi.advanceTimersByTime(20_000));
+    act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-2', fromInfo: {} }));
+    expect(screen.getByTestId('countdown').textContent).toBe('30s');
+    expect(screen.getByText('알 수 없는 장치')).toBeTruthy();
+    expect(respond).not.toHaveBeenCalled();
+  });
+
+  it('accepting answers yes and trusts the device; the backdrop refuses', () => {
+    vi.setSystemTime(1_800_000_000_000);
+    const respond = vi.fn();
+    render(<RequestDialog respond={respond} />);
+    act(() => appStore.getState().setIncomingRequest(request));
+    fireEvent.click(screen.getByText('수락'));
+    expect(respond).toHaveBeenLastCalledWith('sess-1', true);
+    expect(readTrustedPeers()).toEqual({ '123456789': 1_800_000_000_000 });
+
+    act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-3' }));
+    fireEvent.click(screen.getByRole('dialog').parentElement!);
+    expect(respond).toHaveBeenLastCalledWith('sess-3', false);
+  });
+});
+
+describe('toasts', () => {
+  it('a toast with duration 0 stays and has no shrinking bar; a timed one removes itself', () => {
+    const store = notificationStore.getState();
+    store.clearAll();
+    const sticky = store.addNotification({ type: 'info', title: 'stay', duration: 0 });
+    store.addNotification({ type: 'success', title: 'go' });
+    act(() => void vi.advanceTimersByTime(5000));
+    expect(notificationStore.getState().notifications.map((n) => n.title)).toEqual(['stay']);
+    const n = notificationStore.getState().notifications[0];
+    const { container } = render(<Toast n={n} onClose={() => {}} />);
+    expect(container.querySelector('.toast-bar')).toBeNull();
+    expect(n.id).toBe(sticky);
+  });
+
+  it('an action runs and closes the toast', () => {
+    const onClick = vi.fn();
+    const onClose = vi.fn();
+    render(<Toast n={{ id: 'x', type: 'warning', title: 't', duration: 5000, createdAt: 0, action: { label: '다시', onClick } }} onClose={onClose} />);
+    fireEvent.click(screen.getByText('다시'));
+    expect(onClick).toHaveBeenCalled();
+    expect(onClose).toHaveBeenCalledWith('x');
+  });
+});

@@ -1,0 +1,162 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { appStore, defaultSettings, effectivePassword, flushSaves, initAppStore } from '../../src/stores/appStore';
+import { resetSecretsForTests } from '../../src/lib/secrets';
+
+const DEFAULT_WS = 'ws://127.0.0.1:8080/ws';
+
+function stored(): Record<string, any> {
+  return JSON.parse(localStorage.getItem('veltrun-state') ?? 'null');
+}
+
+async function deleteKeyStore() {
+  resetSecretsForTests();
+  await new Promise<void>((resolve) => {
+    const req = indexedDB.deleteDatabase('veltrun-secrets');
+    req.onsuccess = req.onerror = req.onblocked = () => resolve();
+  });
+}
+
+beforeEach(async () => {
+  await flushSaves();
+  localStorage.clear();
+  await deleteKeyStore();
+});
+
+describe('identity and the stored record', () => {
+  it('first run creates an identity and stores it before returning, with no secret in clear text', async () => {
+    await initAppStore(DEFAULT_WS);
+    const s = appStore.getState();
+    expect(s.myId).toMatch(/^\d{3} \d{3} \d{3}$/);
+    expect(s.myPassword).toMatch(/^[a-z2-9]{8}$/);
+    const text = localStorage.getItem('veltrun-state')!;
+    const rec = JSON.parse(text);
+    expect(rec.myId).toBe(s.myId);
+    expect(rec.recentPeers).toEqual([]);
+    expect(rec.settings).toBeNull();
+    expect(rec.myPassword.sealed).toBe('aes-gcm-v1');
+    expect(text).not.toContain(s.myPassword);
+    expect(text).not.toContain(s.deviceKey);
+  });
+
+  it('a reload reads the sealed record back unchanged', async () => {
+    await initAppStore(DEFAULT_WS);
+    const first = appStore.getState();
+    const ident = { myId: first.myId, myPassword: first.myPassword, deviceKey: first.deviceKey };
+    appStore.setState({ myId: '', myPassword: '', deviceKey: '' });
+    await initAppStore(DEFAULT_WS);
+    const again = appStore.getState();
+    expect({ myId: again.myId, myPassword: again.myPassword, deviceKey: again.deviceKey }).toEqual(ident);
+  });
+
+  it('a legacy plain-text record moves to the new key, is read, and is sealed at the next save', async () => {
+    const legacy = {
+      myId: '123 456 789',
+      myPassword: 'abcd2345',
+      recentPeers: [{ id: '987654321', name: 'Office', platform: 'Win32', lastSeen: '방금', online: true, favorite: false }],
+      settings: { allowUnattended: true, unattendedPassword: 'open-sesame', displayQuality: 'low', extra: 1 },
+      somethingElse: 'kept',
+    };
+    localStorage.setItem('palomark-dido-state', JSON.stringify(legacy));
+    await initAppStore(DEFAULT_WS);
+    expect(localStorage.getItem('palomark-dido-state')).toBeNull();
+    const s = appStore.getState();
+    expect(s.myId).toBe('123 456 789');
+    expect(s.myPassword).toBe('abcd2345');
+    expect(s.recentPeers.map((p) => p.name)).toEqual(['Office']);
+    expect(s.settings).toMatchObject({ allowUnattended: true, unattendedPassword: 'open-sesame', displayQuality: 'low', clipboardSync: true, signalingServer: DEFAULT_WS });
+    expect(effectivePassword(s.settings)).toBe('open-sesame');
+
+    await flushSaves();
+    const text = localStorage.getItem('veltrun-state')!;
+    expect(text).not.toContain('abcd2345');
+    expect(text).not.toContain('open-sesame');
+    expect(stored().somethingElse).toBe('kept');
+  });
+
+  it.each([
+    ['unparsable text', '{not json'],
+    ['an array', '[]'],
+    ['an id that is not nine digits', JSON.stringify({ myId: '12 34', myPassword: 'x' })],
+  ])('%s counts as no record: a new identity is written', async (_n, text) => {
+    localStorage.setItem('veltrun-state', text);
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().myId).toMatch(/^\d{3} \d{3} \d{3}$/);
+    expect(stored().myId).toBe(appStore.getState().myId);
+  });
+
+  it('a sealed secret whose key was lost is replaced, the id is kept', async () => {
+    await initAppStore(DEFAULT_WS);
+    const { myId, myPassword } = appStore.getState();
+    await deleteKeyStore();
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().myId).toBe(myId);
+    expect(appStore.getState().myPassword).not.toBe(myPassword);
+    expect(appStore.getState().myPassword).toMatch(/^[a-z2-9]{8}$/);
+  });
+});
+
+describe('store actions and deferred saves', () => {
+  beforeEach(async () => {
+    await initAppStore(DEFAULT_WS);
+    await flushSaves();
+  });
+
+  it('changes made in one turn are saved together after it', async () => {
+    const before = localStorage.getItem('veltrun-state');
+    appStore.getState().updateSettings({ maxBandwidthMbps: 3 });
+    appStore.getState().addRecentPeer({ id: '111 222 333', name: 'A', platform: 'Linux', online: true, favorite: false });
+    expect(localStorage.getItem('veltrun-state')).toBe(before); // nothing written synchronously
+    await flushSaves();
+    const rec = stored();
+    expect(rec.settings.maxBandwidthMbps).toBe(3);
+    expect(rec.recentPeers[0]).toEqual({ id: '111222333', name: 'A', platform: 'Linux', online: true, favorite: false, lastSeen: '방금' });
+  });
+
+  it('recent peers: a repeated id moves to the front, at most 20 are kept', async () => {
+    const add = (i: number) =>
+      appStore.getState().addRecentPeer({ id: String(100000000 + i), name: `P${i}`, platform: 'Linux', online: true, favorite: false });
+    for (let i = 0; i < 25; i++) add(i);
+    add(10);
+    const ids = appStore.getState().recentPeers.map((p) => p.name);
+    expect(ids).toHaveLength(20);
+    expect(ids[0]).toBe('P10');
+    expect(ids.filter((n) => n === 'P10')).toHaveLength(1);
+    expect(ids).not.toContain('P4');
+  });
+
+  it('the unattended password is stored sealed and the effective password follows the switch', async () => {
+    appStore.getState().updateSettings({ unattendedPassword: 'pa55word' });
+    expect(effectivePassword(appStore.getState().settings)).toBe('');
+    appStore.getState().updateSettings({ allowUnattended: true });
+    expect(effectivePassword(appStore.getState().settings)).toBe('pa55word');
+    await flushSaves();
+    expect(localStorage.getItem('veltrun-state')).not.toContain('pa55word');
+    appStore.getState().updateSettings({ allowUnattended: false });
+    expect(appStore.getState().settings.unattendedPassword).toBe('pa55word');
+    expect(effectivePassword(appStore.getState().settings)).toBe('');
+  });
+
+  it('an empty device password is a valid edit', async () => {
+    appStore.getState().setMyPassword('');
+    await flushSaves();
+    appStore.setState({ myPassword: 'zzzz' });
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().myPassword).toBe('');
+  });
+
+  it('session stats merge only into a running session', () => {
+    appStore.getState().setCurrentSession(null);
+    appStore.getState().updateSessionStats({ latencyMs: 12 });
+    expect(appStore.getState().currentSession).toBeNull();
+    appStore.getState().setCurrentSession({ sessionId: 's', peerId: '1', peerName: 'n', peerPlatform: 'p', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 });
+    appStore.getState().updateSessionStats({ latencyMs: 12, jitterMs: 3 });
+    expect(appStore.getState().currentSession).toMatchObject({ latencyMs: 12, jitterMs: 3, peerName: 'n' });
+  });
+
+  it('defaults: high quality, clipboard sync on, unattended off', () => {
+    expect(defaultSettings(DEFAULT_WS)).toEqual({
+      language: 'ko', autoStart: false, allowUnattended: false, unattendedPassword: '', displayQuality: 'high',
+      audioEnabled: false, clipboardSync: true, signalingServer: DEFAULT_WS, maxBandwidthMbps: 0,
+    });
+  });
+});

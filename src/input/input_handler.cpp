@@ -156,7 +156,8 @@ void InputHandler::key(const Json& event, KeyDirection direction) {
 void InputHandler::send_direct(VirtualKey key, KeyDirection direction) {
   const int sent = direct_keys_->send(key, direction);
   if (sent == 1) {
-    log::debug(log::kInput, "[input] sent VK 0x{:X} {}", code_of(key), direction == KeyDirection::press ? "down" : "up");
+    const char* word = direction == KeyDirection::press ? "down" : "up";
+    log::debug(log::kInput, "[input] sent VK 0x{:X} {}", code_of(key), word);
   } else {
     log::warn(log::kInput, "[input] SendInput VK 0x{:X} returned {}", code_of(key), sent);
   }

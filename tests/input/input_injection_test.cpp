@@ -57,10 +57,11 @@ Lines clicks(int button, int times) {
 class LogCapture {
  public:
   LogCapture() {
-    log::configure_for_tests("veltrun_lib::input=trace", [this](log::Level level, std::string_view, std::string_view m) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log::level_name(level)) + " " + std::string(m));
-    });
+    log::configure_for_tests("veltrun_lib::input=trace",
+                             [this](log::Level level, std::string_view, std::string_view m) {
+                               std::lock_guard lock(mutex_);
+                               lines_.push_back(std::string(log::level_name(level)) + " " + std::string(m));
+                             });
   }
   ~LogCapture() { log::configure_for_tests("", nullptr); }
   LogCapture(const LogCapture&) = delete;
@@ -105,7 +106,9 @@ class InputInjection : public ::testing::Test {
     deliver(Json{{"eventType", "keyup"}, {"key", kMarker}});
     Lines seen = x_->read_until(kMarkerUp);
     EXPECT_GE(seen.size(), 2u) << "marker not seen";
-    if (seen.size() >= 2 && seen[seen.size() - 2] == kMarkerDown && seen.back() == kMarkerUp) seen.resize(seen.size() - 2);
+    if (seen.size() >= 2 && seen[seen.size() - 2] == kMarkerDown && seen.back() == kMarkerUp) {
+      seen.resize(seen.size() - 2);
+    }
     return seen;
   }
   static Lines run(InputHandler& handler, const std::vector<Json>& events) {
@@ -140,7 +143,8 @@ TEST_F(InputInjection, PointerLandsOnTheSelectedMonitor) {
       {"fractions are clamped", kOneMonitor, "", 0, with({{"nx", -0.2}, {"ny", 1.7}}), {0, 1079}},
       {"without ny the pixels count", kOneMonitor, "", 0, with({{"nx", 0.5}, {"x", 100.9}, {"y", 200.2}}), {100, 200}},
       {"without any position: the origin", kOneMonitor, "", 0, move, {0, 0}},
-      {"a text fraction is no number", kOneMonitor, "", 0, with({{"nx", "0.5"}, {"ny", 0.5}, {"x", 30}, {"y", 40}}), {30, 40}},
+      {"a text fraction is no number", kOneMonitor, "", 0,
+       with({{"nx", "0.5"}, {"ny", 0.5}, {"x", 30}, {"y", 40}}), {30, 40}},
       {"huge pixels saturate, the server clamps", kOneMonitor, "", 0, with({{"x", -5}, {"y", 1e12}}), {0, 1079}},
       {"second monitor: its origin is added", kTwoMonitors, "", 1, with({{"nx", 0.5}, {"ny", 0.5}}), {1600, 240}},
       {"second monitor: far edges stay on it", kTwoMonitors, "", 1, with({{"nx", 1}, {"ny", 1}}), {1919, 479}},
@@ -327,7 +331,8 @@ TEST_F(InputInjection, CompactMessagesFromTheChannel) {
 
 TEST_F(InputInjection, ProcessWideHandlerUsesTheRealMonitors) {
   const Lines seen = run([](const Json& e) { handle_input_event(e); },
-                         {Json{{"type", "input_event"}, {"eventType", "mousedown"}, {"nx", 0.5}, {"ny", 0.5}, {"button", 2}},
+                         {Json{{"type", "input_event"}, {"eventType", "mousedown"}, {"nx", 0.5}, {"ny", 0.5},
+                               {"button", 2}},
                           Json{{"eventType", "mouseup"}, {"button", 2}}});
   EXPECT_EQ(seen, (Lines{"move 960,540", "button 3 down", "button 3 up"}));
 }
@@ -390,7 +395,8 @@ TEST_F(InputInjection, ConcurrentEventsStayWhole) {
   const Lines up_left = [] { Lines l = clicks(4, 2); for (auto& c : clicks(6, 2)) l.push_back(c); return l; }();
   for (std::size_t i = 0; i < seen.size(); i += 8) {
     const Lines event(seen.begin() + static_cast<std::ptrdiff_t>(i), seen.begin() + static_cast<std::ptrdiff_t>(i + 8));
-    ASSERT_TRUE(event == down_right || event == up_left) << "event split at " << i << ": " << ::testing::PrintToString(event);
+    ASSERT_TRUE(event == down_right || event == up_left)
+        << "event split at " << i << ": " << ::testing::PrintToString(event);
   }
 }
 

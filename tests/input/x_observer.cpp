@@ -81,7 +81,8 @@ std::vector<std::string> XObserver::read_until(const std::string& last, std::chr
       seen.push_back(std::move(text));
       if (seen.back() == last) return seen;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return seen;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left.count()));

@@ -1,11 +1,59 @@
+// veltrun-server: the signaling server. See --help.
+
+#include <sodium.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
 #include <iostream>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "core/embedded_assets.hpp"
+#include "server.hpp"
+
+namespace {
+
+void setup_logging(const std::string& level) {
+  auto logger = spdlog::stderr_color_mt("veltrun-server");
+  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%e %^%l%$ %v");
+  logger->set_level(spdlog::level::from_str(level));
+  spdlog::set_default_logger(logger);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::cout << "veltrun-server 0.5.2\n";
+  using namespace veltrun::server;
+  auto parsed = parse_config(std::vector<std::string>(argv + 1, argv + argc), read_config_env());
+  if (!parsed) {
+    std::cerr << "veltrun-server: " << parsed.error() << '\n';
+    return 2;
+  }
+  if (auto* show = std::get_if<ShowText>(&*parsed)) {
+    std::cout << show->text;
     return 0;
   }
-  std::cerr << "veltrun-server: the signaling server is not built yet\n";
-  return 1;
+  const Config& config = std::get<Config>(*parsed);
+  setup_logging(config.log_level);
+  if (sodium_init() < 0) {
+    spdlog::error("libsodium failed to initialise");
+    return 1;
+  }
+  auto server = Server::create(config, veltrun::ui_assets());
+  if (!server) {
+    spdlog::error("{}", server.error());
+    return 1;
+  }
+  const auto at = (*server)->local_endpoint();
+  const char* scheme = (*server)->tls() ? "https" : "http";
+  // The first line on stdout names the bound address; tests and scripts read it (--port 0).
+  std::printf("veltrun-server listening on %s://%s:%u\n", scheme, at.address().to_string().c_str(),
+              static_cast<unsigned>(at.port()));
+  std::fflush(stdout);
+  spdlog::info("listening on {}://{}:{} (TURN {}, {} STUN URL(s))", scheme, at.address().to_string(), at.port(),
+               config.turn_urls.empty() ? "off" : "on", config.stun_urls.size());
+  (*server)->run();
+  return 0;
 }

@@ -1,0 +1,265 @@
+#include "config.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string_view>
+
+extern char** environ;
+
+namespace veltrun::server {
+namespace {
+
+constexpr std::string_view kVersion = "veltrun-server 0.5.2";
+constexpr std::string_view kEnvPrefix = "VELTRUN_SERVER_";
+
+using Setter = std::function<Result<void>(Config&, const std::string&)>;
+
+struct Option {
+  std::string_view flag;  // without the leading "--"
+  std::string_view env;   // VELTRUN_SERVER_...
+  std::string_view help;
+  Setter set;
+};
+
+Result<std::uint64_t> parse_uint(const std::string& text, std::uint64_t max) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return fail("not a number in range: " + text);
+  return value;
+}
+
+// "250ms", "30s", "5m", "2h", "7d"; a bare number means seconds.
+Result<Millis> parse_duration(const std::string& text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return fail("not a duration: " + text);
+  auto number = parse_uint(text.substr(0, digits), 1'000'000'000);
+  if (!number) return fail("not a duration: " + text);
+  const std::string_view unit = std::string_view(text).substr(digits);
+  const auto n = static_cast<std::int64_t>(*number);
+  if (unit == "ms") return Millis{n};
+  if (unit.empty() || unit == "s") return Millis{n * 1000};
+  if (unit == "m") return Millis{n * 60'000};
+  if (unit == "h") return Millis{n * 3'600'000};
+  if (unit == "d") return Millis{n * 86'400'000};
+  return fail("unknown duration unit in " + text + " (ms, s, m, h, d)");
+}
+
+Result<double> parse_rate(const std::string& text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size() || value < 0) return fail("not a rate: " + text);
+  return value;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    auto first = item.find_first_not_of(" \t");
+    auto last = item.find_last_not_of(" \t");
+    if (first != std::string::npos) out.push_back(item.substr(first, last - first + 1));
+  }
+  return out;
+}
+
+Result<std::string> read_secret_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path);
+  std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+  if (secret.empty()) return fail(path + " is empty");
+  return secret;
+}
+
+template <class Field>
+Setter duration_into(Field Config::*field) {
+  return [field](Config& c, const std::string& v) -> Result<void> {
+    auto d = parse_duration(v);
+    if (!d) return fail(d.error());
+    c.*field = std::chrono::duration_cast<Field>(*d);
+    return {};
+  };
+}
+
+Setter size_into(std::size_t Config::*field, std::uint64_t max) {
+  return [field, max](Config& c, const std::string& v) -> Result<void> {
+    auto n = parse_uint(v, max);
+    if (!n) return fail(n.error());
+    c.*field = static_cast<std::size_t>(*n);
+    return {};
+  };
+}
+
+Setter rate_into(double Config::*field) {
+  return [field](Config& c, const std::string& v) -> Result<void> {
+    auto r = parse_rate(v);
+    if (!r) return fail(r.error());
+    c.*field = *r;
+    return {};
+  };
+}
+
+Setter string_into(std::string Config::*field) {
+  return [field](Config& c, const std::string& v) -> Result<void> {
+    c.*field = v;
+    return {};
+  };
+}
+
+Setter list_into(std::vector<std::string> Config::*field) {
+  return [field](Config& c, const std::string& v) -> Result<void> {
+    c.*field = split_list(v);
+    return {};
+  };
+}
+
+const std::vector<Option>& options() {
+  static const std::vector<Option> table = {
+      {"host", "VELTRUN_SERVER_HOST", "address to listen on (default 127.0.0.1)", string_into(&Config::host)},
+      {"port", "VELTRUN_SERVER_PORT", "port to listen on, 0 = any free port (default 8080)",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto n = parse_uint(v, 65535);
+         if (!n) return fail(n.error());
+         c.port = static_cast<std::uint16_t>(*n);
+         return {};
+       }},
+      {"tls-cert", "VELTRUN_SERVER_TLS_CERT", "PEM certificate chain; with --tls-key serves https and wss",
+       string_into(&Config::tls_cert_file)},
+      {"tls-key", "VELTRUN_SERVER_TLS_KEY", "PEM private key", string_into(&Config::tls_key_file)},
+      {"turn-urls", "VELTRUN_SERVER_TURN_URLS", "comma-separated turn:/turns: URLs", list_into(&Config::turn_urls)},
+      {"turn-secret-file", "VELTRUN_SERVER_TURN_SECRET_FILE",
+       "file holding the TURN REST secret (coturn static-auth-secret); or set VELTRUN_SERVER_TURN_SECRET",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto s = read_secret_file(v);
+         if (!s) return fail(s.error());
+         c.turn_secret = std::move(*s);
+         return {};
+       }},
+      {"turn-label", "VELTRUN_SERVER_TURN_LABEL", "label after the expiry in TURN user names (default veltrun)",
+       string_into(&Config::turn_label)},
+      {"stun-urls", "VELTRUN_SERVER_STUN_URLS", "comma-separated stun: URLs", list_into(&Config::stun_urls)},
+      {"credential-ttl", "VELTRUN_SERVER_CREDENTIAL_TTL", "TURN credential lifetime (default 24h)",
+       duration_into(&Config::credential_ttl)},
+      {"allowed-origins", "VELTRUN_SERVER_ALLOWED_ORIGINS",
+       "comma-separated browser origins allowed besides the server's own, \"*\" = any "
+       "(default https://app.veltrun.invalid)",
+       list_into(&Config::allowed_origins)},
+      {"connect-timeout", "VELTRUN_SERVER_CONNECT_TIMEOUT", "wait for a host's answer (default 30s)",
+       duration_into(&Config::connect_timeout)},
+      {"idle-timeout", "VELTRUN_SERVER_IDLE_TIMEOUT", "close sockets silent this long, pings at half (default 60s)",
+       duration_into(&Config::idle_timeout)},
+      {"max-message-bytes", "VELTRUN_SERVER_MAX_MESSAGE_BYTES", "largest accepted message (default 1048576)",
+       size_into(&Config::max_message_bytes, 64ULL << 20)},
+      {"max-send-queue-bytes", "VELTRUN_SERVER_MAX_SEND_QUEUE_BYTES",
+       "drop a client whose unsent data exceeds this (default 8388608)",
+       size_into(&Config::max_send_queue_bytes, 1ULL << 30)},
+      {"message-rate", "VELTRUN_SERVER_MESSAGE_RATE", "messages per second per connection, 0 = unlimited (default 200)",
+       rate_into(&Config::message_rate)},
+      {"message-burst", "VELTRUN_SERVER_MESSAGE_BURST", "message burst per connection (default 400)",
+       rate_into(&Config::message_burst)},
+      {"max-connections", "VELTRUN_SERVER_MAX_CONNECTIONS", "open connections at most (default 100000)",
+       size_into(&Config::max_connections, 10'000'000)},
+      {"throttle-base", "VELTRUN_SERVER_THROTTLE_BASE", "lock-out after a wrong password, doubled each time (default 1s)",
+       duration_into(&Config::throttle_base)},
+      {"throttle-max", "VELTRUN_SERVER_THROTTLE_MAX", "longest password lock-out (default 5m)",
+       duration_into(&Config::throttle_max)},
+      {"id-reservation", "VELTRUN_SERVER_ID_RESERVATION", "how long an offline id stays bound to its key (default 30d)",
+       duration_into(&Config::id_reservation)},
+      {"hash-workers", "VELTRUN_SERVER_HASH_WORKERS", "threads hashing passwords (default 1)",
+       size_into(&Config::hash_workers, 64)},
+      {"log-level", "VELTRUN_SERVER_LOG", "trace, debug, info, warn, error, off (default info)",
+       string_into(&Config::log_level)},
+  };
+  return table;
+}
+
+std::string help_text() {
+  std::ostringstream out;
+  out << "Usage: veltrun-server [options]\n"
+         "The Veltrun signaling server: device registration, connection requests, message relay,\n"
+         "TURN credentials (GET /api/turn-credential), the web UI (/), /healthz and /metrics.\n\n"
+         "Options (each also read from the environment variable shown):\n";
+  for (const auto& o : options()) {
+    out << "  --" << o.flag << " VALUE\n      " << o.help << "  [" << o.env << "]\n";
+  }
+  out << "  --help       show this text\n  --version    show the version\n"
+         "\nVELTRUN_SERVER_TURN_SECRET holds the TURN secret directly (keep it off the command line).\n";
+  return out.str();
+}
+
+const Option* find_flag(std::string_view flag) {
+  for (const auto& o : options())
+    if (o.flag == flag) return &o;
+  return nullptr;
+}
+
+Result<void> validate(const Config& c) {
+  if (c.tls_cert_file.empty() != c.tls_key_file.empty()) return fail("--tls-cert and --tls-key go together");
+  if (!c.turn_urls.empty() && c.turn_secret.empty())
+    return fail("TURN URLs need a secret (--turn-secret-file or VELTRUN_SERVER_TURN_SECRET)");
+  if (c.credential_ttl < Seconds{60}) return fail("--credential-ttl must be at least 60s");
+  if (c.hash_workers == 0) return fail("--hash-workers must be at least 1");
+  if (c.max_message_bytes < 1024) return fail("--max-message-bytes must be at least 1024");
+  if (c.message_rate > 0 && c.message_burst < 1) return fail("--message-burst must be at least 1");
+  static const std::vector<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "off"};
+  if (std::find(levels.begin(), levels.end(), c.log_level) == levels.end())
+    return fail("unknown log level: " + c.log_level);
+  return {};
+}
+
+}  // namespace
+
+Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env) {
+  Config config;
+  for (const auto& o : options()) {
+    if (auto it = env.find(std::string(o.env)); it != env.end()) {
+      if (auto r = o.set(config, it->second); !r) return fail(std::string(o.env) + ": " + r.error());
+    }
+  }
+  if (auto it = env.find("VELTRUN_SERVER_TURN_SECRET"); it != env.end() && !it->second.empty())
+    config.turn_secret = it->second;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") return ParseOutcome{ShowText{help_text()}};
+    if (arg == "--version") return ParseOutcome{ShowText{std::string(kVersion) + "\n"}};
+    if (!arg.starts_with("--")) return fail("unexpected argument: " + std::string(arg));
+    arg.remove_prefix(2);
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string_view::npos) {
+      value = std::string(arg.substr(eq + 1));
+      arg = arg.substr(0, eq);
+      has_value = true;
+    }
+    const Option* option = find_flag(arg);
+    if (option == nullptr) return fail("unknown option --" + std::string(arg) + " (see --help)");
+    if (!has_value) {
+      if (i + 1 >= args.size()) return fail("--" + std::string(arg) + " needs a value");
+      value = args[++i];
+    }
+    if (auto r = option->set(config, value); !r) return fail("--" + std::string(arg) + ": " + r.error());
+  }
+  if (auto r = validate(config); !r) return fail(r.error());
+  return ParseOutcome{std::move(config)};
+}
+
+std::map<std::string, std::string> read_config_env() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with(kEnvPrefix)) continue;
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+}  // namespace veltrun::server

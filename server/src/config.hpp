@@ -1,0 +1,65 @@
+#pragma once
+// Server configuration: command-line flags, each with an environment variable as fallback.
+// Built once in main() and then read-only for the life of the process.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace veltrun::server {
+
+using Seconds = std::chrono::seconds;
+using Millis = std::chrono::milliseconds;
+
+struct Config {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 8080;  // 0 picks a free port; the bound address is printed on stdout
+
+  std::string tls_cert_file;  // both set: https/wss only
+  std::string tls_key_file;
+
+  std::vector<std::string> turn_urls;
+  std::string turn_secret;    // shared with coturn's static-auth-secret; never logged
+  std::string turn_label = "veltrun";
+  std::vector<std::string> stun_urls;
+  Seconds credential_ttl{86400};
+
+  // Browser origins allowed to open the WebSocket and read the credential API. The server's own
+  // origin (pages it served itself) is always allowed; "*" allows every origin.
+  std::vector<std::string> allowed_origins{"https://app.veltrun.invalid"};
+
+  Millis connect_timeout{30000};       // unanswered connection request -> "connect_timeout"
+  Millis idle_timeout{60000};          // no traffic and no pong -> socket closed
+  std::size_t max_message_bytes = 1024 * 1024;
+  std::size_t max_send_queue_bytes = 8 * 1024 * 1024;  // a reader this far behind is dropped
+  double message_rate = 200;           // per connection, messages per second (0: unlimited)
+  double message_burst = 400;
+  std::size_t max_connections = 100000;
+  Millis throttle_base{1000};          // first delay after a wrong password, doubled per failure
+  Millis throttle_max{300000};
+  Seconds id_reservation{30L * 24 * 3600};  // an offline id stays bound to its key this long
+  std::size_t hash_workers = 1;
+  std::size_t max_pending_hashes = 64;
+  std::string log_level = "info";
+};
+
+struct ShowText {  // --help / --version: print and exit 0
+  std::string text;
+};
+
+using ParseOutcome = std::variant<Config, ShowText>;
+
+// `env` maps variable names (VELTRUN_SERVER_*) to values; flags win over the environment.
+Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& env);
+
+// The environment variables parse_config looks at, read from the process environment.
+std::map<std::string, std::string> read_config_env();
+
+}  // namespace veltrun::server

@@ -1,0 +1,58 @@
+#pragma once
+// Connection requests waiting for the host's answer, each with its own deadline.
+// Thread: the event loop only. Lifetime: owns the timers; destroying it cancels them, and
+// `on_expired` is never called after destruction.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace veltrun::server {
+
+struct PendingRequest {
+  std::string session_id;
+  std::string viewer;
+  std::string host;
+};
+
+class ConnectionRequests {
+ public:
+  using ExpiredFn = std::function<void(const PendingRequest&)>;
+  ConnectionRequests(boost::asio::any_io_executor loop, std::chrono::milliseconds timeout, ExpiredFn on_expired);
+  ~ConnectionRequests();
+  ConnectionRequests(const ConnectionRequests&) = delete;
+  ConnectionRequests& operator=(const ConnectionRequests&) = delete;
+
+  void add(PendingRequest request);
+  // Removes and returns the request (its deadline no longer fires).
+  std::optional<PendingRequest> take(const std::string& session_id);
+  [[nodiscard]] const PendingRequest* find(const std::string& session_id) const;
+  [[nodiscard]] bool exists_between(const std::string& viewer, const std::string& host) const;
+  // Removes every request the device takes part in / every request from viewer to host.
+  std::vector<PendingRequest> take_involving(const std::string& device);
+  std::vector<PendingRequest> take_between(const std::string& viewer, const std::string& host);
+
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    PendingRequest request;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+  };
+  std::vector<PendingRequest> take_if(const std::function<bool(const PendingRequest&)>& match);
+
+  boost::asio::any_io_executor loop_;
+  std::chrono::milliseconds timeout_;
+  ExpiredFn on_expired_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace veltrun::server

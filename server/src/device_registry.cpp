@@ -1,0 +1,47 @@
+#include "device_registry.hpp"
+
+namespace veltrun::server {
+
+DeviceRegistry::Claim DeviceRegistry::claim(const std::string& id, const KeyDigest& key, Clock::time_point now) {
+  auto [it, inserted] = devices_.try_emplace(id);
+  if (inserted) {
+    it->second.key = key;
+    it->second.last_seen = now;
+    return Claim::kNew;
+  }
+  return same_digest(it->second.key, key) ? Claim::kOwner : Claim::kForeign;
+}
+
+Device* DeviceRegistry::find(const std::string& id) {
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+Device* DeviceRegistry::online(const std::string& id) {
+  Device* d = find(id);
+  return (d != nullptr && d->peer) ? d : nullptr;
+}
+
+std::shared_ptr<Peer> DeviceRegistry::attach(const std::string& id, std::shared_ptr<Peer> peer, Clock::time_point now) {
+  Device& d = devices_.at(id);
+  if (!d.peer) ++online_;
+  d.last_seen = now;
+  return std::exchange(d.peer, std::move(peer));
+}
+
+bool DeviceRegistry::detach(const std::string& id, const Peer& peer, Clock::time_point now) {
+  Device* d = find(id);
+  if (d == nullptr || d->peer.get() != &peer) return false;
+  d->peer.reset();
+  d->last_seen = now;
+  // The password stops working while the device is away; it registers it again on return.
+  d->password_hash.reset();
+  --online_;
+  return true;
+}
+
+void DeviceRegistry::prune(Clock::time_point now, Clock::duration reservation) {
+  std::erase_if(devices_, [&](const auto& kv) { return !kv.second.peer && now - kv.second.last_seen > reservation; });
+}
+
+}  // namespace veltrun::server

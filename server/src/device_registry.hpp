@@ -1,0 +1,53 @@
+#pragma once
+// Device ids and who owns them. An id belongs to the device key that registered it first; at most
+// one live connection per id. Bindings of offline ids are kept for the reservation period.
+// Thread: the event loop only.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "messages.hpp"
+#include "peer.hpp"
+#include "secrets.hpp"
+#include "throttle.hpp"
+
+namespace veltrun::server {
+
+struct Device {
+  KeyDigest key{};
+  std::optional<std::string> password_hash;  // Argon2id string; none when no password is registered
+  DeviceInfo info;
+  std::shared_ptr<Peer> peer;                // the live connection, null when offline
+  Clock::time_point last_seen{};
+};
+
+class DeviceRegistry {
+ public:
+  enum class Claim { kNew, kOwner, kForeign };
+
+  // Binds `id` to `key` if it is free; tells whether `key` owns it.
+  Claim claim(const std::string& id, const KeyDigest& key, Clock::time_point now);
+
+  [[nodiscard]] Device* find(const std::string& id);
+  // The device only when it is online.
+  [[nodiscard]] Device* online(const std::string& id);
+
+  // Makes `peer` the live connection of `id` (claimed before); returns the connection it replaces.
+  std::shared_ptr<Peer> attach(const std::string& id, std::shared_ptr<Peer> peer, Clock::time_point now);
+  // Marks `id` offline when `peer` is still its connection; false otherwise.
+  bool detach(const std::string& id, const Peer& peer, Clock::time_point now);
+
+  // Forgets offline bindings unseen for longer than `reservation`.
+  void prune(Clock::time_point now, Clock::duration reservation);
+
+  [[nodiscard]] std::size_t online_count() const { return online_; }
+  [[nodiscard]] std::size_t bound_count() const { return devices_.size(); }
+
+ private:
+  std::unordered_map<std::string, Device> devices_;
+  std::size_t online_ = 0;
+};
+
+}  // namespace veltrun::server

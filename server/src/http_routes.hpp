@@ -1,0 +1,39 @@
+#pragma once
+// Plain HTTP requests: the embedded web UI at "/", GET /api/turn-credential, /healthz, /metrics.
+// Thread: the event loop only (reads the hub's gauges and the metrics).
+
+#include <boost/beast/http.hpp>
+
+#include <functional>
+
+#include "config.hpp"
+#include "core/embedded_assets.hpp"
+#include "origin_policy.hpp"
+
+namespace veltrun::server {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+class HttpRoutes {
+ public:
+  HttpRoutes(const Config& config, const AssetBundle& assets, const OriginPolicy& origins,
+             std::function<std::string()> metrics_text);
+
+  [[nodiscard]] HttpResponse handle(const HttpRequest& request) const;
+
+ private:
+  [[nodiscard]] HttpResponse turn_credential(const HttpRequest& request) const;
+  [[nodiscard]] HttpResponse asset(const HttpRequest& request) const;
+
+  const Config& config_;
+  const AssetBundle& assets_;
+  const OriginPolicy& origins_;
+  std::function<std::string()> metrics_text_;
+};
+
+// A small text answer with the common headers.
+HttpResponse text_response(const HttpRequest& request, boost::beast::http::status status, std::string body,
+                           std::string_view content_type = "text/plain; charset=utf-8");
+
+}  // namespace veltrun::server

@@ -1,0 +1,116 @@
+#pragma once
+// One accepted TCP connection while it speaks HTTP: serves plain requests (keep-alive) and hands
+// the stream to a WebSocketSession on an allowed upgrade to "/ws".
+//
+// Thread: the event loop only. Lifetime: shared; kept alive by its pending operation. Requests
+// are small (headers 8 KiB, bodies 4 KiB) and must arrive within 30 s.
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server_context.hpp"
+#include "websocket_session.hpp"
+
+namespace veltrun::server {
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token)
+      : stream_(std::move(stream)), ip_(std::move(ip)), ctx_(ctx), token_(std::move(token)) {}
+
+  void run() {
+    if constexpr (kTls) {
+      boost::beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+      stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                              boost::beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
+    } else {
+      do_read();
+    }
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, boost::beast::tcp_stream>;
+  static constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+  void on_handshake(boost::beast::error_code ec) {
+    if (ec) return;  // not TLS, or a scanner: drop quietly
+    do_read();
+  }
+
+  void do_read() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(4 * 1024);
+    boost::beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
+    boost::beast::http::async_read(stream_, buffer_, *parser_,
+                                   boost::beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
+  }
+
+  void on_read(boost::beast::error_code ec, std::size_t) {
+    namespace http = boost::beast::http;
+    if (ec == http::error::end_of_stream) return shutdown();
+    if (ec) return;  // timeout, reset or a request over the limits: drop the connection
+    auto& request = parser_->get();
+    if (boost::beast::websocket::is_upgrade(request)) return upgrade(parser_->release());
+    write(ctx_.routes.handle(request));
+  }
+
+  void upgrade(HttpRequest request) {
+    namespace http = boost::beast::http;
+    std::string_view target = request.target();
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    if (target != "/ws") return write(text_response(request, http::status::not_found, "not found\n"));
+    if (!ctx_.origins.allows(request[http::field::origin], request[http::field::host])) {
+      spdlog::warn("WebSocket from origin {} refused ({})", std::string(request[http::field::origin]), ip_);
+      ctx_.metrics.refuse("origin");
+      auto res = text_response(request, http::status::forbidden, "origin not allowed\n");
+      res.keep_alive(false);
+      return write(std::move(res));
+    }
+    std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_))
+        ->run(std::move(request));
+  }
+
+  void write(HttpResponse response) {
+    auto res = std::make_shared<HttpResponse>(std::move(response));
+    boost::beast::http::async_write(stream_, *res,
+                                    [self = this->shared_from_this(), res](boost::beast::error_code ec, std::size_t) {
+                                      self->on_write(ec, res->keep_alive());
+                                    });
+  }
+
+  void on_write(boost::beast::error_code ec, bool keep_alive) {
+    if (ec) return;
+    if (!keep_alive) return shutdown();
+    do_read();
+  }
+
+  void shutdown() {
+    if constexpr (kTls) {
+      boost::beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](boost::beast::error_code) {});
+    } else {
+      boost::beast::error_code ignored;
+      stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+  }
+
+  Stream stream_;
+  std::string ip_;
+  ServerContext& ctx_;
+  ConnectionToken token_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+};
+
+}  // namespace veltrun::server

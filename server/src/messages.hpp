@@ -1,0 +1,76 @@
+#pragma once
+// The server's side of the signaling wire form: one JSON object per text frame, `type` first.
+// Builders for every message the server sends, and the checks for fields it receives.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrun::server {
+
+struct DeviceInfo {
+  std::string hostname;
+  std::string platform;
+};
+
+// Texts shown to users by the clients (Korean, like every visible text of the product).
+namespace text {
+inline constexpr std::string_view kMalformed = "잘못된 메시지입니다";
+inline constexpr std::string_view kUnknownType = "알 수 없는 메시지 유형입니다";
+inline constexpr std::string_view kNotRegistered = "먼저 장치를 등록해야 합니다";
+inline constexpr std::string_view kBadDeviceId = "장치 ID는 숫자 9자리여야 합니다";
+inline constexpr std::string_view kBadDeviceKey = "장치 키가 없거나 올바르지 않습니다";
+inline constexpr std::string_view kIdTaken = "이 ID는 다른 장치에 등록되어 있습니다";
+inline constexpr std::string_view kBadField = "메시지 필드가 올바르지 않습니다";
+inline constexpr std::string_view kSenderMismatch = "보낸 장치 ID가 등록된 ID와 다릅니다";
+inline constexpr std::string_view kNotInSession = "연결된 세션이 없는 상대에게는 보낼 수 없습니다";
+inline constexpr std::string_view kRateLimited = "메시지를 너무 빨리 보내고 있습니다";
+inline constexpr std::string_view kBusy = "서버가 바쁩니다. 잠시 후 다시 시도하세요";
+inline constexpr std::string_view kRequestExpired = "연결 요청이 만료되었습니다";
+inline constexpr std::string_view kWrongPassword = "비밀번호가 올바르지 않습니다";
+inline constexpr std::string_view kTooManyAttempts = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
+inline constexpr std::string_view kSelfConnect = "자기 자신에게는 연결할 수 없습니다";
+inline constexpr std::string_view kAlreadyRequested = "이미 연결 요청을 보냈습니다";
+}  // namespace text
+
+// Machine-readable `code` members of "error" messages (tests and logs use them).
+namespace code {
+inline constexpr std::string_view kMalformed = "malformed";
+inline constexpr std::string_view kUnknownType = "unknown_type";
+inline constexpr std::string_view kNotRegistered = "not_registered";
+inline constexpr std::string_view kBadDeviceId = "bad_device_id";
+inline constexpr std::string_view kBadDeviceKey = "bad_device_key";
+inline constexpr std::string_view kIdTaken = "id_taken";
+inline constexpr std::string_view kBadField = "bad_field";
+inline constexpr std::string_view kSenderMismatch = "sender_mismatch";
+inline constexpr std::string_view kNotInSession = "not_in_session";
+inline constexpr std::string_view kRateLimited = "rate_limited";
+inline constexpr std::string_view kBusy = "busy";
+inline constexpr std::string_view kRequestExpired = "request_expired";
+}  // namespace code
+
+// Nine ASCII digits.
+bool is_device_id(std::string_view id);
+// A string member, or empty when absent or not a string.
+std::string string_member(const nlohmann::json& msg, const char* name);
+
+std::string error_message(std::string_view code, std::string_view message);
+std::string register_ok(std::string_view id);
+std::string connect_pending();
+std::string connect_error(std::string_view error);
+std::string connect_rejected();
+std::string connect_timeout();
+std::string incoming_connection(std::string_view session_id, std::string_view from_id, const DeviceInfo& from,
+                                std::string_view ip);
+std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer);
+std::string connect_established(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
+                                bool unattended);
+std::string peer_disconnected(std::string_view session_id, std::string_view peer_id);
+
+// The relayed copy of a client message: the same object with `fromId` set to the sender's
+// registered id (a `fromId` the client put there itself is replaced). `text` is the received
+// frame and `msg` its parsed form.
+std::string with_sender(std::string_view text, nlohmann::json& msg, std::string_view from_id);
+
+}  // namespace veltrun::server

@@ -1,0 +1,46 @@
+#pragma once
+// One WebSocket client as the signaling hub sees it, independent of the transport (ws or wss).
+// Thread: the event loop only. Lifetime: shared; the transport keeps it alive while its socket
+// is open and the hub while the peer is registered.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "throttle.hpp"
+
+namespace veltrun::server {
+
+enum class CloseKind {
+  kReplaced,  // the same device registered again on a newer socket
+};
+
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Queues one text frame. A peer too far behind is disconnected instead.
+  virtual void send(std::string text) = 0;
+  // Starts a graceful close; the hub's on_close follows later.
+  virtual void close(CloseKind kind) = 0;
+  // Reading stopped after on_message returned false; this continues with the next message.
+  virtual void resume() = 0;
+
+  [[nodiscard]] const std::string& ip() const { return ip_; }
+
+  // Hub state for this connection.
+  std::string device_id;          // empty until registered
+  std::uint64_t registration = 0; // bumped on every register, to drop stale async results
+  TokenBucket bucket;
+  Clock::time_point last_rate_notice{};
+
+ protected:
+  Peer(std::string ip, TokenBucket rate) : bucket(rate), ip_(std::move(ip)) {}
+
+ private:
+  std::string ip_;
+};
+
+}  // namespace veltrun::server

@@ -1,0 +1,71 @@
+#include "server.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <csignal>
+
+namespace veltrun::server {
+
+namespace asio = boost::asio;
+
+Server::Server(const Config& config, const AssetBundle& assets)
+    : config_(config),
+      origins_(config.allowed_origins, !config.tls_cert_file.empty()),
+      hub_(config, loop_.get_executor(), hasher_, metrics_),
+      routes_(config, assets, origins_, [this] { return render_metrics(metrics_, hub_.gauges()); }),
+      ctx_{config, metrics_, hub_, routes_, origins_},
+      hasher_(loop_.get_executor(), config.hash_workers, config.max_pending_hashes),
+      signals_(loop_, SIGINT, SIGTERM) {}
+
+Server::~Server() = default;
+
+Result<std::unique_ptr<Server>> Server::create(const Config& config, const AssetBundle& assets) {
+  auto server = std::make_unique<Server>(config, assets);
+  if (auto r = server->load_tls(); !r) return fail(r.error());
+  if (auto r = server->listen(); !r) return fail(r.error());
+  return server;
+}
+
+Result<void> Server::load_tls() {
+  if (config_.tls_cert_file.empty()) return {};
+  tls_.emplace(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1,
+                    ec);
+  if (tls_->use_certificate_chain_file(config_.tls_cert_file, ec); ec)
+    return fail("cannot load the TLS certificate " + config_.tls_cert_file + ": " + ec.message());
+  if (tls_->use_private_key_file(config_.tls_key_file, asio::ssl::context::pem, ec); ec)
+    return fail("cannot load the TLS key " + config_.tls_key_file + ": " + ec.message());
+  return {};
+}
+
+Result<void> Server::listen() {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(config_.host, ec);
+  if (ec) return fail("not an IP address: " + config_.host);
+  auto listener = Listener::open(loop_, {address, config_.port}, ctx_, tls_ ? &*tls_ : nullptr);
+  if (!listener) return fail(listener.error());
+  listener_ = std::move(*listener);
+  return {};
+}
+
+void Server::run() {
+  signals_.async_wait([this](boost::system::error_code ec, int) {
+    if (!ec) stop();
+  });
+  listener_->start();
+  loop_.run();
+}
+
+void Server::stop() {
+  asio::post(loop_, [this] {
+    spdlog::info("shutting down");
+    listener_->stop();
+    loop_.stop();
+  });
+}
+
+}  // namespace veltrun::server

@@ -1,0 +1,59 @@
+#pragma once
+// The whole server: one event loop thread that runs every connection and the hub, plus the
+// password hasher's workers. run() returns after SIGINT/SIGTERM or stop().
+//
+// Thread: construct and run() on one thread; stop() may be called from any thread.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "config.hpp"
+#include "core/embedded_assets.hpp"
+#include "core/result.hpp"
+#include "http_routes.hpp"
+#include "listener.hpp"
+#include "metrics.hpp"
+#include "origin_policy.hpp"
+#include "password_hasher.hpp"
+#include "server_context.hpp"
+#include "signaling_hub.hpp"
+
+namespace veltrun::server {
+
+class Server {
+ public:
+  // Binds the listening socket and loads the TLS files; the error text says what failed.
+  static Result<std::unique_ptr<Server>> create(const Config& config, const AssetBundle& assets);
+
+  Server(const Config& config, const AssetBundle& assets);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_->local_endpoint(); }
+  [[nodiscard]] bool tls() const { return tls_.has_value(); }
+  void run();
+  void stop();
+
+ private:
+  Result<void> load_tls();
+  Result<void> listen();
+
+  const Config& config_;
+  Metrics metrics_;
+  boost::asio::io_context loop_{1};
+  std::optional<boost::asio::ssl::context> tls_;
+  OriginPolicy origins_;
+  SignalingHub hub_;
+  HttpRoutes routes_;
+  ServerContext ctx_;
+  PasswordHasher hasher_;  // after the hub: destroyed first, so no hash result reaches a dead hub
+  std::shared_ptr<Listener> listener_;
+  boost::asio::signal_set signals_;
+};
+
+}  // namespace veltrun::server

@@ -1,0 +1,22 @@
+#pragma once
+// What every connection needs from the server; owned by Server, outlives every connection.
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "config.hpp"
+#include "http_routes.hpp"
+#include "metrics.hpp"
+#include "origin_policy.hpp"
+#include "signaling_hub.hpp"
+
+namespace veltrun::server {
+
+struct ServerContext {
+  const Config& config;
+  Metrics& metrics;
+  SignalingHub& hub;
+  const HttpRoutes& routes;
+  const OriginPolicy& origins;
+};
+
+}  // namespace veltrun::server

@@ -1,0 +1,41 @@
+#pragma once
+// Accepted sessions: which two devices may exchange relayed messages.
+// Thread: the event loop only.
+
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace veltrun::server {
+
+struct Session {
+  std::string id;
+  std::string viewer;
+  std::string host;
+
+  [[nodiscard]] const std::string& other(const std::string& device) const { return device == viewer ? host : viewer; }
+};
+
+class SessionTable {
+ public:
+  void open(Session session);
+  // Whether an accepted session joins the two devices.
+  [[nodiscard]] bool linked(const std::string& a, const std::string& b) const;
+
+  // Each returns the sessions it ended.
+  std::vector<Session> end_session(const std::string& member, const std::string& session_id);
+  std::vector<Session> end_between(const std::string& a, const std::string& b);
+  std::vector<Session> end_all(const std::string& device);
+
+  [[nodiscard]] std::size_t size() const { return sessions_.size(); }
+
+ private:
+  std::vector<Session> end_where(const std::string& device, const auto& match);
+  void unlink(const Session& s);
+
+  std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> by_device_;  // device -> session ids
+};
+
+}  // namespace veltrun::server

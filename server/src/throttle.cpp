@@ -1,0 +1,43 @@
+#include "throttle.hpp"
+
+#include <algorithm>
+
+namespace veltrun::server {
+
+TokenBucket::TokenBucket(double rate, double burst, Clock::time_point now)
+    : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
+
+bool TokenBucket::take(Clock::time_point now) {
+  if (rate_ <= 0) return true;
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  last_ = now;
+  tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+  if (tokens_ < 1.0) return false;
+  tokens_ -= 1.0;
+  return true;
+}
+
+Clock::duration FailureThrottle::locked_for(const std::string& key, Clock::time_point now) const {
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.locked_until <= now) return Clock::duration::zero();
+  return it->second.locked_until - now;
+}
+
+void FailureThrottle::record_failure(const std::string& key, Clock::time_point now) {
+  Entry& e = entries_[key];
+  e.failures = std::min(e.failures + 1, 62U);
+  e.last_failure = now;
+  // base * 2^(n-1) without overflowing: stop doubling once the cap is reached.
+  Clock::duration delay = base_;
+  for (unsigned i = 1; i < e.failures && delay < max_; ++i) delay *= 2;
+  e.locked_until = now + std::min(delay, max_);
+}
+
+void FailureThrottle::record_success(const std::string& key) { entries_.erase(key); }
+
+void FailureThrottle::prune(Clock::time_point now) {
+  const auto quiet = std::max<Clock::duration>(std::chrono::hours(24), max_);
+  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.last_failure > quiet; });
+}
+
+}  // namespace veltrun::server

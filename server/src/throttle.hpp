@@ -1,0 +1,52 @@
+#pragma once
+// Rate limiting: a token bucket per connection and lock-outs after failed password attempts.
+// Thread: the server's event loop only. Times are passed in so the logic stays deterministic.
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+namespace veltrun::server {
+
+using Clock = std::chrono::steady_clock;
+
+// Allows `rate` events per second with bursts of `burst`; rate 0 means unlimited.
+class TokenBucket {
+ public:
+  TokenBucket(double rate, double burst, Clock::time_point now);
+  // Takes one token; false when the bucket is empty (the event should be refused).
+  bool take(Clock::time_point now);
+
+ private:
+  double rate_;
+  double burst_;
+  double tokens_;
+  Clock::time_point last_;
+};
+
+// Growing lock-outs per key (a target device id, a source address): after the n-th failure in a
+// row the key is locked for base * 2^(n-1), capped at `max`. A success clears the key; keys quiet
+// for a day are forgotten by prune().
+class FailureThrottle {
+ public:
+  FailureThrottle(Clock::duration base, Clock::duration max) : base_(base), max_(max) {}
+
+  // The time left before `key` may try again; zero when it may try now.
+  [[nodiscard]] Clock::duration locked_for(const std::string& key, Clock::time_point now) const;
+  void record_failure(const std::string& key, Clock::time_point now);
+  void record_success(const std::string& key);
+  void prune(Clock::time_point now);
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    unsigned failures = 0;
+    Clock::time_point last_failure;
+    Clock::time_point locked_until;
+  };
+  Clock::duration base_;
+  Clock::duration max_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+}  // namespace veltrun::server

@@ -1,0 +1,160 @@
+#pragma once
+// One signaling WebSocket connection, over plain TCP or TLS.
+//
+// Thread: the event loop only. Lifetime: shared; pending operations hold it, and the hub holds it
+// while the device is registered. Reading pauses while the hub finishes a message asynchronously.
+// One write in flight; queued frames are capped, and a client that falls too far behind is
+// disconnected. Idle sockets are pinged and closed when nothing comes back.
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "metrics.hpp"
+#include "peer.hpp"
+#include "server_context.hpp"
+
+namespace veltrun::server {
+
+template <class Stream>
+class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
+ public:
+  WebSocketSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token)
+      : Peer(std::move(ip), TokenBucket(ctx.config.message_rate, ctx.config.message_burst, Clock::now())),
+        ws_(std::move(stream)),
+        ctx_(ctx),
+        token_(std::move(token)) {}
+
+  ~WebSocketSession() override {
+    if (counted_) --ctx_.metrics.websockets;
+  }
+
+  void run(boost::beast::http::request<boost::beast::http::string_body> request) {
+    namespace websocket = boost::beast::websocket;
+    boost::beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own timers
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(10);
+    timeouts.idle_timeout = ctx_.config.idle_timeout;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "veltrun-server"); }));
+    ws_.read_message_max(ctx_.config.max_message_bytes);
+    ws_.write_buffer_bytes(4096);
+    ws_.async_accept(request, boost::beast::bind_front_handler(&WebSocketSession::on_accept, this->shared_from_this()));
+  }
+
+  void send(std::string text) override {
+    if (gone_) return;
+    queued_bytes_ += text.size();
+    if (queued_bytes_ > ctx_.config.max_send_queue_bytes) {
+      spdlog::warn("dropping {} ({}): it does not read its messages", device_id.empty() ? "a client" : device_id, ip());
+      ctx_.metrics.refuse("slow_reader");
+      abort();
+      return;
+    }
+    queue_.push_back(std::move(text));
+    if (queue_.size() == 1 && !closing_) do_write();
+  }
+
+  void close(CloseKind) override {
+    if (gone_ || closing_) return;
+    closing_ = true;
+    ws_.async_close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
+                                                          "replaced by a newer connection"),
+                    [self = this->shared_from_this()](boost::beast::error_code) { self->finish(); });
+  }
+
+  void resume() override {
+    if (gone_) return;
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->do_read(); });
+  }
+
+ private:
+  void on_accept(boost::beast::error_code ec) {
+    if (ec) return;  // handshake failed: nothing was registered
+    counted_ = true;
+    ++ctx_.metrics.websockets;
+    do_read();
+  }
+
+  void do_read() {
+    if (gone_ || closing_) return;
+    reading_ = true;
+    ws_.async_read(buffer_, boost::beast::bind_front_handler(&WebSocketSession::on_read, this->shared_from_this()));
+  }
+
+  void on_read(boost::beast::error_code ec, std::size_t) {
+    reading_ = false;
+    if (ec) {
+      if (ec == boost::beast::websocket::error::message_too_big) ctx_.metrics.refuse("message_too_big");
+      finish();
+      return;
+    }
+    bool done = true;
+    if (ws_.got_text()) {
+      const auto data = buffer_.cdata();
+      done = ctx_.hub.on_message(this->shared_from_this(),
+                                 std::string_view(static_cast<const char*>(data.data()), data.size()));
+    } else {
+      ctx_.metrics.refuse("binary_frame");
+      send(error_message("malformed", "잘못된 메시지입니다"));
+    }
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();  // one big chat attachment is not kept
+    if (done) do_read();
+  }
+
+  void do_write() {
+    ws_.text(true);
+    ws_.async_write(boost::asio::buffer(queue_.front()),
+                    boost::beast::bind_front_handler(&WebSocketSession::on_write, this->shared_from_this()));
+  }
+
+  void on_write(boost::beast::error_code ec, std::size_t) {
+    if (ec) {
+      finish();
+      return;
+    }
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+    if (!queue_.empty() && !gone_) do_write();
+  }
+
+  // Drops the TCP connection at once (a close handshake would wait on the peer).
+  void abort() {
+    boost::beast::error_code ignored;
+    boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (!reading_) finish();  // a pending read would report the close itself
+  }
+
+  // The connection is over: tell the hub once. Queued frames stay until the session object goes
+  // (a write may still be using the first one).
+  void finish() {
+    if (gone_) return;
+    gone_ = true;
+    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->ctx_.hub.on_close(self); });
+  }
+
+  static constexpr std::size_t kKeepBufferBytes = 64 * 1024;
+
+  boost::beast::websocket::stream<Stream> ws_;
+  boost::beast::flat_buffer buffer_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  ServerContext& ctx_;
+  ConnectionToken token_;
+  bool counted_ = false;
+  bool reading_ = false;
+  bool closing_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace veltrun::server

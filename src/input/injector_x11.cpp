@@ -1,6 +1,7 @@
 // X11 input injection through the XTest extension. Keys are found by keysym in the server's
-// current keyboard map, read afresh for every key so that a layout change during a session is
-// followed.
+// keyboard map and state (XKB), read afresh for every key so that a layout change during a
+// session is followed.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -20,17 +21,30 @@
 namespace veltrun {
 namespace {
 
-struct KeySymsFree {
-  void operator()(KeySym* syms) const { XFree(syms); }
+struct XkbKeyboardFree {
+  void operator()(XkbDescPtr keyboard) const { XkbFreeKeyboard(keyboard, 0, True); }
 };
+using XkbDescOwner = std::unique_ptr<XkbDescRec, XkbKeyboardFree>;
 
-// The core keyboard map: for each keycode from `min_keycode`, `per_keycode` keysyms (levels).
-struct KeyboardMap {
-  int min_keycode = 0;
-  int keycode_count = 0;
-  int per_keycode = 0;
-  std::unique_ptr<KeySym, KeySymsFree> syms;
-};
+using KeySymMatch = std::function<bool(KeySym)>;
+
+// A key of the keyboard map whose symbol in `group` matches, unshifted levels first. Keys with
+// fewer groups wrap around, as the server does by default.
+std::optional<KeyCode> find_in_group(XkbDescRec& xkb, const KeySymMatch& matches, int group) {
+  for (int level = 0;; ++level) {
+    bool level_exists = false;
+    for (int keycode = xkb.min_key_code; keycode <= xkb.max_key_code; ++keycode) {
+      const int groups = XkbKeyNumGroups(&xkb, keycode);
+      if (groups == 0) continue;
+      const int g = group % groups;
+      if (level >= XkbKeyGroupWidth(&xkb, keycode, g)) continue;
+      level_exists = true;
+      const KeySym sym = XkbKeySymEntry(&xkb, keycode, level, g);
+      if (sym != NoSymbol && matches(sym)) return static_cast<KeyCode>(keycode);
+    }
+    if (!level_exists) return std::nullopt;
+  }
+}
 
 int to_wire(std::int32_t coordinate) {
   return std::clamp<std::int32_t>(coordinate, std::numeric_limits<std::int16_t>::min(),
@@ -92,10 +106,10 @@ class XTestConnection {
   }
   void flush() { XFlush(display()); }
 
-  // Presses or releases the key whose map holds a keysym accepted by `matches`, preferring lower
-  // levels (unshifted first). Returns whether a key was found and sent.
-  bool key(const std::function<bool(KeySym)>& matches, KeyDirection direction) {
-    const auto keycode = find_keycode(matches);
+  // Presses or releases the key that carries a keysym accepted by `matches` in the active layout
+  // (XKB group) or, when `other_layouts`, in any layout. Returns whether a key was found and sent.
+  bool key(const KeySymMatch& matches, bool other_layouts, KeyDirection direction) {
+    const auto keycode = find_keycode(matches, other_layouts);
     if (!keycode) return false;
     const Status ok = XTestFakeKeyEvent(display(), *keycode, direction == KeyDirection::press, CurrentTime);
     XFlush(display());
@@ -106,28 +120,15 @@ class XTestConnection {
   explicit XTestConnection(x11::DisplayPtr display) : display_(std::move(display)) {}
   Display* display() const { return display_.get(); }
 
-  std::optional<KeyboardMap> read_keyboard_map() {
+  // Reads the keyboard map and state afresh: layouts can change while a session runs.
+  std::optional<KeyCode> find_keycode(const KeySymMatch& matches, bool other_layouts) {
     discard_events();
-    KeyboardMap map;
-    int max_keycode = 0;
-    XDisplayKeycodes(display(), &map.min_keycode, &max_keycode);
-    map.keycode_count = max_keycode - map.min_keycode + 1;
-    if (map.keycode_count <= 0) return std::nullopt;
-    map.syms.reset(XGetKeyboardMapping(display(), static_cast<KeyCode>(map.min_keycode), map.keycode_count,
-                                       &map.per_keycode));
-    if (!map.syms || map.per_keycode <= 0) return std::nullopt;
-    return map;
-  }
-
-  std::optional<KeyCode> find_keycode(const std::function<bool(KeySym)>& matches) {
-    const auto map = read_keyboard_map();
-    if (!map) return std::nullopt;
-    const KeySym* syms = map->syms.get();
-    for (int level = 0; level < map->per_keycode; ++level) {
-      for (int i = 0; i < map->keycode_count; ++i) {
-        const KeySym sym = syms[i * map->per_keycode + level];
-        if (sym != NoSymbol && matches(sym)) return static_cast<KeyCode>(map->min_keycode + i);
-      }
+    XkbDescOwner xkb(XkbGetMap(display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    XkbStateRec state{};
+    if (!xkb || !xkb->map || XkbGetState(display(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    if (auto keycode = find_in_group(*xkb, matches, state.group)) return keycode;
+    for (int group = 0; other_layouts && group < XkbNumKbdGroups; ++group) {
+      if (auto keycode = find_in_group(*xkb, matches, group)) return keycode;
     }
     return std::nullopt;
   }
@@ -167,14 +168,16 @@ class XTestInjector final : public Injector {
   void key(VirtualKey key, KeyDirection direction) override {
     const KeySym wanted = keysym_of(key);
     if (wanted == NoSymbol) return;
-    x_.key([wanted](KeySym sym) { return sym == wanted; }, direction);
+    // Named keys sit alike in every layout; one only another layout has is still the right key.
+    x_.key([wanted](KeySym sym) { return sym == wanted; }, true, direction);
   }
 
   void character(char32_t c, KeyDirection direction) override {
     if (c == 0) return;
     // Compares characters rather than keysyms: many characters have a legacy keysym besides
     // their Unicode one, and a layout may use either.
-    x_.key([c](KeySym sym) { return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c; }, direction);
+    x_.key([c](KeySym sym) { return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c; }, false,
+           direction);
   }
 
  private:
@@ -201,7 +204,7 @@ class XTestDirectKeySender final : public DirectKeySender {
       if (!opened) return 0;  // tried again with the next key
       connection_.emplace(std::move(opened).value());
     }
-    return connection_->key([wanted](KeySym sym) { return sym == wanted; }, direction) ? 1 : 0;
+    return connection_->key([wanted](KeySym sym) { return sym == wanted; }, true, direction) ? 1 : 0;
   }
 
  private:

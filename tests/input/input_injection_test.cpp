@@ -253,6 +253,26 @@ TEST_F(InputInjection, KeysByNameOrCharacter) {
   }
 }
 
+// A character is typed only when the active layout has a key for it; named keys are found in any.
+TEST_F(InputInjection, CharactersComeFromTheActiveLayout) {
+  // One key, two layouts: § in the first, ф in the second.
+  const KeymapEdit key(*x_, x_->spare_keycode(), {XK_section, XK_section, XK_Cyrillic_ef, XK_Cyrillic_EF});
+  auto handler = make_handler(kOneMonitor);
+  const auto type = [&](const char* k) {
+    return run(*handler, {Json{{"eventType", "keydown"}, {"key", k}}, Json{{"eventType", "keyup"}, {"key", k}}});
+  };
+  const Lines section = {"key section down", "key section up"};
+  const Lines enter = {"key Return down", "key Return up"};
+  EXPECT_EQ(type("ф"), Lines{});
+  EXPECT_EQ(type("§"), section);
+  x_->lock_layout(1);
+  EXPECT_EQ(type("ф"), section) << "the same key, now in the second layout";
+  EXPECT_EQ(type("§"), Lines{});
+  EXPECT_EQ(type("Enter"), enter);
+  x_->lock_layout(0);
+  EXPECT_EQ(type("ф"), Lines{});
+}
+
 TEST_F(InputInjection, InputMethodKeysGoStraightToTheSystem) {
   struct Case {
     Json event;

@@ -1,5 +1,6 @@
 #include "input/x_observer.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <poll.h>
 
@@ -174,6 +175,11 @@ std::vector<KeyCode> XObserver::keycodes_with(KeySym sym) {
     }
   }
   return out;
+}
+
+void XObserver::lock_layout(int group) {
+  XkbLockGroup(display_.get(), XkbUseCoreKbd, static_cast<unsigned int>(group));
+  XSync(display_.get(), False);
 }
 
 }  // namespace veltrun::test

@@ -34,6 +34,8 @@ class XObserver {
   KeyCode spare_keycode();
   // Every keycode that holds `sym` at some level.
   std::vector<KeyCode> keycodes_with(KeySym sym);
+  // Makes layout (XKB group) `group` the active one.
+  void lock_layout(int group);
 
  private:
   std::string describe(XEvent& event);

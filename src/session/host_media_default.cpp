@@ -1,0 +1,102 @@
+// The production media pipeline of an offering session: capture pump on the blocking pool,
+// frame queue, drain task into the video track, adaptive classifier on the session's statistics.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/log.hpp"
+#include "media/adaptive.hpp"
+#include "media/capture_pump.hpp"
+#include "media/sample_queue.hpp"
+#include "session/host_media.hpp"
+
+namespace veltrun {
+namespace {
+
+// The drain task's sink: the session's video track.
+class TrackSink final : public SampleSink {
+ public:
+  explicit TrackSink(std::shared_ptr<VideoTrack> track) : track_(std::move(track)) {}
+  Result<void> write_sample(EncodedSample sample) override { return track_->write_sample(sample.data, sample.duration); }
+
+ private:
+  std::shared_ptr<VideoTrack> track_;
+};
+
+// The classifier's statistics: the peer connection's remote-inbound-rtp entries. Holds the
+// connection weakly; a closed or released connection reports nothing.
+class PeerStats final : public StatsSource {
+ public:
+  explicit PeerStats(std::weak_ptr<PeerConnection> peer) : peer_(std::move(peer)) {}
+  boost::asio::awaitable<std::vector<RemoteInboundRtpStats>> remote_inbound_rtp() override {
+    std::vector<RemoteInboundRtpStats> out;
+    auto peer = peer_.lock();
+    if (!peer) co_return out;
+    auto stats = co_await peer->remote_inbound_stats();
+    if (!stats) co_return out;
+    for (const RemoteInboundStats& entry : *stats) {
+      RemoteInboundRtpStats converted;
+      converted.round_trip_time = entry.round_trip_time_s;
+      converted.fraction_lost = entry.fraction_lost;
+      out.push_back(converted);
+    }
+    co_return out;
+  }
+
+ private:
+  std::weak_ptr<PeerConnection> peer_;
+};
+
+class PipelineMedia final : public HostMedia {
+ public:
+  PipelineMedia(std::shared_ptr<VideoTrack> track, std::shared_ptr<CapturePump> pump,
+                std::unique_ptr<AdaptiveClassifierTask> classifier)
+      : track_(std::move(track)), pump_(std::move(pump)), classifier_(std::move(classifier)) {}
+  ~PipelineMedia() override { stop(); }
+
+  void stop() override {
+    if (track_) track_->set_keyframe_requester({});
+    if (classifier_) classifier_->stop();
+    // Stopping the pump closes the frame queue, which ends the drain task.
+    if (pump_) pump_->stop();
+    track_.reset();
+  }
+
+ private:
+  std::shared_ptr<VideoTrack> track_;
+  std::shared_ptr<CapturePump> pump_;
+  std::unique_ptr<AdaptiveClassifierTask> classifier_;
+};
+
+}  // namespace
+
+HostMediaStarter default_host_media() {
+  return [](HostMediaContext context) -> Result<std::unique_ptr<HostMedia>> {
+    if (!context.blocking_executor) return fail("no pool for blocking work");
+    const HostSessionConfig& config = context.config;
+    auto cell = make_target_bitrate_cell(config.bitrate);
+    auto classifier = AdaptiveClassifierTask::start(context.executor, std::make_shared<PeerStats>(context.peer), cell,
+                                                    config.bitrate);
+
+    auto queue = std::make_shared<SampleQueue>(context.executor);
+    boost::asio::co_spawn(context.executor, drain_samples(queue, std::make_shared<TrackSink>(context.track)),
+                          boost::asio::detached);
+
+    PumpContext pump_context;
+    pump_context.frame_interval = pump_frame_interval(config.fps);
+    pump_context.monitor_cell = context.monitor_index;
+    pump_context.target_bitrate = cell;
+    pump_context.samples = queue;
+    pump_context.width = config.width;
+    pump_context.height = config.height;
+    pump_context.fps = config.fps;
+    pump_context.bitrate = config.bitrate;
+    std::shared_ptr<CapturePump> pump = CapturePump::start(context.blocking_executor, std::move(pump_context));
+
+    context.track->set_keyframe_requester([weak = std::weak_ptr<CapturePump>(pump)] {
+      if (auto p = weak.lock()) p->request_keyframe();
+    });
+    return std::unique_ptr<HostMedia>(std::make_unique<PipelineMedia>(context.track, pump, std::move(classifier)));
+  };
+}
+
+}  // namespace veltrun

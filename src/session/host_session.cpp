@@ -1,0 +1,185 @@
+#include "session/host_session.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/log.hpp"
+#include "input/compact_event.hpp"
+#include "input/input_events.hpp"
+#include "session/gobject_signals.hpp"
+
+namespace veltrun {
+namespace {
+
+constexpr const char* kInputChannel = "input";
+
+Json candidate_message(const std::string& peer_id, std::string line, unsigned mline) {
+  Json candidate = Json::object();
+  candidate["candidate"] = std::move(line);
+  candidate["sdpMid"] = "";
+  candidate["sdpMLineIndex"] = mline;  // always 0 with max-bundle
+  candidate["usernameFragment"] = nullptr;
+  Json message = Json::object();
+  message["type"] = "ice_candidate";
+  message["targetId"] = peer_id;
+  message["candidate"] = std::move(candidate);
+  return message;
+}
+
+Json sdp_message(const char* type, const std::string& peer_id, std::string sdp) {
+  Json message = Json::object();
+  message["type"] = type;
+  message["targetId"] = peer_id;
+  message["sdp"] = std::move(sdp);
+  return message;
+}
+
+}  // namespace
+
+std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary) {
+  if (binary && !payload.empty() && payload.front() >= 1 && payload.front() <= 4) {
+    // The viewer's pointer and wheel events; JSON text never starts with these bytes.
+    return read_compact_event(payload);
+  }
+  Json document = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (document.is_discarded()) return std::nullopt;
+  if (document.is_object()) {
+    const auto type = document.find("type");
+    if (type != document.end() && type->is_string() &&
+        (type->get_ref<const std::string&>() == "clipboard-text" || type->get_ref<const std::string&>() == "ping"))
+      return std::nullopt;
+  }
+  return document;
+}
+
+HostSession::HostSession(Private, std::string peer_id, boost::asio::any_io_executor executor)
+    : peer_id_(std::move(peer_id)), executor_(std::move(executor)) {}
+
+HostSession::~HostSession() {
+  // Normally closed by its owner on a runtime thread. This may be a webrtcbin thread, so only
+  // the media is stopped here; the peer connection releases its pipeline on GStreamer's worker.
+  if (closed_.exchange(true)) return;
+  std::unique_ptr<HostMedia> media;
+  {
+    std::lock_guard lock(media_mutex_);
+    media = std::move(media_);
+  }
+  if (media) media->stop();
+}
+
+Result<std::shared_ptr<HostSession>> HostSession::build(std::vector<IceServer> servers, std::string peer_id,
+                                                         SignalEmit emit, boost::asio::any_io_executor executor) {
+  auto session = std::make_shared<HostSession>(Private{}, std::move(peer_id), std::move(executor));
+  std::weak_ptr<HostSession> weak = session;
+  PeerHandlers handlers;
+  handlers.on_local_candidate = [emit, peer = session->peer_id_](std::string line, unsigned mline) {
+    emit(candidate_message(peer, std::move(line), mline));
+  };
+  handlers.on_state = [weak](ConnectionState state) {
+    if (auto self = weak.lock()) self->on_state(state);
+  };
+  auto peer = PeerConnection::create(servers, std::move(handlers));
+  if (!peer) return fail(peer.error());
+  session->peer_ = std::move(*peer);
+  return session;
+}
+
+void HostSession::on_state(ConnectionState state) {
+  if (state != ConnectionState::failed && state != ConnectionState::closed) return;
+  // Called on a webrtcbin thread, where the pipeline cannot be stopped: the runtime does it.
+  boost::asio::post(executor_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->close();
+  });
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
+    HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
+    std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto built = build(std::move(servers), std::move(peer_id), emit, executor);
+  if (!built) co_return fail(built.error());
+  std::shared_ptr<HostSession> session = std::move(*built);
+  const auto give_up = [&](const std::string& error) -> Result<std::shared_ptr<HostSession>> {
+    session->close();
+    return fail(error);
+  };
+
+  auto track = session->peer_->add_h264_track();
+  if (!track) co_return give_up(track.error());
+  session->track_ = *track;
+
+  InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
+  DataChannelHandlers channel_handlers;
+  channel_handlers.on_open = [](std::string_view label) {
+    log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
+  };
+  channel_handlers.on_message = [input](std::span<const std::uint8_t> payload, bool binary) {
+    if (auto event = decode_input_message(payload, binary)) input(*event);
+  };
+  auto channel = session->peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
+  if (!channel) co_return give_up(channel.error());
+  session->input_channel_ = *channel;
+  log::info(log::kWebrtc, "[webrtc] data channel: label={}", (*channel)->label());
+
+  if (auto ok = session->peer_->start(); !ok) co_return give_up(ok.error());
+
+  if (config.fps == 0) config.fps = 1;
+  auto media = hooks.media ? hooks.media(HostMediaContext{config, std::move(monitor_index), session->track_,
+                                                          session->peer_, executor,
+                                                          hooks.blocking_executor})
+                           : Result<std::unique_ptr<HostMedia>>(fail("no media pipeline"));
+  if (!media) co_return give_up(media.error());
+  {
+    std::lock_guard lock(session->media_mutex_);
+    session->media_ = std::move(*media);
+  }
+
+  auto offer = co_await session->peer_->create_offer();
+  if (!offer) co_return give_up(offer.error());
+  emit(sdp_message("offer", session->peer_id_, std::move(*offer)));
+  co_return session;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::answer_offer(std::vector<IceServer> servers,
+                                                                                       std::string peer_id,
+                                                                                       std::string offer_sdp,
+                                                                                       SignalEmit emit) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto built = build(std::move(servers), std::move(peer_id), emit, executor);
+  if (!built) co_return fail(built.error());
+  std::shared_ptr<HostSession> session = std::move(*built);
+  if (auto ok = session->peer_->start(); !ok) {
+    session->close();
+    co_return fail(ok.error());
+  }
+  auto answer = co_await session->peer_->accept_offer(std::move(offer_sdp));
+  if (!answer) {
+    session->close();
+    co_return fail(answer.error());
+  }
+  emit(sdp_message("answer", session->peer_id_, std::move(*answer)));
+  co_return session;
+}
+
+boost::asio::awaitable<Result<void>> HostSession::apply_answer(std::string sdp) {
+  co_return co_await peer_->apply_answer(std::move(sdp));
+}
+
+Result<void> HostSession::add_remote_candidate(const IceCandidateInit& candidate) {
+  return peer_->add_remote_candidate(candidate);
+}
+
+void HostSession::close() {
+  if (closed_.exchange(true)) return;
+  std::unique_ptr<HostMedia> media;
+  {
+    std::lock_guard lock(media_mutex_);
+    media = std::move(media_);
+  }
+  // Media first: the pump stops writing before the track goes away.
+  if (media) media->stop();
+  if (peer_) peer_->close();
+  log::info(log::kWebrtc, "[webrtc] session with peer {} closed", peer_id_);
+}
+
+}  // namespace veltrun

@@ -1,0 +1,91 @@
+#pragma once
+// A native host session: one WebRTC peer connection to one viewer, either offering (video track,
+// "input" channel, media pipeline) or answering a remote offer (no media, no channel).
+//
+// Threads: created and driven from coroutines on the runtime; webrtcbin's handlers run on its
+// threads. Lifetime: shared; the session slot holds the current one. `close` tears everything
+// down (peer connection, media pipeline); it runs when the session is replaced in the slot and
+// when its connection ends (Failed or Closed).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "session/host_media.hpp"
+#include "session/ice_servers.hpp"
+#include "session/peer_connection.hpp"
+
+namespace veltrun {
+
+// Emits one outbound signaling message ("signaling-out"). Thread-safe.
+using SignalEmit = std::function<void(const Json& message)>;
+// Takes one decoded input event (injection). Called on webrtcbin's threads.
+using InputHandler = std::function<void(const Json& event)>;
+
+// What a session needs from the application besides its arguments.
+struct HostSessionHooks {
+  HostMediaStarter media = default_host_media();
+  InputHandler input;  // defaults to the input module's handler when empty
+  boost::asio::any_io_executor blocking_executor;  // for the capture pump; required with media
+};
+
+// One "input" channel message as the input handler takes it: JSON text (text or binary frame),
+// or the compact binary pointer/wheel form. Nothing for messages that are neither, and for
+// "clipboard-text" and "ping", which belong to the web host's control channel.
+std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary);
+
+class HostSession : public std::enable_shared_from_this<HostSession> {
+ private:
+  struct Private {};
+
+ public:
+  // Offering side: builds the connection with its track and channel, starts the media
+  // pipeline, sends the offer. Any failure tears down what was started.
+  static boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> start(
+      HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
+      std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks = {});
+
+  // Answering side: applies the remote offer and sends the answer.
+  static boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> answer_offer(std::vector<IceServer> servers,
+                                                                                   std::string peer_id,
+                                                                                   std::string offer_sdp,
+                                                                                   SignalEmit emit);
+
+  boost::asio::awaitable<Result<void>> apply_answer(std::string sdp);
+  Result<void> add_remote_candidate(const IceCandidateInit& candidate);
+
+  // Idempotent; from a runtime thread (never a GStreamer thread).
+  void close();
+
+  [[nodiscard]] const std::string& peer_id() const { return peer_id_; }
+  [[nodiscard]] const std::shared_ptr<PeerConnection>& peer_connection() const { return peer_; }
+  [[nodiscard]] std::shared_ptr<VideoTrack> video_track() const { return track_; }
+  [[nodiscard]] bool closed() const { return closed_.load(); }
+
+  HostSession(Private, std::string peer_id, boost::asio::any_io_executor executor);
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+ private:
+  static Result<std::shared_ptr<HostSession>> build(std::vector<IceServer> servers, std::string peer_id,
+                                                    SignalEmit emit, boost::asio::any_io_executor executor);
+  void on_state(ConnectionState state);
+
+  const std::string peer_id_;
+  const boost::asio::any_io_executor executor_;
+  std::shared_ptr<PeerConnection> peer_;
+  std::shared_ptr<VideoTrack> track_;
+  std::shared_ptr<DataChannel> input_channel_;  // offering side only; keeps the channel referenced
+  std::mutex media_mutex_;
+  std::unique_ptr<HostMedia> media_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace veltrun

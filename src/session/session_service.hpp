@@ -1,0 +1,37 @@
+#pragma once
+// The two session commands' work: `start_host_session` and the signaling relay `signaling_in`.
+// Each call runs as its own coroutine on the runtime; calls may overlap. The slot's lock
+// serialises answers and candidates with each other and with storing a new session.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "session/host_session.hpp"
+#include "session/session_slot.hpp"
+
+namespace veltrun {
+
+struct SessionEnvironment {
+  std::shared_ptr<SessionSlot> slot;
+  std::shared_ptr<std::atomic<std::size_t>> monitor_index;  // AppState's selected-monitor cell
+  std::function<SignalEmit()> make_emitter;                 // one emitter per command call
+  std::function<boost::asio::awaitable<std::vector<IceServer>>()> fetch_ice;
+  HostMediaStarter media = default_host_media();
+  InputHandler input;  // empty: the input module's handler
+};
+
+// Starts an offering session for `peer_id` and stores it; the previous session is closed.
+// Errors read "start_host_session: " + the cause; the slot then keeps its content.
+boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment& env, std::string peer_id);
+
+// One inbound signaling message ("offer", "answer", "ice_candidate"; others are logged and
+// ignored). Error texts: "offer missing fromId/sdp", "no active session", "invalid ICE
+// candidate: " + the decoder's message, or the WebRTC stack's own text.
+boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, const Json& msg);
+
+}  // namespace veltrun

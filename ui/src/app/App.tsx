@@ -63,6 +63,7 @@ export function App() {
 
   useEffect(() => {
     hideSplash();
+    performance.mark?.('veltrun:interactive');
     const offRtc = rtcManager.onEvent(
       createRtcEventHandler({
         store: appStore,

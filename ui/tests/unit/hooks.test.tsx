@@ -1,0 +1,109 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
+import { appStore, defaultSettings } from '../../src/stores/appStore';
+import { notificationStore } from '../../src/stores/notificationStore';
+import { rtcManager, signalingClient } from '../../src/app/services';
+import { useSignaling } from '../../src/signaling/useSignaling';
+import { OverlayDriver } from '../../src/app/overlayDriver';
+import SettingsScreen from '../../src/screens/Settings';
+
+beforeEach(() => {
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+  appStore.setState({ myId: '123 456 789', settings: defaultSettings('ws://127.0.0.1:8080/ws') });
+  notificationStore.getState().clearAll();
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+describe('useSignaling', () => {
+  it('connects with the id without spaces and re-connects on every effective password change', () => {
+    const connect = vi.spyOn(signalingClient, 'connect').mockImplementation(() => {});
+    function Probe() {
+      useSignaling(() => {});
+      return null;
+    }
+    render(<Probe />);
+    const set = (patch: object) => act(() => appStore.getState().updateSettings(patch));
+    set({ unattendedPassword: 'a' }); // not allowed yet: still empty
+    set({ allowUnattended: true });
+    set({ unattendedPassword: 'ab' });
+    set({ allowUnattended: false });
+    expect(connect.mock.calls).toEqual([
+      ['123456789', ''],
+      ['123456789', 'a'],
+      ['123456789', 'ab'],
+      ['123456789', ''],
+    ]);
+  });
+});
+
+describe('settings screen', () => {
+  it('bandwidth limit stores the value, mirrors it to local storage and re-applies the quality', () => {
+    const setQuality = vi.spyOn(rtcManager, 'setQuality');
+    render(<SettingsScreen />);
+    fireEvent.click(screen.getByTestId('tab-display'));
+    fireEvent.change(screen.getByTestId('bandwidth'), { target: { value: '3' } });
+    expect(appStore.getState().settings.maxBandwidthMbps).toBe(3);
+    expect(localStorage.getItem('vtr.maxBandwidthMbps')).toBe('3');
+    expect(setQuality).toHaveBeenCalledWith('high');
+    expect(screen.getByText('최대 3 Mbps (자동 조절 + RTP 모두 적용)')).toBeTruthy();
+    expect(notificationStore.getState().notifications.map((n) => [n.title, n.message])).toEqual([['대역폭 제한', '3 Mbps']]);
+  });
+
+  it('without WebCodecs the low-latency switch cannot change and shows why', () => {
+    render(<SettingsScreen />);
+    fireEvent.click(screen.getByTestId('tab-display'));
+    expect(localStorage.getItem('vtr.lowLatency')).toBe('0'); // written when the tab is shown
+    fireEvent.click(screen.getByTestId('lowlat'));
+    expect(localStorage.getItem('vtr.lowLatency')).toBe('0');
+    expect(screen.getByText('이 환경은 WebCodecs를 지원하지 않습니다 — 사용 불가')).toBeTruthy();
+    expect(notificationStore.getState().notifications).toEqual([]);
+  });
+
+  it('the unattended password field exists only while unattended access is on', () => {
+    render(<SettingsScreen />);
+    fireEvent.click(screen.getByTestId('tab-security'));
+    expect(screen.queryByTestId('unattended-password')).toBeNull();
+    fireEvent.click(screen.getByTestId('unattended'));
+    fireEvent.input(screen.getByTestId('unattended-password'), { target: { value: 'pw' } });
+    expect(appStore.getState().settings).toMatchObject({ allowUnattended: true, unattendedPassword: 'pw' });
+    expect((screen.getByTestId('unattended-password') as HTMLInputElement).type).toBe('password');
+  });
+});
+
+describe('session overlay', () => {
+  const session = { sessionId: 's', peerId: '1', peerName: 'Desk', peerPlatform: 'Linux', startedAt: 10_000, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
+
+  it('shows once per session and role, updates every second, hides when the session ends', async () => {
+    vi.useFakeTimers();
+    let role: 'host' | 'viewer' | null = null;
+    let now = 12_500;
+    const invoke = vi.fn(async () => null);
+    const d = new OverlayDriver({ invoke, role: () => role, lowLatency: () => false, now: () => now });
+    d.update(session);
+    d.update({ ...session, latencyMs: 30 }); // stats only: no new show
+    vi.advanceTimersByTime(1000);
+    role = 'host';
+    d.update({ ...session, latencyMs: 30 });
+    now = 5_000; // a clock that went backwards never gives a negative duration
+    vi.advanceTimersByTime(1000);
+    d.update(null);
+    vi.advanceTimersByTime(3000);
+    expect(invoke.mock.calls).toEqual([
+      ['overlay_show', { role: 'viewer', peerName: 'Desk' }],
+      ['overlay_update', { latencyMs: 30, durationSecs: 2, lowLatency: false }],
+      ['overlay_show', { role: 'host', peerName: 'Desk' }],
+      ['overlay_update', { latencyMs: 30, durationSecs: 0, lowLatency: false }],
+      ['overlay_hide'],
+    ]);
+    vi.useRealTimers();
+  });
+
+  it('no hide without an earlier show', () => {
+    const invoke = vi.fn(async () => null);
+    new OverlayDriver({ invoke, role: () => null, lowLatency: () => false, now: () => 0 }).update(null);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+});

@@ -2,6 +2,10 @@
 // What commands need from the desktop shell (windows, events, desktop facilities). The shell
 // implements it; tests use fakes.
 
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/command_dispatcher.hpp"
@@ -11,6 +15,18 @@ namespace veltrun {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOverlayWindow = "session-overlay";
+
+// The primary monitor: desktop rectangle in physical pixels and the UI scale factor.
+struct ScreenInfo {
+  std::int32_t x = 0, y = 0;
+  std::int32_t width = 0, height = 0;
+  double scale = 1.0;
+};
+
+// A window's top-left corner in physical desktop pixels.
+struct WindowPoint {
+  std::int32_t x = 0, y = 0;
+};
 
 class ShellPort {
  public:
@@ -27,6 +43,19 @@ class ShellPort {
   // UI thread. Desktop facilities; errors are the facility's display text.
   virtual Result<void> notify(std::string_view title, std::string_view message) = 0;
   virtual Result<void> set_auto_launch(bool enabled) = 0;
+
+  // Session overlay window. The awaitables run on the runtime and wait for the UI thread; errors
+  // are the window system's display text. A shell without windows answers with errors.
+  virtual boost::asio::awaitable<bool> window_exists(std::string label);
+  virtual boost::asio::awaitable<std::optional<ScreenInfo>> primary_monitor();
+  // Creates the window kOverlayWindow (page "overlay.html", 320 x 56, undecorated, above others,
+  // outside taskbar and pager, never focused), at `position` when given.
+  virtual boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position);
+  virtual boost::asio::awaitable<Result<void>> move_window(std::string label, WindowPoint position);
+  virtual boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string label);
+  virtual boost::asio::awaitable<Result<void>> show_window(std::string label);
+  // UI thread. Closes the window `label`; nothing happens when there is none.
+  virtual void close_window(std::string_view label);
 };
 
 }  // namespace veltrun

@@ -6,6 +6,7 @@
 
 #include "commands/command_context.hpp"
 #include "commands/command_dispatcher.hpp"
+#include "core/embedded_assets.hpp"
 #include "core/log.hpp"
 #include "core/openh264_search.hpp"
 #include "shell/desktop_shell.hpp"
@@ -49,7 +50,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  auto shell = make_desktop_shell();
+  auto shell = make_desktop_shell(ui_assets());
   if (!shell) {
     std::cerr << "error while running the application: " << shell.error() << '\n';
     return 1;

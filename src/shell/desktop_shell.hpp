@@ -5,6 +5,7 @@
 
 #include "commands/command_dispatcher.hpp"
 #include "commands/shell_port.hpp"
+#include "core/embedded_assets.hpp"
 #include "core/result.hpp"
 
 namespace veltrun {
@@ -16,7 +17,10 @@ class DesktopShell : public ShellPort {
   virtual int run(const CommandDispatcher& dispatcher) = 0;
 };
 
-// Creates the shell of this platform. Fails with a display text when it cannot start.
-Result<std::shared_ptr<DesktopShell>> make_desktop_shell();
+// Creates the shell of this platform, serving `assets` (which live for the whole process) as the
+// app's pages. When another instance of this user is running already, that instance is asked to
+// bring its main window forward and the returned shell's run() ends at once with 0. Fails with a
+// display text when the shell cannot start.
+Result<std::shared_ptr<DesktopShell>> make_desktop_shell(const AssetBundle& assets);
 
 }  // namespace veltrun

@@ -1,0 +1,84 @@
+#include "shell/asset_server.hpp"
+
+#include <array>
+
+#include "core/log.hpp"
+
+namespace veltrun::shell {
+namespace {
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    const auto b = static_cast<unsigned char>(prefix[i]);
+    if (std::tolower(a) != std::tolower(b)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63U];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    unsigned n = static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<unsigned>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63U];
+    out += kAlphabet[(n >> 12) & 63U];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63U] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+AssetServer::AssetServer(const AssetBundle& bundle, std::string origin, std::string policy)
+    : bundle_(bundle), origin_(std::move(origin)), policy_(std::move(policy)) {}
+
+Json AssetServer::fetch_patterns() const {
+  return Json::array({{{"urlPattern", origin_ + "/*"}, {"requestStage", "Request"}},
+                      {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}}});
+}
+
+AssetDecision AssetServer::respond(int status, std::string_view content_type, std::string_view body) const {
+  AssetDecision d;
+  d.kind = AssetDecision::Kind::fulfill;
+  d.status = status;
+  d.headers = Json::array({{{"name", "Content-Type"}, {"value", content_type}},
+                           {{"name", "Content-Security-Policy"}, {"value", policy_}},
+                           {{"name", "X-Content-Type-Options"}, {"value", "nosniff"}},
+                           {{"name", "Cache-Control"}, {"value", "no-cache"}}});
+  d.body_base64 = base64_encode(body);
+  return d;
+}
+
+AssetDecision AssetServer::decide(std::string_view url, std::string_view method, std::string_view resource_type) const {
+  const std::string base = origin_ + "/";
+  if (url == origin_ || url.starts_with(base)) {
+    if (method != "GET" && method != "HEAD") return respond(405, "text/plain; charset=utf-8", "method not allowed");
+    const std::string_view path = url == origin_ ? std::string_view("/") : url.substr(origin_.size());
+    if (const EmbeddedAsset* asset = bundle_.find(path))
+      return respond(200, asset->content_type, method == "HEAD" ? std::string_view() : asset->body);
+    log::warn(log::kLib, "[shell] no embedded asset for {}", path);
+    return respond(404, "text/plain; charset=utf-8", "not found");
+  }
+  // The app's windows show only the app; web addresses open in the default handler instead.
+  if (resource_type == "Document" && (starts_with_ci(url, "http:") || starts_with_ci(url, "https:"))) {
+    log::warn(log::kLib, "[shell] refused to load {} in an app window", url.substr(0, 200));
+    AssetDecision d;
+    d.kind = AssetDecision::Kind::refuse;
+    return d;
+  }
+  return {};
+}
+
+}  // namespace veltrun::shell

@@ -1,0 +1,172 @@
+#include "shell/browser_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace veltrun::shell {
+namespace {
+
+bool is_executable(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
+}
+
+std::optional<std::filesystem::path> search_path(std::string_view name) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    auto candidate = std::filesystem::path(dir) / name;
+    if (is_executable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + strsignal(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+struct Pipe {
+  UniqueFd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void exec_child(const std::vector<char*>& argv, int cmd_read, int reply_write, int null_fd) {
+  // Moving both ends above 4 first keeps the dup2 calls from clobbering each other.
+  const int cmd = fcntl(cmd_read, F_DUPFD_CLOEXEC, 10);
+  const int reply = fcntl(reply_write, F_DUPFD_CLOEXEC, 10);
+  if (cmd < 0 || reply < 0 || dup2(cmd, 3) < 0 || dup2(reply, 4) < 0) _exit(126);
+  if (null_fd >= 0) {
+    dup2(null_fd, 1);
+    dup2(null_fd, 2);
+  }
+  // The browser must not outlive us even when we are killed.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> find_chromium() {
+  if (const char* forced = std::getenv("VELTRUN_CHROMIUM"); forced && *forced) {  // NOLINT
+    std::filesystem::path p(forced);
+    if (p.is_relative() && p.string().find('/') == std::string::npos) {
+      if (auto found = search_path(p.string())) return *found;
+    }
+    if (is_executable(p)) return p;
+    return fail("VELTRUN_CHROMIUM names no executable program: " + std::string(forced));
+  }
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
+    if (auto found = search_path(name)) return *found;
+  }
+  return fail("no Chromium found on PATH (chromium, chromium-browser or google-chrome); install it or set "
+              "VELTRUN_CHROMIUM");
+}
+
+std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
+  std::vector<std::string> args = {
+      "--remote-debugging-pipe",
+      "--user-data-dir=" + launch.profile_dir.string(),
+      "--class=Veltrun",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-extensions",
+      "--disable-default-apps",
+      // No keyring prompt at start: the profile holds no secrets that the keyring would guard.
+      "--password-store=basic",
+      // Media may play without a gesture, Web Audio included.
+      "--autoplay-policy=no-user-gesture-required",
+      "--enable-features=AutoplayIgnoreWebAudio,VaapiVideoDecoder,VaapiVideoDecodeLinuxGL",
+      "--enable-zero-copy",
+      "--ignore-gpu-blocklist",
+      // The user consents in our own incoming-request dialog; the screen is picked without a
+      // picker (the fake media UI switch would hand X11 capture an unusable source).
+      "--auto-select-screen-capture-source",
+  };
+  if (launch.no_sandbox) {
+    args.emplace_back("--no-sandbox");
+    args.emplace_back("--test-type");  // hides the warning bar about --no-sandbox
+  }
+  if (launch.debug_port) {
+    args.push_back("--remote-debugging-port=" + std::to_string(*launch.debug_port));
+    args.emplace_back("--remote-debugging-address=127.0.0.1");
+  }
+  args.push_back("--app=" + launch.first_url);
+  return args;
+}
+
+Result<BrowserProcess> BrowserProcess::start(const BrowserLaunch& launch) {
+  auto to_browser = make_pipe();
+  if (!to_browser) return fail(to_browser.error());
+  auto from_browser = make_pipe();
+  if (!from_browser) return fail(from_browser.error());
+
+  std::vector<std::string> args = chromium_arguments(launch);
+  args.insert(args.begin(), launch.executable.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  UniqueFd null_fd(launch.quiet ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  const pid_t pid = fork();
+  if (pid < 0) return fail(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) exec_child(argv, to_browser->read.get(), from_browser->write.get(), null_fd.get());
+
+  UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  log::info(log::kLib, "[shell] webview started: {} (pid {})", launch.executable.string(), pid);
+  return BrowserProcess(pid, std::move(to_browser->write), std::move(from_browser->read), std::move(exit_fd));
+}
+
+BrowserProcess::BrowserProcess(pid_t pid, UniqueFd to, UniqueFd from, UniqueFd exit_fd)
+    : pid_(pid), to_browser_(std::move(to)), from_browser_(std::move(from)), exit_fd_(std::move(exit_fd)) {}
+
+BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      to_browser_(std::move(other.to_browser_)),
+      from_browser_(std::move(other.from_browser_)),
+      exit_fd_(std::move(other.exit_fd_)) {}
+
+BrowserProcess::~BrowserProcess() {
+  if (running()) kill_now();
+}
+
+std::string BrowserProcess::wait() {
+  if (!running()) return "not running";
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return describe_status(status);
+}
+
+void BrowserProcess::kill_now() {
+  if (!running()) return;
+  kill(pid_, SIGKILL);
+  wait();
+}
+
+}  // namespace veltrun::shell

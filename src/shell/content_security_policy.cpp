@@ -1,0 +1,63 @@
+#include "shell/content_security_policy.hpp"
+
+#include <initializer_list>
+#include <string_view>
+
+namespace veltrun::shell {
+namespace {
+
+std::string directive(std::string_view name, std::initializer_list<std::string_view> sources) {
+  std::string out(name);
+  for (auto s : sources) {
+    if (s.empty()) continue;
+    out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+PolicyEndpoints build_endpoints() {
+  PolicyEndpoints e;
+  e.app_origin = VELTRUN_APP_ORIGIN;
+  e.web_origin = VELTRUN_WEB_ORIGIN;
+  e.release_api_origin = VELTRUN_RELEASE_API_ORIGIN;
+  e.signaling_origin = VELTRUN_SIGNALING_ORIGIN;
+  e.maker_domain = VELTRUN_MAKER_DOMAIN;
+  e.package_cdn = VELTRUN_PACKAGE_CDN;
+  e.font_css_origin = VELTRUN_FONT_CSS_ORIGIN;
+  e.font_file_origin = VELTRUN_FONT_FILE_ORIGIN;
+#ifdef VELTRUN_DEV_BUILD
+  e.allow_loopback = true;
+#endif
+  return e;
+}
+
+std::string content_security_policy(const PolicyEndpoints& e) {
+  const std::string wss_sub = e.maker_domain.empty() ? "" : "wss://*." + e.maker_domain;
+  const std::string https_sub = e.maker_domain.empty() ? "" : "https://*." + e.maker_domain;
+  const std::string_view loop = e.allow_loopback
+                                    ? "ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:*"
+                                    : "";
+  const std::string parts[] = {
+      directive("default-src", {"'self'", e.app_origin}),
+      directive("script-src", {"'self'", "'unsafe-inline'", e.app_origin}),
+      directive("style-src", {"'self'", "'unsafe-inline'", e.package_cdn, e.font_css_origin}),
+      directive("font-src", {"'self'", e.package_cdn, e.font_file_origin, "data:"}),
+      directive("img-src", {"'self'", "data:", "blob:", "https:"}),
+      directive("media-src", {"'self'", "blob:", "mediastream:", "data:"}),
+      directive("connect-src", {"'self'", e.app_origin, e.web_origin, e.release_api_origin, e.signaling_origin, wss_sub,
+                                https_sub, loop, "stun:", "turn:", "turns:"}),
+      directive("frame-src", {"'self'"}),
+      directive("worker-src", {"'self'", "blob:"}),
+  };
+  std::string policy;
+  for (const auto& p : parts) {
+    if (!policy.empty()) policy += "; ";
+    policy += p;
+  }
+  return policy;
+}
+
+}  // namespace veltrun::shell

@@ -1,0 +1,63 @@
+#pragma once
+// A DevTools protocol client over the browser's debugging pipe: NUL-terminated JSON messages,
+// flat sessions (every message may carry a "sessionId").
+//
+// Thread: everything runs on the UI thread's io_context; callbacks are called there.
+// Lifetime: owned by the shell; pending calls are answered with an error when the pipe closes.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "commands/command_dispatcher.hpp"
+#include "core/result.hpp"
+#include "shell/unique_fd.hpp"
+
+namespace veltrun::shell {
+
+class DevToolsPipe {
+ public:
+  using EventHandler = std::function<void(std::string_view method, const Json& params, const std::string& session)>;
+  using ClosedHandler = std::function<void(std::string reason)>;
+  using Done = std::function<void(Result<Json>)>;
+
+  DevToolsPipe(boost::asio::io_context& io, UniqueFd to_browser, UniqueFd from_browser);
+  DevToolsPipe(const DevToolsPipe&) = delete;
+  DevToolsPipe& operator=(const DevToolsPipe&) = delete;
+
+  // Starts reading. `on_event` gets every event; `on_closed` once, when the pipe ends.
+  void start(EventHandler on_event, ClosedHandler on_closed);
+
+  // Sends a command; `done` (optional) gets the "result" object or the protocol error message.
+  void call(std::string_view method, Json params = Json::object(), std::string_view session = {}, Done done = {});
+  // The same as a coroutine.
+  boost::asio::awaitable<Result<Json>> request(std::string method, Json params = Json::object(),
+                                               std::string session = {});
+
+  [[nodiscard]] bool open() const { return open_; }
+
+ private:
+  void read_more();
+  void on_message(std::string_view text);
+  void write_next();
+  void close(const std::string& reason);
+
+  boost::asio::posix::stream_descriptor to_browser_;
+  boost::asio::posix::stream_descriptor from_browser_;
+  EventHandler on_event_;
+  ClosedHandler on_closed_;
+  std::string inbox_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool open_ = true;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::uint64_t, Done> pending_;
+};
+
+}  // namespace veltrun::shell

@@ -1,0 +1,40 @@
+#include "shell/opener.hpp"
+
+#include <cctype>
+#include <string>
+
+#include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
+
+namespace veltrun::shell {
+
+Result<void> check_openable(std::string_view url) {
+  constexpr std::size_t kMaxLength = 8192;
+  if (url.empty() || url.size() > kMaxLength) return fail("not an address that can be opened");
+  for (char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return fail("not an address that can be opened");
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return fail("not an address that can be opened");
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool web = scheme == "http" || scheme == "https";
+  if (!web && scheme != "mailto" && scheme != "tel")
+    return fail("only http, https, mailto and tel addresses can be opened");
+  if (web && !url.substr(colon + 1).starts_with("//")) return fail("not an address that can be opened");
+  return {};
+}
+
+Result<void> open_url(std::string_view url) {
+  if (auto ok = check_openable(url); !ok) return ok;
+  const std::string text(url);
+  GError* raw = nullptr;
+  const gboolean launched = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw);
+  GErrorPtr error(raw);
+  if (!launched) return fail("cannot open the address: " + error_text(error));
+  log::info(log::kLib, "[shell] opened an address in the default handler");
+  return {};
+}
+
+}  // namespace veltrun::shell

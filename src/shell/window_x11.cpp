@@ -1,0 +1,342 @@
+#include "shell/window_x11.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/shape.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/post.hpp>
+
+#include "core/log.hpp"
+
+namespace veltrun::shell {
+namespace {
+
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p) XFree(p);
+  }
+};
+template <class T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
+struct MonitorsDeleter {
+  void operator()(XRRMonitorInfo* m) const {
+    if (m) XRRFreeMonitors(m);
+  }
+};
+
+struct Property {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  XPtr<unsigned char> data;
+};
+
+std::optional<Property> read_property(Display* d, XWindow w, Atom name, Atom type) {
+  Property p;
+  unsigned long after = 0;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(d, w, name, 0, 1 << 16, False, type, &p.type, &p.format, &p.count, &after, &raw) !=
+      Success)
+    return std::nullopt;
+  p.data.reset(raw);
+  if (p.type == None || !p.data) return std::nullopt;
+  return p;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<X11Windows>> X11Windows::open(boost::asio::io_context& io) {
+  auto display = x11::open_display();
+  if (!display) return fail(display.error());
+  return std::unique_ptr<X11Windows>(new X11Windows(io, std::move(*display)));
+}
+
+X11Windows::X11Windows(boost::asio::io_context& io, x11::DisplayPtr display)
+    : display_(std::move(display)), root_(DefaultRootWindow(display_.get())), fd_(io, ConnectionNumber(display_.get())) {
+  // Every web view window starts as a child of the root: seeing it created lets us watch it.
+  XSelectInput(display_.get(), root_, SubstructureNotifyMask | PropertyChangeMask);
+  if (auto active = focused_client()) last_focus_ = *active;
+  XFlush(display_.get());
+  wait_for_events();
+}
+
+X11Windows::~X11Windows() {
+  *alive_ = false;
+  fd_.release();  // the descriptor belongs to the X connection, which closes it
+}
+
+Atom X11Windows::atom(const char* name) {
+  auto it = atoms_.find(name);
+  if (it != atoms_.end()) return it->second;
+  const Atom a = XInternAtom(display_.get(), name, False);
+  atoms_.emplace(name, a);
+  return a;
+}
+
+void X11Windows::wait_for_events() {
+  fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this, alive = alive_](boost::system::error_code ec) {
+    if (!*alive || ec) return;
+    drain();
+    wait_for_events();
+  });
+}
+
+void X11Windows::drain() {
+  Display* d = display_.get();
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    on_event(event);
+  }
+}
+
+void X11Windows::on_event(const XEvent& event) {
+  switch (event.type) {
+    case CreateNotify: {
+      const XCreateWindowEvent& e = event.xcreatewindow;
+      if (e.parent != root_ || e.override_redirect) return;
+      created_.push_back(e.window);
+      XSelectInput(display_.get(), e.window, PropertyChangeMask | StructureNotifyMask);
+      check(e.window);
+      return;
+    }
+    case DestroyNotify: {
+      const XWindow w = event.xdestroywindow.window;
+      std::erase(created_, w);
+      std::erase(unfocusable_, w);
+      pins_.erase(w);
+      if (last_focus_ == w) last_focus_ = None;
+      return;
+    }
+    case FocusIn:
+      if (std::find(unfocusable_.begin(), unfocusable_.end(), event.xfocus.window) != unfocusable_.end())
+        on_active_changed();
+      return;
+    case PropertyNotify: {
+      const XPropertyEvent& e = event.xproperty;
+      if (e.window == root_) {
+        if (e.atom == atom("_NET_ACTIVE_WINDOW")) on_active_changed();
+        return;
+      }
+      if (e.atom == XA_WM_NAME || e.atom == atom("_NET_WM_NAME") || e.atom == atom("_NET_WM_PID")) check(e.window);
+      if (pins_.contains(e.window) &&
+          (e.atom == XA_WM_NAME || e.atom == atom("_NET_WM_NAME") || e.atom == XA_WM_NORMAL_HINTS))
+        enforce(e.window);
+      return;
+    }
+    default: return;
+  }
+}
+
+std::optional<pid_t> X11Windows::pid_of(XWindow w) {
+  auto p = read_property(display_.get(), w, atom("_NET_WM_PID"), XA_CARDINAL);
+  if (!p || p->format != 32 || p->count < 1) return std::nullopt;
+  return static_cast<pid_t>(reinterpret_cast<const unsigned long*>(p->data.get())[0]);  // NOLINT
+}
+
+std::optional<std::string> X11Windows::title_of(XWindow w) {
+  if (auto p = read_property(display_.get(), w, atom("_NET_WM_NAME"), atom("UTF8_STRING")); p && p->format == 8)
+    return std::string(reinterpret_cast<const char*>(p->data.get()), p->count);  // NOLINT
+  if (auto p = read_property(display_.get(), w, XA_WM_NAME, AnyPropertyType); p && p->format == 8)
+    return std::string(reinterpret_cast<const char*>(p->data.get()), p->count);  // NOLINT
+  return std::nullopt;
+}
+
+void X11Windows::check(XWindow w) {
+  if (waits_.empty()) return;
+  const auto pid = pid_of(w);
+  if (!pid) return;
+  const auto title = title_of(w);
+  if (!title) return;
+  for (auto it = waits_.begin(); it != waits_.end(); ++it) {
+    if (it->pid != *pid || it->title != *title) continue;
+    Found found = std::move(it->found);
+    waits_.erase(it);
+    found(w);
+    return;
+  }
+}
+
+void X11Windows::when_window(pid_t pid, std::string title, Found found) {
+  waits_.push_back({pid, std::move(title), std::move(found)});
+  // A window that already matches answers on the next turn of the loop, never re-entrantly.
+  boost::asio::post(fd_.get_executor(), [this, alive = alive_, known = created_] {
+    if (!*alive) return;
+    for (XWindow w : known) check(w);
+    drain();
+  });
+}
+
+void X11Windows::pin_title(XWindow w, std::string title) {
+  pins_[w].title = std::move(title);
+  enforce(w);
+}
+
+void X11Windows::pin_min_size(XWindow w, int width, int height) {
+  pins_[w].min_size = std::make_pair(width, height);
+  enforce(w);
+}
+
+void X11Windows::enforce(XWindow w) {
+  Display* d = display_.get();
+  const Pins& pins = pins_[w];
+  if (pins.title && title_of(w) != pins.title) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pins.title->data());  // NOLINT
+    const int length = static_cast<int>(pins.title->size());
+    XChangeProperty(d, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace, bytes, length);
+    XChangeProperty(d, w, XA_WM_NAME, atom("UTF8_STRING"), 8, PropModeReplace, bytes, length);
+  }
+  if (pins.min_size) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(d, w, &hints, &supplied)) hints.flags = 0;
+    const auto [width, height] = *pins.min_size;
+    if (!(hints.flags & PMinSize) || hints.min_width != width || hints.min_height != height) {
+      hints.flags |= PMinSize;
+      hints.min_width = width;
+      hints.min_height = height;
+      XSetWMNormalHints(d, w, &hints);
+    }
+  }
+  XFlush(d);
+}
+
+void X11Windows::send_wm_message(XWindow w, Atom type, long a0, long a1, long a2, long a3) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = type;
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = a0;
+  e.xclient.data.l[1] = a1;
+  e.xclient.data.l[2] = a2;
+  e.xclient.data.l[3] = a3;
+  XSendEvent(display_.get(), root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+}
+
+Result<void> X11Windows::make_overlay(XWindow w) {
+  Display* d = display_.get();
+  if (!exists(w)) return fail("the window is gone");
+  // Motif hints: decorations flag set, no decorations.
+  std::array<unsigned long, 5> motif = {2, 0, 0, 0, 0};
+  XChangeProperty(d, w, atom("_MOTIF_WM_HINTS"), atom("_MOTIF_WM_HINTS"), 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(motif.data()), 5);  // NOLINT
+
+  // Never take the keyboard focus: no input hint, no WM_TAKE_FOCUS, and a user time of 0.
+  XPtr<XWMHints> hints(XGetWMHints(d, w));
+  XWMHints fresh{};
+  XWMHints* h = hints ? hints.get() : &fresh;
+  h->flags |= InputHint;
+  h->input = False;
+  XSetWMHints(d, w, h);
+  Atom* protocols = nullptr;
+  int count = 0;
+  if (XGetWMProtocols(d, w, &protocols, &count)) {
+    XPtr<Atom> owned(protocols);
+    std::vector<Atom> kept(protocols, protocols + count);
+    std::erase(kept, atom("WM_TAKE_FOCUS"));
+    XSetWMProtocols(d, w, kept.data(), static_cast<int>(kept.size()));
+  }
+  const unsigned long zero = 0;
+  XChangeProperty(d, w, atom("_NET_WM_USER_TIME"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&zero), 1);  // NOLINT
+
+  // Above others, not in taskbar or pager: the property for a window manager that reads it at
+  // map time, and the messages for the one already managing the window.
+  std::array<Atom, 3> states = {atom("_NET_WM_STATE_ABOVE"), atom("_NET_WM_STATE_SKIP_TASKBAR"),
+                                atom("_NET_WM_STATE_SKIP_PAGER")};
+  XChangeProperty(d, w, atom("_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(states.data()), 3);  // NOLINT
+  constexpr long kAdd = 1;
+  constexpr long kFromPager = 2;
+  send_wm_message(w, atom("_NET_WM_STATE"), kAdd, static_cast<long>(states[0]), static_cast<long>(states[1]),
+                  kFromPager);
+  send_wm_message(w, atom("_NET_WM_STATE"), kAdd, static_cast<long>(states[2]), 0, kFromPager);
+  XFlush(d);
+  return {};
+}
+
+Result<void> X11Windows::set_click_through(XWindow w) {
+  Display* d = display_.get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XShapeQueryExtension(d, &event_base, &error_base) || !XShapeQueryVersion(d, &major, &minor) ||
+      (major == 1 && minor < 1))
+    return fail("the X server has no input shapes");
+  if (!exists(w)) return fail("the window is gone");
+  XShapeCombineRectangles(d, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XFlush(d);
+  return {};
+}
+
+bool X11Windows::exists(XWindow w) {
+  XWindowAttributes attrs;
+  return w != None && XGetWindowAttributes(display_.get(), w, &attrs) != 0;
+}
+
+void X11Windows::activate(XWindow w) {
+  Display* d = display_.get();
+  if (!exists(w)) return;
+  XMapRaised(d, w);
+  // Source 2 (pager): a direct user request, honoured by focus-stealing prevention.
+  send_wm_message(w, atom("_NET_ACTIVE_WINDOW"), 2, CurrentTime, 0);
+  XFlush(d);
+}
+
+std::optional<XWindow> X11Windows::focused_client() {
+  Display* d = display_.get();
+  if (auto p = read_property(d, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW); p && p->format == 32 && p->count) {
+    const auto w = static_cast<XWindow>(reinterpret_cast<const unsigned long*>(p->data.get())[0]);  // NOLINT
+    if (w != None) return w;
+  }
+  XWindow focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root_) return std::nullopt;
+  return focus;
+}
+
+void X11Windows::focus(XWindow w) {
+  Display* d = display_.get();
+  if (!exists(w)) return;
+  send_wm_message(w, atom("_NET_ACTIVE_WINDOW"), 2, CurrentTime, 0);
+  XFlush(d);
+}
+
+std::optional<MonitorGeometry> X11Windows::primary_monitor() {
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(XRRGetMonitors(display_.get(), root_, True, &count));
+  if (!monitors || count <= 0) return std::nullopt;
+  const XRRMonitorInfo* chosen = monitors.get();
+  for (int i = 0; i < count; ++i) {
+    if (monitors.get()[i].primary) chosen = &monitors.get()[i];  // NOLINT
+  }
+  return MonitorGeometry{chosen->x, chosen->y, chosen->width, chosen->height};
+}
+
+void X11Windows::never_focus(XWindow w) {
+  unfocusable_.push_back(w);
+  XSelectInput(display_.get(), w, PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
+  on_active_changed();
+}
+
+void X11Windows::on_active_changed() {
+  const auto active = focused_client();
+  if (!active) return;
+  if (std::find(unfocusable_.begin(), unfocusable_.end(), *active) == unfocusable_.end()) {
+    last_focus_ = *active;
+    return;
+  }
+  if (last_focus_ != None && exists(last_focus_)) {
+    log::debug(log::kLib, "[overlay] focus returned to window {:#x}", last_focus_);
+    focus(last_focus_);
+  } else {
+    XSetInputFocus(display_.get(), PointerRoot, RevertToPointerRoot, CurrentTime);
+    XFlush(display_.get());
+  }
+}
+
+}  // namespace veltrun::shell

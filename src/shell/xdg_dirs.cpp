@@ -1,0 +1,40 @@
+#include "shell/xdg_dirs.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace veltrun::shell {
+namespace {
+
+// Relative values are ignored, as the base directory rules require.
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read-only environment
+  if (!value || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+std::filesystem::path home() {
+  if (auto h = absolute_env("HOME")) return *h;
+  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;  // NOLINT
+  return "/";
+}
+
+}  // namespace
+
+std::filesystem::path xdg_data_home() {
+  if (auto d = absolute_env("XDG_DATA_HOME")) return *d;
+  return home() / ".local" / "share";
+}
+
+std::filesystem::path xdg_config_home() {
+  if (auto d = absolute_env("XDG_CONFIG_HOME")) return *d;
+  return home() / ".config";
+}
+
+std::optional<std::filesystem::path> xdg_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
+
+std::filesystem::path veltrun_data_dir() { return xdg_data_home() / "veltrun"; }
+
+}  // namespace veltrun::shell

@@ -6,11 +6,23 @@ import './styles.css';
 void import('./fonts');
 import { loadEndpoint } from './app/services';
 import { App } from './app/App';
-import { initAppStore } from './stores/appStore';
+import { appStore, defaultSettings, initAppStore } from './stores/appStore';
+import { generateDeviceId, generateDeviceKey, generatePassword } from './lib/random';
 
 // Identity and settings are loaded (or created) before anything renders.
 async function boot() {
-  await initAppStore(loadEndpoint);
+  try {
+    await initAppStore(loadEndpoint);
+  } catch (e) {
+    // Never leave the splash up: run with a fresh identity kept in memory.
+    console.error('[platform] start-up state failed:', e);
+    appStore.setState({
+      myId: generateDeviceId(),
+      myPassword: generatePassword(),
+      deviceKey: generateDeviceKey(),
+      settings: defaultSettings(loadEndpoint),
+    });
+  }
   render(<App />, document.getElementById('app')!);
 }
 

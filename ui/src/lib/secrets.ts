@@ -13,6 +13,7 @@ export interface SealedSecret {
 const DB_NAME = 'veltrun-secrets';
 const STORE = 'keys';
 const KEY_ID = 'state-v1';
+const KEY_STORE_TIMEOUT_MS = 5000;
 
 function b64(bytes: Uint8Array): string {
   let s = '';
@@ -81,7 +82,11 @@ export function sealingKey(): Promise<CryptoKey | null> {
     keyPromise = (async () => {
       if (typeof crypto === 'undefined' || !crypto.subtle || typeof indexedDB === 'undefined') return null;
       try {
-        return await loadOrCreateKey();
+        // A key store that never answers must not hold up start-up: secrets then stay in memory.
+        return await Promise.race([
+          loadOrCreateKey(),
+          new Promise<never>((_, reject) => setTimeout(() => reject(new Error('key store timed out')), KEY_STORE_TIMEOUT_MS)),
+        ]);
       } catch (e) {
         console.warn('[platform] secret store unavailable:', e instanceof Error ? e.message : String(e));
         return null;

@@ -1,7 +1,7 @@
 // The persisted record "veltrun-state": identity, recent peers and settings.
 // Secrets inside it (device password, unattended password, device key) are sealed at rest.
 import { generateDeviceId, generateDeviceKey, generatePassword } from '../lib/random';
-import { reveal, seal, type SealedSecret } from '../lib/secrets';
+import { isSealed, reveal, seal, type SealedSecret } from '../lib/secrets';
 import { KEYS, readKey, readMigrating, writeKey } from '../lib/storage';
 import { displayId, digitsOnly } from '../lib/format';
 import type { RecentPeer, Settings } from './types';
@@ -53,7 +53,8 @@ async function sealOrDrop(record: Record<string, unknown>, field: string, plain:
     holder[field] = sealed;
   } else {
     // Without a protected store a secret is kept for this run only, never written in clear text.
-    delete holder[field];
+    // A value sealed earlier stays, so a store that is only unavailable for now loses nothing.
+    if (!isSealed(holder[field])) delete holder[field];
     if (!warnedUnprotected) {
       warnedUnprotected = true;
       console.warn('[platform] protected storage unavailable: secrets are kept for this run only');
@@ -69,7 +70,11 @@ export async function encodeRecord(state: Persisted, previous: Record<string, un
   await sealOrDrop(record, 'deviceKey', state.deviceKey);
   record.recentPeers = state.recentPeers;
   if (state.settings) {
+    const prevSettings = previous?.settings;
     const settings: Record<string, unknown> = { ...state.settings };
+    if (prevSettings && typeof prevSettings === 'object') {
+      settings.unattendedPassword = (prevSettings as Record<string, unknown>).unattendedPassword;
+    }
     await sealOrDrop(record, 'unattendedPassword', state.settings.unattendedPassword, settings);
     record.settings = settings;
   } else {

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore, defaultSettings, effectivePassword, flushSaves, initAppStore } from '../../src/stores/appStore';
 import { resetSecretsForTests } from '../../src/lib/secrets';
 
@@ -158,5 +158,43 @@ describe('store actions and deferred saves', () => {
       language: 'ko', autoStart: false, allowUnattended: false, unattendedPassword: '', displayQuality: 'high',
       audioEnabled: false, clipboardSync: true, signalingServer: DEFAULT_WS, maxBandwidthMbps: 0,
     });
+  });
+});
+
+describe('without a usable key store', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    resetSecretsForTests();
+  });
+
+  it('secrets are never written in clear text, and earlier sealed values are kept', async () => {
+    await initAppStore(DEFAULT_WS);
+    await flushSaves();
+    const sealedBefore = stored().myPassword;
+    resetSecretsForTests();
+    vi.stubGlobal('indexedDB', undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    appStore.getState().setMyPassword('newpass9');
+    appStore.getState().updateSettings({ unattendedPassword: 'unatt-pw' });
+    await flushSaves();
+    const text = localStorage.getItem('veltrun-state')!;
+    expect(text).not.toContain('newpass9');
+    expect(text).not.toContain('unatt-pw');
+    expect(stored().myPassword).toEqual(sealedBefore);
+  });
+
+  it('a plain-text legacy record is still read, and its secrets are not written back in clear', async () => {
+    resetSecretsForTests();
+    vi.stubGlobal('indexedDB', undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    localStorage.setItem('veltrun-state', JSON.stringify({ myId: '123456789', myPassword: 'plainpw2', settings: { unattendedPassword: 'plain-un' } }));
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().myPassword).toBe('plainpw2');
+    expect(appStore.getState().settings.unattendedPassword).toBe('plain-un');
+    await flushSaves();
+    const text = localStorage.getItem('veltrun-state')!;
+    expect(text).not.toContain('plainpw2');
+    expect(text).not.toContain('plain-un');
+    expect(stored().myId).toBe('123 456 789');
   });
 });

@@ -1,2 +1,0 @@
-// Session overlay page: filled in by the desktop shell's overlay work.
-export {};

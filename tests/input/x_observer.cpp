@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <memory>
@@ -62,7 +63,7 @@ XObserver::XObserver() {
   if (XIQueryVersion(display_.get(), &major, &minor) != Success) throw std::runtime_error("no XInput 2");
   unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
   for (int type : {XI_RawMotion, XI_RawButtonPress, XI_RawButtonRelease, XI_RawKeyPress, XI_RawKeyRelease}) {
-    XISetMask(mask, type);
+    mask[type >> 3] = static_cast<unsigned char>(mask[type >> 3] | (1u << (type & 7)));
   }
   XIEventMask selection{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
   XISelectEvents(display_.get(), DefaultRootWindow(display_.get()), &selection, 1);
@@ -117,7 +118,10 @@ std::string XObserver::describe(XEvent& event) {
 
 std::string XObserver::key_name(int keycode) {
   const auto syms = keysyms(static_cast<KeyCode>(keycode));
-  const char* name = syms.empty() ? nullptr : XKeysymToString(syms.front());
+  if (syms.empty() || syms.front() == NoSymbol) return "keycode" + std::to_string(keycode);
+  const KeySym sym = syms.front();
+  if (sym >= 0x1000000) return fmt::format("U{:04X}", sym - 0x1000000);  // Xlib would allocate these
+  const char* name = XKeysymToString(sym);
   return name ? name : "keycode" + std::to_string(keycode);
 }
 

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, installs them into a fresh minimal Debian root made by
+# debootstrap, and checks that they work there: both executables answer --version, the server
+# starts from its systemd unit's command line and answers /healthz, the desktop entry validates.
+# Needs root and the Debian mirror the machine's apt uses (nothing else is contacted).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${VELTRUN_BUILD_DIR:-$here/build}"
+work="$build/package-test"
+mkdir -p "$work"
+
+echo "package: building .deb files"
+(cd "$build" && cpack -G DEB -B "$work/debs" >/dev/null)
+server_deb=$(ls "$work"/debs/veltrun-server_*.deb)
+app_deb=$(ls "$work"/debs/veltrun_*.deb)
+
+mirror=$(grep -hoE 'https?://[^ ]+debian/?' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 || true)
+mirror=${mirror:-http://deb.debian.org/debian}
+
+# A clean root per run, from a cached debootstrap tarball when there is one.
+base="$work/bookworm-minbase.tar"
+if [[ ! -f "$base" ]]; then
+  echo "package: debootstrap bookworm from $mirror"
+  debootstrap --variant=minbase --make-tarball="$base.tmp" bookworm "$work/tarball-tmp" "$mirror" >/dev/null
+  mv "$base.tmp" "$base"
+  rm -rf "$work/tarball-tmp"
+fi
+root=$(mktemp -d /tmp/veltrun-pkgroot.XXXXXX)
+cleanup() {
+  umount "$root/proc" 2>/dev/null || true
+  rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+debootstrap --variant=minbase --unpack-tarball="$base" bookworm "$root" "$mirror" >/dev/null
+mount -t proc proc "$root/proc"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+cp "$server_deb" "$app_deb" "$root/tmp/"
+
+echo "package: installing into the fresh root"
+chroot "$root" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-install-recommends \
+  "/tmp/$(basename "$server_deb")" "/tmp/$(basename "$app_deb")" >/dev/null
+
+fails=0
+check() {  # check <description> <command...>
+  if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
+}
+check "veltrun --version" bash -c "chroot '$root' veltrun --version | grep -qx 'Veltrun 0.5.2'"
+check "veltrun-server --version" bash -c "chroot '$root' veltrun-server --version | grep -q '0.5.2'"
+check "desktop entry validates" desktop-file-validate "$root/usr/share/applications/veltrun.desktop"
+check "icons installed" test -f "$root/usr/share/icons/hicolor/512x512/apps/veltrun.png"
+
+# The server as its unit starts it: ExecStart with the unit's environment file, in a private
+# network namespace so that nothing but its loopback is reachable.
+exec_start=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/veltrun-server.service")
+env_file=$(sed -n 's/^EnvironmentFile=-\{0,1\}//p' "$root/lib/systemd/system/veltrun-server.service")
+healthz() {
+  unshare -n bash -c '
+    ip link set lo up
+    set -a; . "$1/$2"; set +a
+    chroot "$1" $3 & pid=$!
+    for _ in $(seq 50); do
+      if curl -fsS "http://$VELTRUN_SERVER_HOST:$VELTRUN_SERVER_PORT/healthz" >/dev/null 2>&1; then kill $pid; exit 0; fi
+      sleep 0.2
+    done
+    kill $pid; exit 1' bash "$root" "$env_file" "$exec_start"
+}
+check "server from its unit answers /healthz" healthz
+
+echo "$((4 + 1 - fails)) passed, $fails failed"
+[[ $fails -eq 0 ]]

@@ -1,0 +1,178 @@
+// HTTP side of the server: the web UI, /healthz, /metrics, browser origins, the TURN credential
+// answer, TLS, and the command line.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "child_process.hpp"
+#include "server_process.hpp"
+#include "signaling_helpers.hpp"
+#include "ws_client.hpp"
+
+namespace veltrun::test {
+namespace {
+
+namespace http = boost::beast::http;
+
+std::string hmac_sha1_base64(const std::string& key, const std::string& data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac.data(), &len);
+  std::array<unsigned char, 64> out{};
+  const int n = EVP_EncodeBlock(out.data(), mac.data(), static_cast<int>(len));
+  return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(n));
+}
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(Http, ServesTheWebUiHealthAndMetrics) {
+  ServerProcess server;
+  auto page = http_request(server.port(), "/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_NE(page.body().find("Veltrun"), std::string::npos);
+  EXPECT_EQ(page["X-Frame-Options"], "DENY");
+  EXPECT_EQ(http_request(server.port(), "/index.html?x=1").body(), page.body());
+
+  EXPECT_EQ(http_request(server.port(), "/healthz").body(), "ok\n");
+  EXPECT_EQ(http_request(server.port(), "/no/such/file.js").result(), http::status::not_found);
+  EXPECT_EQ(http_request(server.port(), "/../../etc/passwd").result(), http::status::not_found);
+  EXPECT_EQ(http_request(server.port(), "/healthz", "", http::verb::post).result(), http::status::method_not_allowed);
+  EXPECT_EQ(http_request(server.port(), "/ws").result(), http::status::upgrade_required);
+
+  auto a = connect_device(server, "123123123");
+  auto b = connect_device(server, "456456456");
+  open_session(a, b);
+  a.ws->send({{"type", "offer"}, {"targetId", b.id}, {"sdp", "x"}});
+  expect_type(*b.ws, "offer");
+  const std::string metrics = http_request(server.port(), "/metrics").body();
+  for (const char* line : {"veltrun_registered_devices 2\n", "veltrun_websocket_connections 2\n", "veltrun_sessions 1\n",
+                           "veltrun_relayed_messages_total 1\n", "veltrun_pending_requests 0\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+  }
+}
+
+TEST(Http, WebSocketsFromForeignBrowserOriginsAreRefused) {
+  ServerProcess server({"--allowed-origins", "https://app.veltrun.invalid, https://viewer.example"});
+  const std::string own = "http://127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},  // native clients send none
+      {"https://app.veltrun.invalid", true},
+      {"https://viewer.example", true},
+      {own, true},  // the UI this server serves
+      {"https://evil.example", false},
+      {"http://127.0.0.1:1", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    auto ws = WsClient::connect(server.port(), with_origin(c.origin), &status);
+    EXPECT_EQ(ws != nullptr, c.allowed) << c.origin;
+    if (!c.allowed) {
+      EXPECT_EQ(status, 403) << c.origin;
+    }
+  }
+}
+
+TEST(TurnCredential, IssuesCoturnRestCredentialsAndCorsForAllowedOrigins) {
+  const std::string secret = "shared-turn-secret";
+  ServerProcess server({"--turn-urls", "turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp",
+                        "--stun-urls", "stun:127.0.0.1:3478", "--credential-ttl", "1h"},
+                       {"VELTRUN_SERVER_TURN_SECRET=" + secret});
+  const std::int64_t before = unix_now();
+  auto res = http_request(server.port(), "/api/turn-credential", "https://app.veltrun.invalid");
+  ASSERT_EQ(res.result(), http::status::ok);
+  EXPECT_EQ(res[http::field::content_type], "application/json");
+  EXPECT_EQ(res[http::field::cache_control], "no-store");
+  EXPECT_EQ(res[http::field::access_control_allow_origin], "https://app.veltrun.invalid");
+  const json body = json::parse(res.body());
+  EXPECT_EQ(body["ttl"], 3600);
+  ASSERT_EQ(body["iceServers"].size(), 2U);
+  EXPECT_EQ(body["iceServers"][0], (json{{"urls", {"stun:127.0.0.1:3478"}}}));
+  const json& turn = body["iceServers"][1];
+  EXPECT_EQ(turn["urls"], (json{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}));
+  const std::string username = turn["username"];
+  const auto colon = username.find(':');
+  ASSERT_NE(colon, std::string::npos);
+  EXPECT_EQ(username.substr(colon + 1), "veltrun");
+  const std::int64_t expiry = std::stoll(username.substr(0, colon));
+  EXPECT_GE(expiry, before + 3600);
+  EXPECT_LE(expiry, unix_now() + 3600);
+  EXPECT_EQ(turn["credential"], hmac_sha1_base64(secret, username));
+
+  // Other sites get the answer only without the CORS grant, so their pages cannot read it.
+  auto foreign = http_request(server.port(), "/api/turn-credential", "https://evil.example");
+  EXPECT_EQ(foreign[http::field::access_control_allow_origin], "");
+}
+
+TEST(TurnCredential, OffersStunOnlyWhenNoTurnIsConfigured) {
+  ServerProcess server({"--stun-urls", "stun:127.0.0.1:3478,stun:127.0.0.1:19302"});
+  const json body = json::parse(http_request(server.port(), "/api/turn-credential").body());
+  EXPECT_EQ(body["iceServers"], (json::array({{{"urls", {"stun:127.0.0.1:3478", "stun:127.0.0.1:19302"}}}})));
+  EXPECT_EQ(body["ttl"], 86400);
+}
+
+TEST(Tls, ServesWssAndHttpsWithTheConfiguredCertificate) {
+  const auto dir = std::filesystem::temp_directory_path() / ("veltrun-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  ChildProcess openssl({VELTRUN_OPENSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                        "-keyout", key, "-out", cert});
+  ASSERT_EQ(openssl.wait(), 0);
+
+  ServerProcess server({"--tls-cert", cert, "--tls-key", key});
+  ASSERT_TRUE(server.started());
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  tls.load_verify_file(cert);
+  tls.set_verify_mode(boost::asio::ssl::verify_peer);
+  EXPECT_EQ(http_request(server.port(), "/healthz", "", http::verb::get, &tls).body(), "ok\n");
+  auto ws = WsClient::connect(server.port(), over_tls(tls));
+  ASSERT_TRUE(ws);
+  ws->register_device("987987987", new_device_key());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Cli, VersionHelpAndRefusedSettings) {
+  ChildProcess version({VELTRUN_SERVER_BINARY, "--version"});
+  EXPECT_EQ(version.read_line(), "veltrun-server 0.5.2");
+  EXPECT_EQ(version.wait(), 0);
+  ChildProcess help({VELTRUN_SERVER_BINARY, "--help"});
+  EXPECT_TRUE(help.wait_for_output("--connect-timeout"));
+  EXPECT_EQ(help.wait(), 0);
+  const std::vector<std::vector<std::string>> refused = {
+      {"--no-such-flag"}, {"--port", "70000"}, {"--tls-cert", "/nonexistent"},
+      {"--turn-urls", "turn:127.0.0.1:3478"},  // no secret
+      {"--connect-timeout", "soon"},           {"--log-level", "loud"},
+  };
+  for (const auto& flags : refused) {
+    std::vector<std::string> argv = {VELTRUN_SERVER_BINARY};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    ChildProcess p(argv);
+    EXPECT_EQ(p.wait(), 2) << flags[0];
+  }
+  // The port is taken: a clear error, exit 1.
+  ServerProcess first;
+  ChildProcess second({VELTRUN_SERVER_BINARY, "--port", std::to_string(first.port())});
+  EXPECT_EQ(second.wait(), 1);
+}
+
+}  // namespace
+}  // namespace veltrun::test

@@ -1,0 +1,178 @@
+// The server's security rules against a real server process: relays only inside sessions, ids
+// bound to device keys, password throttling, frame limits, rate limits, idle sockets.
+
+#include <gtest/gtest.h>
+
+#include "server_process.hpp"
+#include "signaling_helpers.hpp"
+#include "ws_client.hpp"
+
+namespace veltrun::test {
+namespace {
+
+TEST(Security, RelayOnlyBetweenTheTwoDevicesOfAnAcceptedSession) {
+  ServerProcess server;
+  auto stranger = WsClient::connect(server.port());
+  ASSERT_TRUE(stranger);
+  stranger->send({{"type", "offer"}, {"targetId", "121212121"}, {"sdp", "x"}});
+  EXPECT_EQ(expect_type(*stranger, "error")["code"], "not_registered");
+
+  auto a = connect_device(server, "121212121");
+  auto b = connect_device(server, "131313131");
+  auto c = connect_device(server, "141414141");
+  a.ws->send({{"type", "input_event"}, {"targetId", b.id}, {"eventType", "keydown"}});
+  EXPECT_EQ(expect_type(*a.ws, "error")["code"], "not_in_session");
+
+  open_session(a, b);
+  // c is in no session with b: refused, and b never sees it (b's next message is a's).
+  c.ws->send({{"type", "offer"}, {"targetId", b.id}, {"sdp", "evil"}});
+  EXPECT_EQ(expect_type(*c.ws, "error")["code"], "not_in_session");
+  c.ws->send({{"type", "chat_message"}, {"targetId", a.id}, {"text", "hi"}});
+  EXPECT_EQ(expect_type(*c.ws, "error")["code"], "not_in_session");
+  a.ws->send({{"type", "chat_message"}, {"targetId", b.id}, {"text", "from a"}});
+  const json got = expect_type(*b.ws, "chat_message");
+  EXPECT_EQ(got["fromId"], a.id);
+  EXPECT_EQ(got["text"], "from a");
+
+  // Requests in another device's name are refused.
+  c.ws->send({{"type", "connect_request"}, {"fromId", a.id}, {"toId", b.id}, {"password", ""}});
+  EXPECT_EQ(expect_type(*c.ws, "error")["code"], "sender_mismatch");
+  // Only the asked host may answer a request.
+  c.ws->send({{"type", "connect_request"}, {"fromId", c.id}, {"toId", b.id}, {"password", ""}});
+  expect_type(*c.ws, "connect_pending");
+  const json incoming = expect_type(*b.ws, "incoming_connection");
+  a.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
+  EXPECT_EQ(expect_type(*a.ws, "error")["code"], "request_expired");
+  b.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", false}});
+  expect_type(*c.ws, "connect_rejected");
+}
+
+TEST(Security, AnIdBelongsToTheKeyThatRegisteredItFirst) {
+  ServerProcess server;
+  auto owner = connect_device(server, "515151515");
+  auto peer = connect_device(server, "525252525");
+  open_session(peer, owner);
+
+  // Another key cannot take the id, not even while the owner is offline.
+  auto thief = WsClient::connect(server.port());
+  ASSERT_TRUE(thief);
+  thief->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*thief, "error")["code"], "id_taken");
+
+  // Keys that are missing or too short to be secret are refused.
+  const std::string weak_keys[] = {"", "0123456789abcdef0123456789abcde" /* 124 bits of hex */, "short-key",
+                                   "has spaces in it and is long enough"};
+  for (const auto& key : weak_keys) {
+    thief->send({{"type", "register"}, {"id", "535353535"}, {"password", ""}, {"deviceKey", key}});
+    EXPECT_EQ(expect_type(*thief, "error")["code"], "bad_device_key") << key;
+  }
+  thief->send({{"type", "register"}, {"id", "53535353"}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*thief, "error")["code"], "bad_device_id");
+
+  // The owner's key on a new socket replaces the old one, which is closed; its session ends.
+  auto again = WsClient::connect(server.port());
+  ASSERT_TRUE(again);
+  again->register_device(owner.id, owner.key);
+  EXPECT_EQ(owner.ws->wait_closed(), 1008);
+  expect_type(*peer.ws, "peer_disconnected");
+}
+
+TEST(Security, WrongPasswordsAreRefusedAndLockTargetAndSource) {
+  ServerProcess server({"--throttle-base", "1h"});
+  auto host = connect_device(server, "616161616", "right-pw");
+  auto other_host = connect_device(server, "626262626", "other-pw");
+  auto v1 = connect_device(server, "636363636", "", from_address("127.0.0.1"));
+  auto v2 = connect_device(server, "646464646", "", from_address("127.0.0.2"));
+  auto v3 = connect_device(server, "656565656", "", from_address("127.0.0.3"));
+
+  const auto attempt = [](TestDevice& viewer, const TestDevice& target, const std::string& password) {
+    viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", target.id}, {"password", password}});
+    expect_type(*viewer.ws, "connect_pending");
+    auto answer = viewer.ws->recv();
+    return answer.value_or(json());
+  };
+  const std::string wrong = "비밀번호가 올바르지 않습니다";
+  const std::string locked = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
+
+  json r = attempt(v1, host, "guess");
+  EXPECT_EQ(r["type"], "connect_error");
+  EXPECT_EQ(r["error"], wrong);
+  // Now both the target and the source address are locked, even for the right password.
+  EXPECT_EQ(attempt(v1, host, "right-pw")["error"], locked);        // both
+  EXPECT_EQ(attempt(v1, other_host, "other-pw")["error"], locked);  // source 127.0.0.1
+  EXPECT_EQ(attempt(v2, host, "right-pw")["error"], locked);        // target
+  r = attempt(v3, other_host, "other-pw");                            // neither
+  EXPECT_EQ(r["type"], "connect_accepted");
+  expect_type(*other_host.ws, "connect_established");
+  // Asking the host without a password still works while the lock lasts.
+  v2.ws->send({{"type", "connect_request"}, {"fromId", v2.id}, {"toId", host.id}, {"password", ""}});
+  expect_type(*v2.ws, "connect_pending");
+  EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], v2.id);
+
+  const auto metrics = http_request(server.port(), "/metrics").body();
+  EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"wrong_password\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"password_throttled\"} 3\n"), std::string::npos);
+}
+
+TEST(Security, MalformedFramesAreAnsweredAndTheConnectionSurvives) {
+  ServerProcess server;
+  auto ws = WsClient::connect(server.port());
+  ASSERT_TRUE(ws);
+  const std::string bad[] = {"not json", "[1,2]", R"({"no":"type"})", R"({"type":5})", "{\"type\":\"a\"", "\"register\""};
+  for (const auto& text : bad) {
+    ws->send_text(text);
+    EXPECT_EQ(expect_type(*ws, "error")["code"], "malformed") << text;
+  }
+  ws->send_binary(std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(expect_type(*ws, "error")["code"], "malformed");
+  ws->register_device("717171717", new_device_key());
+  ws->send({{"type", "file_chunk"}, {"targetId", "727272727"}});
+  EXPECT_EQ(expect_type(*ws, "error")["code"], "unknown_type");
+  ws->send({{"type", "register"}, {"id", "717171717"}, {"password", 42}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*ws, "error")["code"], "bad_field");
+}
+
+TEST(Security, LargeChatAttachmentsPassAndOversizedFramesCloseTheSocket) {
+  ServerProcess server;
+  auto a = connect_device(server, "737373737");
+  auto b = connect_device(server, "747474747");
+  open_session(a, b);
+  // A 500 KB file as a data URL, as the chat screen sends it.
+  const std::string data_url = "data:application/octet-stream;base64," + std::string(500 * 1024 * 4 / 3, 'A');
+  const json chat = {{"type", "chat_message"},
+                     {"targetId", b.id},
+                     {"text", ""},
+                     {"attachment", {{"kind", "file"}, {"name", "a.bin"}, {"mime", "application/octet-stream"},
+                                     {"size", 500 * 1024}, {"dataUrl", data_url}}},
+                     {"timestamp", "2026-01-01T00:00:00.000Z"}};
+  a.ws->send(chat);
+  const json got = expect_type(*b.ws, "chat_message");
+  EXPECT_EQ(got["attachment"]["dataUrl"], data_url);
+
+  a.ws->send_text(R"({"type":"chat_message","text":")" + std::string(2 * 1024 * 1024, 'x') + "\"}");
+  EXPECT_EQ(a.ws->wait_closed(), 1009);
+  expect_type(*b.ws, "peer_disconnected");
+}
+
+TEST(Security, MessageRateIsLimitedPerConnection) {
+  // One token per 1000 s after a burst of 3: deterministic however slow the machine is.
+  ServerProcess server({"--message-rate", "0.001", "--message-burst", "3"});
+  auto ws = WsClient::connect(server.port());
+  ASSERT_TRUE(ws);
+  ws->register_device("818181818", new_device_key());  // token 1
+  for (int i = 0; i < 5; ++i) ws->send({{"type", "nonsense"}});
+  EXPECT_EQ(expect_type(*ws, "error")["code"], "unknown_type");  // token 2
+  EXPECT_EQ(expect_type(*ws, "error")["code"], "unknown_type");  // token 3
+  EXPECT_EQ(expect_type(*ws, "error")["code"], "rate_limited");  // one notice for the rest
+}
+
+TEST(Security, IdleSocketsThatAnswerNoPingAreClosed) {
+  ServerProcess server({"--idle-timeout", "400ms"});
+  auto ws = WsClient::connect(server.port());
+  ASSERT_TRUE(ws);
+  ws->register_device("919191919", new_device_key());
+  EXPECT_TRUE(ws->wait_dropped_without_pong());
+}
+
+}  // namespace
+}  // namespace veltrun::test

@@ -1,0 +1,203 @@
+#include "ws_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+
+#include <random>
+#include <stdexcept>
+
+namespace veltrun::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto kIoLimit = std::chrono::seconds(20);
+
+tcp::socket connect_socket(asio::io_context& io, std::uint16_t port, const std::string& local_address) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(local_address), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+}  // namespace
+
+WsClient::WsClient(asio::ssl::context* tls) {
+  if (tls != nullptr) {
+    ws_ = std::make_unique<Secure>(io_, *tls);
+  } else {
+    ws_ = std::make_unique<Plain>(io_);
+  }
+}
+
+WsClient::~WsClient() = default;
+
+template <class F>
+auto WsClient::with_ws(F&& f) {
+  return std::visit([&](auto& ws) { return f(*ws); }, ws_);
+}
+
+bool WsClient::run_until(const bool& done, std::chrono::milliseconds limit) {
+  io_.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    io_.run_one_until(deadline);
+  }
+  if (!done) {
+    with_ws([](auto& ws) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().cancel(ignored);
+    });
+    io_.restart();
+    while (!done) io_.run_one();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, const ConnectOptions& options, int* status) {
+  std::unique_ptr<WsClient> client(new WsClient(options.tls));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const bool ok = client->with_ws([&](auto& ws) {
+    beast::get_lowest_layer(ws).socket() = connect_socket(client->io_, port, options.local_address);
+    if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Secure>) {
+      ws.next_layer().handshake(asio::ssl::stream_base::client);
+    }
+    ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+    }));
+    ws.read_message_max(64 << 20);
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, host, "/ws", ec);
+    if (status != nullptr) *status = static_cast<int>(res.result_int());
+    return !ec;
+  });
+  if (!ok) return nullptr;
+  return client;
+}
+
+void WsClient::send(const json& msg) { send_text(msg.dump()); }
+
+void WsClient::send_text(const std::string& text) {
+  with_ws([&](auto& ws) {
+    ws.text(true);
+    beast::error_code ec;
+    ws.write(asio::buffer(text), ec);
+  });
+}
+
+void WsClient::send_binary(const std::string& bytes) {
+  with_ws([&](auto& ws) {
+    ws.binary(true);
+    beast::error_code ec;
+    ws.write(asio::buffer(bytes), ec);
+  });
+}
+
+std::optional<json> WsClient::recv(std::chrono::milliseconds limit) {
+  bool done = false;
+  beast::error_code result;
+  buffer_.consume(buffer_.size());
+  with_ws([&](auto& ws) {
+    ws.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+  });
+  if (!run_until(done, limit) || result) return std::nullopt;
+  return json::parse(beast::buffers_to_string(buffer_.data()), nullptr, false);
+}
+
+std::optional<int> WsClient::wait_closed(std::chrono::milliseconds limit) {
+  for (;;) {
+    bool done = false;
+    beast::error_code result;
+    buffer_.consume(buffer_.size());
+    with_ws([&](auto& ws) {
+      ws.async_read(buffer_, [&](beast::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+      });
+    });
+    if (!run_until(done, limit)) return std::nullopt;
+    if (result) return with_ws([](auto& ws) { return static_cast<int>(ws.reason().code); });
+  }
+}
+
+bool WsClient::wait_dropped_without_pong(std::chrono::milliseconds limit) {
+  return with_ws([&](auto& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    std::array<char, 4096> raw{};
+    for (;;) {
+      bool done = false;
+      beast::error_code result;
+      socket.async_read_some(asio::buffer(raw), [&](beast::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+      });
+      if (!run_until(done, limit)) return false;
+      if (result) return true;
+    }
+  });
+}
+
+void WsClient::drop() {
+  with_ws([](auto& ws) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+}
+
+json WsClient::register_device(const std::string& id, const std::string& key, const std::string& password,
+                               const std::string& hostname, const std::string& platform) {
+  send({{"type", "register"},
+        {"id", id},
+        {"password", password},
+        {"hostname", hostname},
+        {"platform", platform},
+        {"deviceKey", key}});
+  auto reply = recv();
+  EXPECT_TRUE(reply.has_value()) << "no answer to register";
+  if (!reply) return json();
+  EXPECT_EQ((*reply)["type"], "register_ok") << reply->dump();
+  return *reply;
+}
+
+http::response<http::string_body> http_request(std::uint16_t port, const std::string& target,
+                                               const std::string& origin, http::verb method, asio::ssl::context* tls) {
+  asio::io_context io;
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  req.prepare_payload();
+  http::response<http::string_body> res;
+  beast::flat_buffer buffer;
+  if (tls != nullptr) {
+    beast::ssl_stream<beast::tcp_stream> stream(io, *tls);
+    beast::get_lowest_layer(stream).socket() = connect_socket(io, port, "127.0.0.1");
+    stream.handshake(asio::ssl::stream_base::client);
+    http::write(stream, req);
+    http::read(stream, buffer, res);
+  } else {
+    beast::tcp_stream stream(connect_socket(io, port, "127.0.0.1"));
+    http::write(stream, req);
+    http::read(stream, buffer, res);
+  }
+  return res;
+}
+
+std::string new_device_key() {
+  std::random_device rd;
+  std::string key;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 64; ++i) key.push_back(kHex[rd() % 16]);
+  return key;
+}
+
+}  // namespace veltrun::test

@@ -1,0 +1,92 @@
+#pragma once
+// A blocking WebSocket client for tests, on Boost.Beast, over ws:// or wss:// on loopback.
+// Every wait has a generous limit so a broken server fails the test instead of hanging it.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace veltrun::test {
+
+using nlohmann::json;
+
+struct ConnectOptions {
+  std::string origin;                       // Origin header; none when empty
+  std::string local_address = "127.0.0.1";  // source address (any of 127.0.0.0/8)
+  boost::asio::ssl::context* tls = nullptr; // wss:// when set
+};
+
+inline ConnectOptions from_address(std::string address) {
+  ConnectOptions o;
+  o.local_address = std::move(address);
+  return o;
+}
+inline ConnectOptions with_origin(std::string origin) {
+  ConnectOptions o;
+  o.origin = std::move(origin);
+  return o;
+}
+inline ConnectOptions over_tls(boost::asio::ssl::context& tls) {
+  ConnectOptions o;
+  o.tls = &tls;
+  return o;
+}
+
+class WsClient {
+ public:
+  // Connects and upgrades to /ws. On a refused upgrade, `status` holds the HTTP status.
+  static std::unique_ptr<WsClient> connect(std::uint16_t port, const ConnectOptions& options = {},
+                                           int* status = nullptr);
+  ~WsClient();
+
+  void send(const json& msg);
+  void send_text(const std::string& text);
+  void send_binary(const std::string& bytes);
+  // The next message; nullopt when the connection ended or nothing came in time.
+  std::optional<json> recv(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Reads until the connection ends; returns the close code received (0 when none).
+  std::optional<int> wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Reads raw bytes from the socket underneath until it ends, so pings go unanswered.
+  bool wait_dropped_without_pong(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Closes the TCP connection without a close handshake.
+  void drop();
+
+  // Registers and expects "register_ok".
+  json register_device(const std::string& id, const std::string& key, const std::string& password = "",
+                       const std::string& hostname = "Linux PC", const std::string& platform = "Linux x86_64");
+
+ private:
+  using Plain = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using Secure = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  explicit WsClient(boost::asio::ssl::context* tls);
+  template <class F>
+  auto with_ws(F&& f);
+  bool run_until(const bool& done, std::chrono::milliseconds limit);
+
+  boost::asio::io_context io_;
+  std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_;
+  boost::beast::flat_buffer buffer_;
+};
+
+// One HTTP/1.1 GET (or other method) on loopback; returns the response.
+boost::beast::http::response<boost::beast::http::string_body> http_request(
+    std::uint16_t port, const std::string& target, const std::string& origin = "",
+    boost::beast::http::verb method = boost::beast::http::verb::get, boost::asio::ssl::context* tls = nullptr);
+
+// A device key as clients make them: 32 random bytes, hex.
+std::string new_device_key();
+
+}  // namespace veltrun::test

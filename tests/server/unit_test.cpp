@@ -1,0 +1,83 @@
+// The server's pure pieces where a slip would go unnoticed end to end: settings parsing, device
+// key strength, the relayed copy of a message, and the growth of password lock-outs.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "messages.hpp"
+#include "secrets.hpp"
+#include "throttle.hpp"
+
+namespace veltrun::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Config, FlagsWinOverEnvironmentAndDurationsTakeUnits) {
+  auto parsed = parse_config({"--port", "0", "--connect-timeout=250ms", "--allowed-origins", " https://a , https://b "},
+                             {{"VELTRUN_SERVER_PORT", "9000"},
+                              {"VELTRUN_SERVER_IDLE_TIMEOUT", "2m"},
+                              {"VELTRUN_SERVER_TURN_SECRET", "s"},
+                              {"VELTRUN_SERVER_TURN_URLS", "turn:h:3478"}});
+  ASSERT_TRUE(parsed) << parsed.error();
+  const Config& c = std::get<Config>(*parsed);
+  EXPECT_EQ(c.port, 0);
+  EXPECT_EQ(c.connect_timeout, 250ms);
+  EXPECT_EQ(c.idle_timeout, 120s);
+  EXPECT_EQ(c.allowed_origins, (std::vector<std::string>{"https://a", "https://b"}));
+  EXPECT_EQ(c.turn_secret, "s");
+  EXPECT_FALSE(parse_config({"--idle-timeout", "5 s"}, {}));
+  EXPECT_FALSE(parse_config({"--port"}, {}));
+  EXPECT_FALSE(parse_config({}, {{"VELTRUN_SERVER_MESSAGE_RATE", "-1"}}));
+}
+
+TEST(DeviceKey, AtLeast128BitsOfBase64UrlOrHex) {
+  const std::pair<std::string, bool> cases[] = {
+      {std::string(32, 'a'), true},                   // 128 bits of hex
+      {std::string(31, 'a'), false},                  // 124 bits of hex
+      {"AbCdEfGhIjKlMnOpQrStUv", true},               // 22 base64url characters: 132 bits
+      {"AbCdEfGhIjKlMnOpQrStU", false},               // 21
+      {"AbCdEfGhIjKlMnOpQrSt-_==", true},             // padding is not counted but allowed
+      {"AbCdEfGhIjKlMnOpQrStUv+/", false},            // plain base64 characters are not base64url
+      {std::string(513, 'Z'), false},
+  };
+  for (const auto& [key, ok] : cases) EXPECT_EQ(is_acceptable_device_key(key), ok) << key;
+}
+
+TEST(RelayCopy, CarriesTheSenderIdWhateverTheClientWrote) {
+  const std::string cases[] = {
+      R"({"type":"offer","targetId":"1","sdp":"}"})",
+      "{\"type\":\"screen_request\"} \r\n",
+      R"({"type":"offer","fromId":"999999999"})",
+      R"({"type":"offer","from\u0049d":"999999999"})",
+  };
+  for (const auto& text : cases) {
+    auto msg = nlohmann::json::parse(text);
+    const auto out = nlohmann::json::parse(with_sender(text, msg, "123456789"));
+    auto want = nlohmann::json::parse(text);
+    want["fromId"] = "123456789";
+    EXPECT_EQ(out, want) << text;
+  }
+}
+
+TEST(PasswordThrottle, LockOutDoublesUpToTheCapAndClearsOnSuccess) {
+  FailureThrottle t(1s, 10s);
+  const auto now = Clock::now();
+  const std::pair<int, Clock::duration> expected[] = {{1, 1s}, {2, 2s}, {3, 4s}, {4, 8s}, {5, 10s}, {60, 10s}};
+  int failures = 0;
+  for (const auto& [n, lock] : expected) {
+    while (failures < n) {
+      t.record_failure("target:1", now);
+      ++failures;
+    }
+    EXPECT_EQ(t.locked_for("target:1", now), lock) << n;
+  }
+  EXPECT_EQ(t.locked_for("target:2", now), Clock::duration::zero());
+  t.record_success("target:1");
+  EXPECT_EQ(t.locked_for("target:1", now), Clock::duration::zero());
+}
+
+}  // namespace
+}  // namespace veltrun::server

@@ -20,4 +20,8 @@ sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
 "${sudo_cmd[@]}" unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
   ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=1
+
+# Outside the namespace: it installs the packages into a fresh Debian root from the mirror.
+echo "== packages"
+"${sudo_cmd[@]}" env VELTRUN_BUILD_DIR="$build" "$here/tests/package/package_test.sh" || status=1
 exit $status

@@ -79,6 +79,11 @@ async function expectToast(page, title, message) {
   await toast(page, title, message).waitFor({ timeout: WAIT });
 }
 
+async function closeToasts(page) {
+  const close = page.locator('[role=status] button[aria-label=close]');
+  while ((await close.count()) > 0) await close.first().click({ timeout: 1000 }).catch(() => {});
+}
+
 async function requestConnection(viewer, hostId, password = '') {
   const { page } = viewer;
   await page.evaluate(() => (location.hash = '#/'));
@@ -250,9 +255,11 @@ describe('web UI against the signaling server', () => {
     await host.page.evaluate(() => (location.hash = '#/settings'));
     await host.page.getByTestId('tab-security').click();
     await host.page.getByTestId('unattended').click();
+    // The new password is registered again at once; its confirmation raises a fresh toast.
+    await closeToasts(host.page);
     await host.page.getByTestId('unattended-password').fill('e2e-pass-1');
+    await expectToast(host.page, '서버 연결됨', `ID: ${host.id}`);
     await shot(host.page, 'settings-security');
-    await host.page.waitForTimeout(300); // let the re-registration with the new password land
 
     const viewer = await openDevice(server);
     await requestConnection(viewer, host.id, 'e2e-pass-1');
@@ -383,8 +390,7 @@ describe('web UI against the signaling server', () => {
     await d.page.getByTestId('server-pill').filter({ hasText: '오프라인' }).waitFor({ timeout: WAIT });
     await d.page.getByTestId('status-card').getByText('서버 연결 중').waitFor();
     await shot(d.page, 'offline');
-    // Close the earlier toasts so the new one is the one seen.
-    for (const b of await d.page.locator('[role=status] button[aria-label=close]').all()) await b.click();
+    await closeToasts(d.page); // so the toast seen next is a new one
     const again = await startServer(['--port', String(own.port)]);
     try {
       await online(d.page);

@@ -30,15 +30,6 @@ export interface ServerMessage {
   [field: string]: unknown;
 }
 
-export interface IncomingConnection extends ServerMessage {
-  type: 'incoming_connection';
-  sessionId: string;
-  fromId: string;
-  fromInfo?: PeerInfo;
-}
-
-export const SESSION_SIGNAL_TYPES = ['offer', 'answer', 'ice_candidate'] as const;
-
 export function str(v: unknown, fallback = ''): string {
   return typeof v === 'string' ? v : fallback;
 }

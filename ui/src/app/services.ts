@@ -1,6 +1,6 @@
 // The UI's single signaling client and single RTC manager, created when the UI loads.
 import { SignalingClient } from '../signaling/client';
-import { defaultEndpoint, effectiveEndpoint } from '../signaling/endpoint';
+import { defaultEndpoint, effectiveEndpoint, turnCredentialUrl } from '../signaling/endpoint';
 import { runtimeKind } from '../lib/runtime';
 import { RtcManager } from '../rtc/manager';
 import { appStore } from '../stores/appStore';
@@ -20,4 +20,5 @@ export const signalingClient = new SignalingClient({
 export const rtcManager = new RtcManager({
   signaling: signalingClient,
   sessionPeerId: () => appStore.getState().currentSession?.peerId ?? null,
+  turnCredentialUrl: () => turnCredentialUrl(currentEndpoint()),
 });

@@ -15,6 +15,8 @@ export interface RtcManagerDeps {
   signaling: SignalingClient;
   /** The peer id of the application's current session, if any. */
   sessionPeerId: () => string | null;
+  /** GET endpoint for TURN credentials, derived from the signaling endpoint in use. */
+  turnCredentialUrl: () => string;
 }
 
 export class RtcManager implements RtcManagerApi {

@@ -6,6 +6,9 @@ export type SignalingHandler = (msg: ServerMessage) => void;
 
 export const RECONNECT_DELAYS = [1000, 2000, 4000, 8000, 16000];
 
+/** Close code the server uses when a newer socket registered the same device. */
+export const CLOSE_REPLACED = 1008;
+
 export interface SignalingClientOptions {
   /** Endpoint for the next socket; read each time a socket is opened. */
   url: () => string;
@@ -141,6 +144,12 @@ export class SignalingClient {
       this.ws = null;
       this.connected = false;
       this.dispatch({ type: 'server_disconnected' });
+      if (ev.code === CLOSE_REPLACED) {
+        // The same device registered on a newer socket (another window of this profile). Taking
+        // the id back would make both windows take turns forever; the newer one keeps it.
+        console.warn('[WS] Replaced by a newer connection of this device; not reconnecting');
+        return;
+      }
       if (!this.isIntentionallyClosed) this.scheduleReconnect();
     };
     ws.onerror = (ev: Event) => {

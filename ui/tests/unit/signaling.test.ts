@@ -123,6 +123,17 @@ describe('SignalingClient', () => {
     expect(FakeSocket.all.length).toBe(count + 1);
   });
 
+  it('a socket replaced by a newer one of the same device does not fight back; connect() reopens', () => {
+    const c = client();
+    c.connect('123456789');
+    last().open();
+    last().drop(1008);
+    vi.advanceTimersByTime(60_000);
+    expect(FakeSocket.all).toHaveLength(1);
+    c.connect('123456789');
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+
   it('the endpoint is read again for every new socket', () => {
     const c = client();
     c.connect('123456789');

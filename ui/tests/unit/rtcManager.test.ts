@@ -1,0 +1,80 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { RtcManager } from '../../src/rtc/manager';
+import { resetRuntimeForTests } from '../../src/lib/runtime';
+import type { SignalingClient } from '../../src/signaling/client';
+import type { ServerMessage } from '../../src/signaling/protocol';
+
+class Probe extends RtcManager {
+  offers: ServerMessage[] = [];
+  protected override async onOffer(msg: ServerMessage) {
+    this.offers.push(msg);
+  }
+}
+
+function fakeSignaling() {
+  let handler: (m: ServerMessage) => void = () => {};
+  const sent: unknown[] = [];
+  const client = {
+    subscribe: (h: (m: ServerMessage) => void) => ((handler = h), () => {}),
+    send: (m: unknown) => sent.push(m),
+  } as unknown as SignalingClient;
+  return { client, sent, deliver: (m: ServerMessage) => handler(m) };
+}
+
+function manager(sessionPeer: string | null) {
+  const sig = fakeSignaling();
+  const m = new Probe({ signaling: sig.client, sessionPeerId: () => sessionPeer, turnCredentialUrl: () => 'http://x/api/turn-credential' });
+  return { m, sig };
+}
+
+afterEach(() => {
+  delete window.__VELTRUN__;
+  resetRuntimeForTests();
+  vi.restoreAllMocks();
+});
+
+describe('RtcManager signaling hooks', () => {
+  it('offers from the session peer reach the viewer path; others are dropped', () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    resetRuntimeForTests();
+    const { m, sig } = manager('222333444');
+    sig.deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0' });
+    sig.deliver({ type: 'offer', fromId: '999999999', sdp: 'v=0' });
+    sig.deliver({ type: 'offer', sdp: 'v=0' });
+    expect(m.offers.map((o) => o.fromId)).toEqual(['222333444']);
+  });
+
+  it('in the shell with the native host flag, they go to signaling_in instead; the bridge forwards signaling-out', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    let out: (p: unknown) => void = () => {};
+    const invoke = vi.fn(async () => null);
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async (_e: string, h: (p: unknown) => void) => ((out = h), () => {})) };
+    resetRuntimeForTests();
+    localStorage.setItem('vtr.nativeHost', '1');
+    const { m, sig } = manager('222333444');
+    const offer = { type: 'offer', fromId: '222333444', sdp: 'v=0' };
+    sig.deliver(offer);
+    expect(invoke).toHaveBeenCalledWith('signaling_in', { msg: offer });
+    expect(m.offers).toEqual([]);
+
+    await Promise.resolve();
+    out({ type: 'ice_candidate', targetId: '222333444', candidate: {} });
+    out('not an object');
+    out([1]);
+    expect(sig.sent).toEqual([{ type: 'ice_candidate', targetId: '222333444', candidate: {} }]);
+  });
+
+  it('disconnect tells the peer, tears down and emits cleanup; setQuality emits its event', () => {
+    const { m, sig } = manager(null);
+    const events: [string, unknown][] = [];
+    m.onEvent((e, p) => events.push([e, p]));
+    m.peerId = '555666777';
+    m.role = 'viewer';
+    m.setQuality('low');
+    m.disconnect();
+    expect(sig.sent).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
+    expect([m.peerId, m.role, m.state]).toEqual([null, null, 'idle']);
+    expect(events).toEqual([['quality-changed', { quality: 'low' }], ['cleanup', undefined]]);
+  });
+});

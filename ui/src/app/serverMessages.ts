@@ -62,6 +62,8 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       case 'server_disconnected':
         app().setServerConnected(false);
+        // A pending request dies with the socket (the server forgets it): do not stay "connecting".
+        if (app().connectionStatus === 'connecting') app().setConnectionStatus('disconnected');
         break;
       case 'incoming_connection':
         handleIncomingConnection(msg, deps);

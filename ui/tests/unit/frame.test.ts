@@ -62,6 +62,16 @@ describe('server messages', () => {
     expect(appStore.getState().serverConnected).toBe(false);
   });
 
+  it.each([
+    ['connecting', 'disconnected'],
+    ['connected', 'connected'],
+  ] as const)('losing the server while %s leaves the status %s', (before, afterwards) => {
+    const { handle } = setup();
+    appStore.setState({ connectionStatus: before, serverConnected: true });
+    handle({ type: 'server_disconnected' });
+    expect(appStore.getState().connectionStatus).toBe(afterwards);
+  });
+
   it('connect_accepted starts a viewer session, records the host and opens the viewer', () => {
     const { handle, deps } = setup();
     handle({ type: 'connect_accepted', sessionId: 'abc', peerId: '555666777', peerInfo: {} });

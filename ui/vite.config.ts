@@ -40,8 +40,15 @@ export default defineConfig({
   },
   server: {
     proxy: {
-      '/ws': { target: devServer.replace(/^http/, 'ws'), ws: true },
-      '/api': { target: devServer },
+      // The server accepts sockets only from its own origin (and the app's), so the proxied
+      // requests present the server's origin.
+      '/ws': {
+        target: devServer.replace(/^http/, 'ws'),
+        ws: true,
+        changeOrigin: true,
+        configure: (proxy) => proxy.on('proxyReqWs', (req) => req.setHeader('origin', devServer)),
+      },
+      '/api': { target: devServer, changeOrigin: true, headers: { origin: devServer } },
     },
   },
   test: {

@@ -7,7 +7,7 @@ import { useSignaling } from '../signaling/useSignaling';
 import { inputSink, invoke, notifier } from '../lib/platform';
 import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
-import { rtcManager } from './services';
+import { rtcManager, signalingClient } from './services';
 import { createServerMessageHandler } from './serverMessages';
 import { createRtcEventHandler } from './rtcEvents';
 import { OverlayDriver } from './overlayDriver';
@@ -51,7 +51,7 @@ export function App() {
         store: appStore,
         toast,
         rtc: rtcManager,
-        send: (m) => signaling.send(m),
+        send: (m) => signalingClient.send(m),
         navigate,
         inject: (e) => inputSink.send(e),
         now: () => Date.now(),

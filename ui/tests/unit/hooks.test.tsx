@@ -107,3 +107,27 @@ describe('session overlay', () => {
     expect(invoke).not.toHaveBeenCalled();
   });
 });
+
+describe('shell runtime', () => {
+  it('general tab switches start at log-in through the shell; the header offers the debug button', async () => {
+    const { resetRuntimeForTests } = await import('../../src/lib/runtime');
+    const { Header } = await import('../../src/app/Header');
+    const invoke = vi.fn(async () => true);
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
+    resetRuntimeForTests();
+    try {
+      render(<SettingsScreen />);
+      fireEvent.click(screen.getByTestId('autostart'));
+      expect(appStore.getState().settings.autoStart).toBe(true);
+      expect(invoke).toHaveBeenCalledWith('set_auto_launch', { enabled: true });
+      expect(notificationStore.getState().notifications.map((n) => [n.title, n.message])).toEqual([['저장됨', '자동 실행 활성']]);
+      cleanup();
+      render(<Header />);
+      fireEvent.click(screen.getByTitle('개발자 도구 — Console 로그 확인'));
+      expect(invoke).toHaveBeenCalledWith('open_devtools', undefined);
+    } finally {
+      delete window.__VELTRUN__;
+      resetRuntimeForTests();
+    }
+  });
+});

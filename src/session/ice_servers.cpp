@@ -179,6 +179,10 @@ std::optional<ParsedUrl> parse_ice_url(std::string_view url) {
   return out;
 }
 
+std::string url_scheme(std::string_view url) {
+  return std::string(url.substr(0, url.find(':'))) + ":…";
+}
+
 std::string host_port(const ParsedUrl& url) {
   return url.port.empty() ? url.host : url.host + ":" + url.port;
 }
@@ -278,7 +282,8 @@ Result<StackIceServers> to_stack_ice_servers(const std::vector<IceServer>& serve
   for (const IceServer& server : servers) {
     for (const std::string& text : server.urls) {
       const auto url = parse_ice_url(text);
-      if (!url) return fail("invalid ICE server URL: " + text);
+      // A URL with user info might carry a password: it is not repeated in the error.
+      if (!url) return fail("invalid ICE server URL: " + (text.find('@') == std::string::npos ? text : url_scheme(text)));
       if (url->scheme.starts_with("stun")) {
         if (!out.stun) out.stun = url->scheme + "://" + host_port(*url);
         continue;

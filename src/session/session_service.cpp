@@ -66,7 +66,7 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
   co_return Result<void>();
 }
 
-boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, const Json& msg) {
+boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg) {
   const std::string type = string_member(msg, "type");
   log::debug(log::kLib, "[signaling-in] type={}", type);
   if (type == "offer") co_return co_await handle_offer(env, msg);

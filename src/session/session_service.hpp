@@ -1,6 +1,7 @@
 #pragma once
 // The two session commands' work: `start_host_session` and the signaling relay `signaling_in`.
-// Each call runs as its own coroutine on the runtime; calls may overlap. The slot's lock
+// Each call runs as its own coroutine on the runtime; calls may overlap. `env` must outlive the
+// call; everything else is taken by value. The slot's lock
 // serialises answers and candidates with each other and with storing a new session.
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,6 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
 // One inbound signaling message ("offer", "answer", "ice_candidate"; others are logged and
 // ignored). Error texts: "offer missing fromId/sdp", "no active session", "invalid ICE
 // candidate: " + the decoder's message, or the WebRTC stack's own text.
-boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, const Json& msg);
+boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg);
 
 }  // namespace veltrun

@@ -1,0 +1,107 @@
+#pragma once
+// The viewer page served by ViewerServer.
+
+namespace veltrun::test {
+
+inline constexpr const char* kViewerPage = R"html(<!doctype html>
+<meta charset="utf-8"><title>viewer</title>
+<script>
+const ws = new WebSocket(`ws://${location.host}/ws`);
+const send = (m) => ws.readyState === 1 && ws.send(JSON.stringify(m));
+const report = (m) => send(Object.assign({type: 'report'}, m));
+let pc = null;
+let pending = [];
+let frames = 0;
+
+function f32(view, offset, value) { view.setFloat32(offset, value, true); }
+function compactMove(nx, ny) {
+  const b = new ArrayBuffer(9); const v = new DataView(b);
+  v.setUint8(0, 1); f32(v, 1, nx); f32(v, 5, ny); return b;
+}
+function compactDown(nx, ny, button) {
+  const b = new ArrayBuffer(10); const v = new DataView(b);
+  v.setUint8(0, 2); f32(v, 1, nx); f32(v, 5, ny); v.setUint8(9, button); return b;
+}
+
+async function readFrames(track) {
+  const reader = new MediaStreamTrackProcessor({track}).readable.getReader();
+  const canvas = new OffscreenCanvas(16, 16);
+  const ctx = canvas.getContext('2d', {willReadFrequently: true});
+  for (;;) {
+    const {value: frame, done} = await reader.read();
+    if (done) return;
+    frames++;
+    if (frames % 15 === 1) {
+      // Only the middle of the picture is read back.
+      const w = frame.displayWidth, h = frame.displayHeight;
+      ctx.drawImage(frame, w / 2 - 8, h / 2 - 8, 16, 16, 0, 0, 16, 16);
+      const p = ctx.getImageData(8, 8, 1, 1).data;
+      report({what: 'frame', frames, width: w, height: h, rgb: [p[0], p[1], p[2]]});
+    }
+    frame.close();
+  }
+}
+
+async function reportStats() {
+  if (!pc) return;
+  const stats = await pc.getStats();
+  let codec = null, pair = null, local = null, inbound = null;
+  stats.forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') inbound = s; });
+  stats.forEach((s) => {
+    if (inbound && s.id === inbound.codecId) codec = s;
+    if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId);
+  });
+  if (pair) local = stats.get(pair.localCandidateId);
+  report({what: 'stats', mimeType: codec && codec.mimeType, fmtp: codec && codec.sdpFmtpLine,
+          localCandidateType: local && local.candidateType, pliCount: inbound && inbound.pliCount,
+          firCount: inbound && inbound.firCount, framesDecoded: inbound && inbound.framesDecoded});
+}
+
+async function onOffer(msg, config) {
+  pc = new RTCPeerConnection({iceServers: config.iceServers || [],
+                              iceTransportPolicy: config.relayOnly ? 'relay' : 'all'});
+  pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) send({type: 'ice_candidate', candidate: e.candidate.toJSON()}); };
+  pc.onconnectionstatechange = () => report({what: 'state', state: pc.connectionState});
+  pc.ontrack = (e) => { e.receiver.jitterBufferTarget = 0; readFrames(e.track); };
+  pc.ondatachannel = (e) => {
+    const ch = e.channel;
+    ch.binaryType = 'arraybuffer';
+    ch.onopen = () => {
+      report({what: 'channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});
+      ch.send(JSON.stringify({type: 'ping'}));
+      ch.send(JSON.stringify({type: 'clipboard-text', text: 'x'}));
+      ch.send('not json');
+      ch.send(new Uint8Array([1, 0, 0]).buffer);  // too short for a compact event
+      ch.send(JSON.stringify({eventType: 'keydown', key: 'a', code: 'KeyA'}));
+      ch.send(compactMove(0.25, 0.75));
+      ch.send(compactDown(0.5, 0.5, 2));
+      ch.send(new TextEncoder().encode(JSON.stringify({eventType: 'wheel', deltaX: 0, deltaY: 120})).buffer);
+    };
+  };
+  await pc.setRemoteDescription({type: 'offer', sdp: msg.sdp});
+  for (const c of pending) await pc.addIceCandidate(c).catch((err) => report({what: 'error', error: String(err)}));
+  pending = [];
+  const answer = await pc.createAnswer();
+  await pc.setLocalDescription(answer);
+  send({type: 'answer', sdp: answer.sdp});
+  setInterval(reportStats, 1000);
+}
+
+ws.onopen = async () => {
+  const config = await (await fetch('/config')).json();
+  ws.onmessage = async (e) => {
+    const msg = JSON.parse(e.data);
+    try {
+      if (msg.type === 'offer') await onOffer(msg, config);
+      else if (msg.type === 'ice_candidate') {
+        if (pc && pc.remoteDescription) await pc.addIceCandidate(msg.candidate);
+        else pending.push(msg.candidate);
+      }
+    } catch (err) { report({what: 'error', error: String(err)}); }
+  };
+  send({type: 'hello'});
+};
+</script>
+)html";
+
+}  // namespace veltrun::test

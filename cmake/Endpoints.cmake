@@ -1,0 +1,12 @@
+# Service endpoints, shared by the web UI build and the shell's content security policy.
+set(VELTRUN_APP_ORIGIN "https://app.veltrun.invalid" CACHE STRING "Origin the shell serves the embedded UI at")
+set(VELTRUN_WEB_ORIGIN "https://veltrun.invalid" CACHE STRING "The makers' web origin (download site)")
+set(VELTRUN_RELEASE_API_ORIGIN "https://api.releases.veltrun.invalid" CACHE STRING "Release feed API origin")
+set(VELTRUN_SIGNALING_ORIGIN "wss://signal.veltrun.invalid" CACHE STRING "Signaling server origin")
+set(VELTRUN_MAKER_DOMAIN "veltrun.invalid" CACHE STRING "Domain whose subdomains pages may reach over wss/https")
+if(VELTRUN_DEV_BUILD)
+  set(default_signaling_url "ws://127.0.0.1:8080/ws")
+else()
+  set(default_signaling_url "${VELTRUN_SIGNALING_ORIGIN}/ws")
+endif()
+set(VELTRUN_SIGNALING_URL "${default_signaling_url}" CACHE STRING "Signaling WebSocket URL the desktop app's UI uses")

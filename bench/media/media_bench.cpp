@@ -1,0 +1,250 @@
+// Media pipeline figures. Run: media_bench [--benchmark_filter=...]
+//   BGRA→I420 1080p: ours (fastest kernel), our portable integer kernel, a naive scalar float
+//   version of the formula, and libyuv's ARGBToI420 (not bit-exact to our formula; speed only).
+//   XShm grab of 1920×1080 (grab + copy into a new frame buffer) on a private Xvfb.
+//   OpenH264 encode per 1080p frame for desktop-like, scrolling and full-motion content, with
+//   the frames rate control skipped right after a forced key frame at 5 Mbit/s.
+#include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "media/capture.hpp"
+#include "media/color_convert.hpp"
+#include "media/h264_encoder.hpp"
+#include "media/openh264_path.hpp"
+
+#ifdef VELTRUN_BENCH_PRIVATE_XVFB
+#include "support/xvfb.hpp"
+#endif
+
+namespace veltrun {
+namespace {
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+
+std::vector<std::uint8_t> random_frame(std::uint32_t seed) {
+  std::vector<std::uint8_t> img(std::size_t{kW} * kH * 4);
+  std::mt19937 rng(seed);
+  for (auto& b : img) b = static_cast<std::uint8_t>(rng());
+  return img;
+}
+
+struct I420Buffer {
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(std::size_t{kW} * kH * 3 / 2);
+  I420Planes planes() {
+    return {data.data(), data.data() + std::size_t{kW} * kH, data.data() + std::size_t{kW} * kH * 5 / 4, kW, kW / 2};
+  }
+};
+
+// The formula as a plain per-pixel float loop (what a straightforward implementation does).
+void naive_float_convert(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, const I420Planes& dst) {
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint8_t* p = src + (std::size_t{y} * w + x) * 4;
+      const float v = 0.2578125f * p[2] + 0.50390625f * p[1] + 0.09765625f * p[0] + 16.0f;
+      dst.y[std::size_t{y} * dst.y_stride + x] = static_cast<std::uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f));
+    }
+  }
+  for (std::uint32_t j = 0; j < h / 2; ++j) {
+    for (std::uint32_t i = 0; i < w / 2; ++i) {
+      float m[3];
+      for (int c = 0; c < 3; ++c) {
+        auto at = [&](std::uint32_t x, std::uint32_t y) { return float(src[(std::size_t{y} * w + x) * 4 + unsigned(c)]); };
+        m[c] = (at(2 * i, 2 * j) + at(2 * i + 1, 2 * j) + at(2 * i, 2 * j + 1) + at(2 * i + 1, 2 * j + 1)) / 4.0f;
+      }
+      const float u = -0.1484375f * m[2] - 0.2890625f * m[1] + 0.4375f * m[0] + 128.0f;
+      const float v = 0.4375f * m[2] - 0.3671875f * m[1] - 0.0703125f * m[0] + 128.0f;
+      dst.u[std::size_t{j} * dst.uv_stride + i] = static_cast<std::uint8_t>(std::fmin(std::fmax(u, 0.0f), 255.0f));
+      dst.v[std::size_t{j} * dst.uv_stride + i] = static_cast<std::uint8_t>(std::fmin(std::fmax(v, 0.0f), 255.0f));
+    }
+  }
+}
+
+template <class Convert>
+void run_convert(benchmark::State& state, Convert convert) {
+  const auto img = random_frame(1);
+  I420Buffer out;
+  for (auto _ : state) {
+    convert(img.data(), out.planes());
+    benchmark::DoNotOptimize(out.data.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
+}
+
+void BM_BgraToI420_Ours(benchmark::State& state) {
+  state.SetLabel(bgra_to_i420_kernel_name());
+  run_convert(state, [](const std::uint8_t* s, const I420Planes& d) { convert_bgra_to_i420(s, kW * 4, kW, kH, d); });
+}
+void BM_BgraToI420_OursPortable(benchmark::State& state) {
+  run_convert(state, [](const std::uint8_t* s, const I420Planes& d) {
+    convert_bgra_to_i420_portable(s, kW * 4, kW, kH, d);
+  });
+}
+void BM_BgraToI420_NaiveFloat(benchmark::State& state) {
+  run_convert(state, [](const std::uint8_t* s, const I420Planes& d) { naive_float_convert(s, kW, kH, d); });
+}
+void BM_BgraToI420_LibyuvARGBToI420(benchmark::State& state) {
+  run_convert(state, [](const std::uint8_t* s, const I420Planes& d) {
+    libyuv::ARGBToI420(s, int(kW * 4), d.y, int(d.y_stride), d.u, int(d.uv_stride), d.v, int(d.uv_stride), int(kW),
+                       int(kH));
+  });
+}
+BENCHMARK(BM_BgraToI420_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToI420_OursPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToI420_NaiveFloat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToI420_LibyuvARGBToI420)->Unit(benchmark::kMillisecond);
+
+void BM_XShmGrab1080p(benchmark::State& state) {
+  Monitor monitor;
+  monitor.desktop_rect = {0, 0, int(kW), int(kH)};
+  monitor.width = kW;
+  monitor.height = kH;
+  auto source = platform_capture_source_factory()(monitor);
+  if (!source) {
+    state.SkipWithError(source.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto grabbed = (*source)->grab(true);  // a full grab and copy, as for every changed frame
+    if (grabbed.status != GrabStatus::kFrame) state.SkipWithError(grabbed.error.c_str());
+    benchmark::DoNotOptimize(grabbed.frame.data.data());
+  }
+}
+BENCHMARK(BM_XShmGrab1080p)->Unit(benchmark::kMillisecond);
+
+// Content of frame `i` of a sequence.
+enum class Content { kDesktop, kScrolling, kFullMotion };
+
+class ContentSource {
+ public:
+  explicit ContentSource(Content c) : content_(c), page_(std::size_t{kW} * kH * 8) {
+    // A tall "document": text-like strokes on white, with some coloured blocks.
+    for (std::uint32_t y = 0; y < kH * 2; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        std::uint8_t* p = &page_[(std::size_t{y} * kW + x) * 4];
+        const bool text = (y % 18) > 4 && (y % 18) < 14 && ((x * 7 + y / 18 * 13) % 11) < 6 && x % 640 > 40;
+        const bool block = (y / 200) % 3 == 1 && x > 1300 && x < 1800;
+        std::uint8_t v = text ? 0x20 : 0xF4;
+        p[0] = block ? 0xC0 : v, p[1] = block ? 0x80 : v, p[2] = block ? 0x30 : v, p[3] = 0;
+      }
+    }
+  }
+
+  std::vector<std::uint8_t> frame(std::uint32_t i) const {
+    std::vector<std::uint8_t> img(std::size_t{kW} * kH * 4);
+    switch (content_) {
+      case Content::kDesktop: {  // a still document with a typing caret and a ticking clock
+        std::copy_n(page_.begin(), img.size(), img.begin());
+        for (std::uint32_t y = 400; y < 418; ++y) {
+          for (std::uint32_t x = 300 + (i % 40) * 9; x < 302 + (i % 40) * 9; ++x) {
+            std::fill_n(&img[(std::size_t{y} * kW + x) * 4], 3, std::uint8_t{0});
+          }
+        }
+        for (std::uint32_t y = 1050; y < 1070; ++y) {
+          for (std::uint32_t x = 1800; x < 1900; ++x) img[(std::size_t{y} * kW + x) * 4] = std::uint8_t(i * 37);
+        }
+        break;
+      }
+      case Content::kScrolling: {  // 8 rows per frame
+        const std::size_t offset = std::size_t{(i * 8) % kH} * kW * 4;
+        std::copy_n(page_.begin() + static_cast<std::ptrdiff_t>(offset), img.size(), img.begin());
+        break;
+      }
+      case Content::kFullMotion: {  // moving smooth colour fields, like video
+        for (std::uint32_t y = 0; y < kH; ++y) {
+          for (std::uint32_t x = 0; x < kW; ++x) {
+            std::uint8_t* p = &img[(std::size_t{y} * kW + x) * 4];
+            const double t = i * 0.15;
+            p[0] = std::uint8_t(128 + 127 * std::sin(x * 0.011 + t));
+            p[1] = std::uint8_t(128 + 127 * std::sin(y * 0.017 - t * 1.3));
+            p[2] = std::uint8_t(128 + 127 * std::sin((x + y) * 0.007 + t * 0.7));
+          }
+        }
+        break;
+      }
+    }
+    return img;
+  }
+
+ private:
+  Content content_;
+  std::vector<std::uint8_t> page_;
+};
+
+std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state) {
+  set_openh264_dll_path(kOpenH264LibraryName);
+  auto encoder = H264Encoder::create({kW, kH, 30, 5'000'000});
+  if (!encoder) {
+    state.SkipWithError(encoder.error().c_str());
+    return nullptr;
+  }
+  return std::move(encoder).value();
+}
+
+// Encode time per frame over a repeating 60-frame sequence (after the first key frame), the
+// average access-unit size, and the frames skipped after a forced key frame.
+void BM_Encode1080p(benchmark::State& state, Content content) {
+  auto encoder = bench_encoder(state);
+  if (!encoder) return;
+  const ContentSource source(content);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::uint32_t i = 0; i < 60; ++i) frames.push_back(source.frame(i));
+  auto encode = [&](std::size_t i) {
+    const auto& f = frames[i % frames.size()];
+    return encoder->encode({f.data(), f.size(), kW, kH, kW * 4});
+  };
+  (void)encode(0);  // initialisation and the first IDR are not part of the per-frame figure
+
+  std::size_t i = 1, bytes = 0, skipped = 0;
+  for (auto _ : state) {
+    auto pic = encode(i++);
+    if (!pic) {
+      state.SkipWithError(pic.error().c_str());
+      break;
+    }
+    bytes += pic->data.size();
+    skipped += pic->data.empty() ? 1 : 0;
+  }
+  state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
+  state.counters["skipped_in_loop"] = double(skipped);
+
+  // Skips after a key frame: settle for 60 frames, force an IDR, count the empty outputs after it
+  // (averaged over three key frames).
+  double after_idr = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 60; ++k) (void)encode(i++);
+    encoder->force_keyframe();
+    auto idr = encode(i++);
+    int skips = 0;
+    for (int k = 0; k < 60; ++k) {
+      auto pic = encode(i++);
+      if (pic && !pic->data.empty()) break;
+      ++skips;
+    }
+    after_idr += skips;
+    state.counters["idr_kbit"] = double(idr ? idr->data.size() : 0) * 8 / 1000;
+  }
+  state.counters["skipped_after_idr"] = after_idr / 3;
+}
+BENCHMARK_CAPTURE(BM_Encode1080p, desktop, Content::kDesktop)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Encode1080p, scrolling, Content::kScrolling)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Encode1080p, full_motion, Content::kFullMotion)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+}  // namespace veltrun
+
+int main(int argc, char** argv) {
+#ifdef VELTRUN_BENCH_PRIVATE_XVFB
+  veltrun::test::Xvfb xvfb("1920x1080x24");
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,161 @@
+#include "media/capture_pump.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <optional>
+
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "media/h264_encoder.hpp"
+
+namespace veltrun {
+
+struct CapturePump::Shared {
+  PumpContext context;
+  PumpEnvironment env;
+  std::stop_source stop;
+  std::atomic<bool> keyframe_requested{false};
+  mutable std::mutex mutex;
+  mutable std::condition_variable ended_changed;
+  bool ended = false;
+};
+
+namespace {
+
+// Steps 1 to the end of the pump; returning releases the encoder, then the capture.
+void run_pump(CapturePump::Shared& s) {
+  const PumpContext& ctx = s.context;
+  const std::stop_token stop = s.stop.get_token();
+  std::size_t monitor = ctx.monitor_cell->load();
+  s.env.active_monitor->store(monitor);
+
+  auto started = s.env.start_capture(ctx.fps, monitor);
+  if (!started) {
+    log::error(log::kWebrtc, "[webrtc] capture init failed: {}", started.error());
+    return;
+  }
+  std::optional<CaptureHandle> capture(std::move(started).value());
+  auto created = s.env.make_encoder(EncoderConfig{ctx.width, ctx.height, ctx.fps, ctx.bitrate});
+  if (!created) {
+    log::error(log::kWebrtc, "[webrtc] encoder init failed: {}", created.error());
+    return;
+  }
+  std::unique_ptr<VideoEncoder> encoder = std::move(created).value();
+  std::uint32_t applied_bitrate = ctx.bitrate;
+  log::info(log::kWebrtc, "[webrtc] capture pump running on monitor {}", monitor);
+
+  while (!stop.stop_requested()) {
+    const std::uint32_t target = ctx.target_bitrate->load();
+    if (target != 0 && target != applied_bitrate) {
+      if (auto set = encoder->set_bitrate(target); !set) {
+        log::warn(log::kWebrtc, "[webrtc] bitrate update failed: {}", set.error());  // retried next round
+      } else {
+        applied_bitrate = target;
+      }
+    }
+
+    const std::size_t wanted = ctx.monitor_cell->load();
+    if (wanted != monitor) {
+      log::info(log::kWebrtc, "[webrtc] switching capture monitor {} → {}", monitor, wanted);
+      capture.reset();
+      auto next = s.env.start_capture(ctx.fps, wanted);
+      if (!next) {
+        log::error(log::kWebrtc, "[webrtc] monitor {} re-init failed: {} — bailing out", wanted, next.error());
+        return;
+      }
+      capture.emplace(std::move(next).value());
+      monitor = wanted;
+      s.env.active_monitor->store(monitor);
+      encoder->force_keyframe();
+      capture->request_refresh();  // the new monitor's picture even when it is still
+    }
+    if (s.keyframe_requested.exchange(false)) {
+      encoder->force_keyframe();
+      capture->request_refresh();
+    }
+
+    // The cells carry no notification, so on a still screen the pump still looks at them once
+    // per frame interval: a switch or a new rate must not wait for the old monitor to change.
+    auto received = capture->receive_until(stop, std::chrono::steady_clock::now() + ctx.frame_interval);
+    if (received.status == ReceiveStatus::kTimedOut) continue;
+    if (received.status == ReceiveStatus::kStopped) break;
+    if (received.status == ReceiveStatus::kClosed) {
+      log::info(log::kWebrtc, "[webrtc] capture pump exit (channel closed)");
+      return;
+    }
+    const CapturedFrame& frame = *received.item;
+    auto picture = encoder->encode(FrameView{frame.data.data(), frame.data.size(), frame.width, frame.height, frame.stride});
+    if (!picture) {
+      log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
+      continue;
+    }
+    if (picture->data.empty()) continue;  // skipped by rate control
+    EncodedSample sample{std::move(picture->data), std::chrono::system_clock::now(),
+                         std::chrono::duration_cast<std::chrono::microseconds>(ctx.frame_interval), picture->keyframe};
+    if (!ctx.samples->try_push(std::move(sample))) log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
+  }
+  log::info(log::kWebrtc, "[webrtc] capture pump stopped");
+}
+
+}  // namespace
+
+std::chrono::milliseconds pump_frame_interval(std::uint32_t fps) {
+  return std::chrono::milliseconds(std::max<std::uint32_t>(1000 / std::max<std::uint32_t>(fps, 1), 1));
+}
+
+PumpEnvironment platform_pump_environment() {
+  PumpEnvironment env;
+  env.start_capture = [](std::uint32_t fps, std::size_t monitor) { return start_capture(fps, monitor); };
+  env.make_encoder = [](const EncoderConfig& config) -> Result<std::unique_ptr<VideoEncoder>> {
+    auto encoder = H264Encoder::create(config);
+    if (!encoder) return fail(encoder.error());
+    return std::unique_ptr<VideoEncoder>(std::move(encoder).value());
+  };
+  env.active_monitor = &active_monitor_index();
+  return env;
+}
+
+CapturePump::CapturePump(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+CapturePump::~CapturePump() { stop(); }
+
+std::unique_ptr<CapturePump> CapturePump::start(const boost::asio::any_io_executor& blocking_executor,
+                                                PumpContext context, PumpEnvironment env) {
+  auto shared = std::make_shared<Shared>();
+  shared->context = std::move(context);
+  shared->env = std::move(env);
+  boost::asio::post(blocking_executor, [shared] {
+    try {
+      run_pump(*shared);
+    } catch (const std::exception& e) {
+      log::error(log::kWebrtc, "[webrtc] capture pump failed: {}", e.what());
+    }
+    shared->context.samples->close();  // lets the drain task finish what is queued, then end
+    {
+      std::lock_guard lock(shared->mutex);
+      shared->ended = true;
+    }
+    shared->ended_changed.notify_all();
+  });
+  return std::unique_ptr<CapturePump>(new CapturePump(std::move(shared)));
+}
+
+void CapturePump::request_keyframe() { shared_->keyframe_requested.store(true); }
+
+void CapturePump::stop() {
+  shared_->stop.request_stop();
+  wait_ended();
+}
+
+bool CapturePump::ended() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->ended;
+}
+
+void CapturePump::wait_ended() const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->ended_changed.wait(lock, [&] { return shared_->ended; });
+}
+
+}  // namespace veltrun

@@ -1,0 +1,81 @@
+#pragma once
+// The capture pump of one native host session: owns one capture and one encoder, encodes every
+// frame the capture delivers, and puts the access units into the session's frame queue; between
+// frames it applies the target bit rate and follows monitor switches.
+//
+// Thread: the pump runs on one thread of the asynchronous runtime's pool for blocking work and
+// occupies it until it ends. The `CapturePump` object is its owner: stop() (or destruction)
+// ends the pump and waits until it has released the capture and the encoder and closed the
+// frame queue, which in turn lets the drain task finish. The pool must outlive the object.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "media/bitrate_cell.hpp"
+#include "media/capture.hpp"
+#include "media/sample_queue.hpp"
+#include "media/video_encoder.hpp"
+
+namespace veltrun {
+
+// Everything the pump receives at its start; fixed afterwards.
+struct PumpContext {
+  std::chrono::milliseconds frame_interval{33};  // max(1000 ÷ fps, 1) ms: the samples' duration
+  std::shared_ptr<std::atomic<std::size_t>> monitor_cell;  // AppState's monitor_index, read live
+  std::shared_ptr<TargetBitrateCell> target_bitrate;       // written by the adaptive classifier
+  std::shared_ptr<SampleQueue> samples;                    // the pump is the only producer
+  std::uint32_t width = 1920;  // initial encoder size; the encoder follows the captured size
+  std::uint32_t height = 1080;
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate = 5'000'000;
+};
+
+// The platform pieces the pump calls; tests substitute fakes.
+struct PumpEnvironment {
+  std::function<Result<CaptureHandle>(std::uint32_t fps, std::size_t monitor)> start_capture;
+  std::function<Result<std::unique_ptr<VideoEncoder>>(const EncoderConfig&)> make_encoder;
+  std::atomic<std::size_t>* active_monitor = nullptr;  // the process-wide active_monitor_index
+};
+
+// The real capture, the OpenH264 encoder and active_monitor_index().
+PumpEnvironment platform_pump_environment();
+
+// max(1000 ÷ fps, 1) milliseconds.
+std::chrono::milliseconds pump_frame_interval(std::uint32_t fps);
+
+class CapturePump {
+ public:
+  // Starts the pump on `blocking_executor` (the runtime's pool for blocking work).
+  static std::unique_ptr<CapturePump> start(const boost::asio::any_io_executor& blocking_executor,
+                                            PumpContext context, PumpEnvironment env = platform_pump_environment());
+  ~CapturePump();
+  CapturePump(const CapturePump&) = delete;
+  CapturePump& operator=(const CapturePump&) = delete;
+
+  // Any thread: the next encoded picture is an IDR picture, taken from a fresh grab even when
+  // the screen is still (for a viewer that just connected or lost a picture).
+  void request_keyframe();
+  // Any thread but the pump's: ends the pump and waits until it has ended. Idempotent.
+  void stop();
+  // Whether the pump has ended (by stop() or by one of its own ending conditions).
+  [[nodiscard]] bool ended() const;
+  // Waits until the pump has ended by itself or by stop().
+  void wait_ended() const;
+
+  struct Shared;
+
+ private:
+  explicit CapturePump(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace veltrun

@@ -1,0 +1,153 @@
+#include "media/color_convert.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VELTRUN_X86_KERNELS 1
+#endif
+
+namespace veltrun {
+namespace {
+
+struct RowPair {
+  const std::uint8_t* src0;
+  const std::uint8_t* src1;
+  std::uint8_t* y0;
+  std::uint8_t* y1;
+  std::uint8_t* u;
+  std::uint8_t* v;
+};
+
+inline std::uint8_t luma(const std::uint8_t* p) {
+  return static_cast<std::uint8_t>((66 * p[2] + 129 * p[1] + 25 * p[0] + 4096) >> 8);
+}
+
+// Columns [x, width) of one pair of rows; x and width even.
+void portable_row_pair(const RowPair& r, std::uint32_t x, std::uint32_t width) {
+  for (; x < width; x += 2) {
+    const std::uint8_t* a = r.src0 + std::size_t{x} * 4;
+    const std::uint8_t* b = r.src1 + std::size_t{x} * 4;
+    r.y0[x] = luma(a);
+    r.y0[x + 1] = luma(a + 4);
+    r.y1[x] = luma(b);
+    r.y1[x + 1] = luma(b + 4);
+    const int bs = a[0] + a[4] + b[0] + b[4];
+    const int gs = a[1] + a[5] + b[1] + b[5];
+    const int rs = a[2] + a[6] + b[2] + b[6];
+    r.u[x / 2] = static_cast<std::uint8_t>((112 * bs - 74 * gs - 38 * rs + 131072) >> 10);
+    r.v[x / 2] = static_cast<std::uint8_t>((112 * rs - 94 * gs - 18 * bs + 131072) >> 10);
+  }
+}
+
+#ifdef VELTRUN_X86_KERNELS
+#define VELTRUN_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Luma: pmaddubsw with B·25 + G·64 + R·66 plus G·65 (129 does not fit a signed byte), summed in
+// 16-bit lanes; the true sums stay below 65536, so wrapping 16-bit arithmetic is exact.
+VELTRUN_AVX2 __m256i luma16(__m256i p) {
+  const __m256i k_y1 = _mm256_set1_epi32(0x00424019);  // bytes 25, 64, 66, 0
+  const __m256i k_y2 = _mm256_set1_epi32(0x00004100);  // bytes 0, 65, 0, 0
+  return _mm256_add_epi16(_mm256_maddubs_epi16(p, k_y1), _mm256_maddubs_epi16(p, k_y2));
+}
+
+// 32 pixels of one row → 32 luma bytes in order.
+VELTRUN_AVX2 void luma_row(const __m256i* p, std::uint8_t* out) {
+  const __m256i k_y_offset = _mm256_set1_epi16(4096);
+  const __m256i k_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i ab = _mm256_hadd_epi16(luma16(p[0]), luma16(p[1]));
+  const __m256i cd = _mm256_hadd_epi16(luma16(p[2]), luma16(p[3]));
+  const __m256i yab = _mm256_srli_epi16(_mm256_add_epi16(ab, k_y_offset), 8);
+  const __m256i ycd = _mm256_srli_epi16(_mm256_add_epi16(cd, k_y_offset), 8);
+  const __m256i y = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(yab, ycd), k_order);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), y);
+}
+
+// Sums of B, G, R, X over the 2 × 2 blocks of 8 columns of two rows, as 16-bit words.
+VELTRUN_AVX2 __m256i block_sums(__m256i top, __m256i bottom) {
+  const __m256i k_pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                           0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i k_ones = _mm256_set1_epi8(1);
+  return _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(top, k_pairs), k_ones),
+                          _mm256_maddubs_epi16(_mm256_shuffle_epi8(bottom, k_pairs), k_ones));
+}
+
+// 16 blocks → 16 chroma values as 16-bit words (block order fixed up by the caller).
+VELTRUN_AVX2 __m256i chroma16(const __m256i* sums, __m256i coeff) {
+  const __m256i k_uv_offset = _mm256_set1_epi32(131072);
+  const __m256i ab = _mm256_hadd_epi32(_mm256_madd_epi16(sums[0], coeff), _mm256_madd_epi16(sums[1], coeff));
+  const __m256i cd = _mm256_hadd_epi32(_mm256_madd_epi16(sums[2], coeff), _mm256_madd_epi16(sums[3], coeff));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(ab, k_uv_offset), 10),
+                            _mm256_srai_epi32(_mm256_add_epi32(cd, k_uv_offset), 10));
+}
+
+// 32 columns of a row pair per step; returns the first column not converted.
+__attribute__((target("avx2"))) std::uint32_t avx2_row_pair(const RowPair& r, std::uint32_t width) {
+  const __m256i k_u = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+  const __m256i k_v = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+  const __m256i k_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i k_uv_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
+                                              0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
+  std::uint32_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256i a[4];
+    __m256i b[4];
+    __m256i sums[4];
+    for (int k = 0; k < 4; ++k) {
+      a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.src0 + std::size_t{x} * 4 + 32 * k));
+      b[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.src1 + std::size_t{x} * 4 + 32 * k));
+      sums[k] = block_sums(a[k], b[k]);
+    }
+    luma_row(a, r.y0 + x);
+    luma_row(b, r.y1 + x);
+    const __m256i uv = _mm256_packus_epi16(chroma16(sums, k_u), chroma16(sums, k_v));
+    const __m256i ordered = _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(uv, k_order), k_uv_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.u + x / 2), _mm256_castsi256_si128(ordered));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.v + x / 2), _mm256_extracti128_si256(ordered, 1));
+  }
+  return x;
+}
+
+bool cpu_has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
+RowPair row_pair(const std::uint8_t* src, std::size_t src_stride, const I420Planes& dst, std::uint32_t j) {
+  const std::size_t row = std::size_t{j} * 2;
+  return {src + row * src_stride,           src + (row + 1) * src_stride,
+          dst.y + row * dst.y_stride,       dst.y + (row + 1) * dst.y_stride,
+          dst.u + std::size_t{j} * dst.uv_stride, dst.v + std::size_t{j} * dst.uv_stride};
+}
+
+}  // namespace
+
+void convert_bgra_to_i420_portable(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
+                                   std::uint32_t height, const I420Planes& dst) {
+  for (std::uint32_t j = 0; j < height / 2; ++j) portable_row_pair(row_pair(src, src_stride, dst, j), 0, width);
+}
+
+void convert_bgra_to_i420(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                          const I420Planes& dst) {
+#ifdef VELTRUN_X86_KERNELS
+  if (cpu_has_avx2()) {
+    for (std::uint32_t j = 0; j < height / 2; ++j) {
+      const RowPair r = row_pair(src, src_stride, dst, j);
+      portable_row_pair(r, avx2_row_pair(r, width), width);
+    }
+    return;
+  }
+#endif
+  convert_bgra_to_i420_portable(src, src_stride, width, height, dst);
+}
+
+const char* bgra_to_i420_kernel_name() {
+#ifdef VELTRUN_X86_KERNELS
+  if (cpu_has_avx2()) return "avx2";
+#endif
+  return "portable";
+}
+
+}  // namespace veltrun

@@ -1,0 +1,39 @@
+#pragma once
+// BGRA → I420 (BT.601, limited range) as the encoder's input. The result equals, for every
+// input, the formula evaluated in 32-bit floats with fused multiply-add, then clamped to
+// [0, 255] and truncated:
+//   Y = 0.2578125·R + 0.50390625·G + 0.09765625·B + 16                    (every pixel)
+//   U = −0.1484375·R̄ − 0.2890625·Ḡ + 0.4375·B̄ + 128                       (2 × 2 block means)
+//   V = 0.4375·R̄ − 0.3671875·Ḡ − 0.0703125·B̄ + 128
+// The coefficients are k/256, so every product and sum is exact in a float: the integer forms
+// Y = (66R + 129G + 25B + 4096) >> 8 and U, V = (k·(sums of 4) + 131072) >> 10 are bit-identical
+// and never leave [16, 240) (no clamping needed). Stateless and thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace veltrun {
+
+// Destination planes; the U and V planes hold width/2 × height/2 samples.
+struct I420Planes {
+  std::uint8_t* y = nullptr;
+  std::uint8_t* u = nullptr;
+  std::uint8_t* v = nullptr;
+  std::size_t y_stride = 0;
+  std::size_t uv_stride = 0;
+};
+
+// Converts the top-left `width` × `height` pixels of a BGRA image whose rows are `src_stride`
+// bytes apart (src_stride ≥ width × 4). Width and height must be even. Uses the fastest kernel
+// the CPU offers.
+void convert_bgra_to_i420(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                          const I420Planes& dst);
+
+// The portable integer kernel (also the fallback and the tail of the vector kernels).
+void convert_bgra_to_i420_portable(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
+                                   std::uint32_t height, const I420Planes& dst);
+
+// Name of the kernel convert_bgra_to_i420 uses on this CPU ("avx2" or "portable").
+const char* bgra_to_i420_kernel_name();
+
+}  // namespace veltrun

@@ -1,0 +1,265 @@
+#include "media/h264_encoder.hpp"
+
+#include <dlfcn.h>
+#include <libyuv/scale_argb.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "media/color_convert.hpp"
+#include "media/openh264_path.hpp"
+
+namespace veltrun {
+namespace {
+
+using CreateEncoderFn = int (*)(ISVCEncoder**);
+using DestroyEncoderFn = void (*)(ISVCEncoder*);
+
+struct LibraryClose {
+  void operator()(void* handle) const { dlclose(handle); }
+};
+using LibraryPtr = std::unique_ptr<void, LibraryClose>;
+
+struct EncoderDestroy {
+  DestroyEncoderFn destroy = nullptr;
+  void operator()(ISVCEncoder* encoder) const {
+    encoder->Uninitialize();
+    destroy(encoder);
+  }
+};
+using EncoderPtr = std::unique_ptr<ISVCEncoder, EncoderDestroy>;
+
+constexpr const char* kExports[] = {"WelsCreateSVCEncoder", "WelsDestroySVCEncoder", "WelsGetDecoderCapability",
+                                    "WelsCreateDecoder",    "WelsDestroyDecoder",    "WelsGetCodecVersion",
+                                    "WelsGetCodecVersionEx"};
+
+int to_int_rate(std::uint32_t bitrate) {
+  return static_cast<int>(std::min<std::uint32_t>(bitrate, std::numeric_limits<int>::max()));
+}
+
+std::string library_error(const char* what, int rc) { return fmt::format("{} failed (rc={})", what, rc); }
+
+}  // namespace
+
+PictureSize encoder_picture_size(std::uint32_t width, std::uint32_t height) {
+  if (width < 2 || height < 2) return {};
+  const std::uint64_t long_side = std::max(width, height);
+  const std::uint64_t short_side = std::min(width, height);
+  std::uint64_t num = 1, den = 1;
+  if (long_side > kEncoderMaxLong || short_side > kEncoderMaxShort) {
+    // The tighter of the two limits decides: compare 3840/long with 2160/short.
+    if (kEncoderMaxLong * short_side <= kEncoderMaxShort * long_side) {
+      num = kEncoderMaxLong, den = long_side;
+    } else {
+      num = kEncoderMaxShort, den = short_side;
+    }
+  }
+  const auto w = static_cast<std::uint32_t>(width * num / den) & ~1u;
+  const auto h = static_cast<std::uint32_t>(height * num / den) & ~1u;
+  if (w < 2 || h < 2) return {};
+  return {w, h};
+}
+
+struct H264Encoder::Impl {
+  LibraryPtr library;  // declared first: unloaded last
+  EncoderPtr encoder;
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate = 0;  // the rate in force; used again when a new size re-initialises
+  PictureSize picture;        // size of the I420 buffer
+  PictureSize initialised;    // size of the last successful initialisation ({0,0}: none yet)
+  std::vector<std::uint8_t> i420;
+  std::vector<std::uint8_t> scaled;  // BGRA, only for frames beyond the encoder's maximum
+
+  void resize_picture(PictureSize size) {
+    if (size == picture) return;
+    picture = size;
+    i420.assign(std::size_t{size.width} * size.height * 3 / 2, 0);
+  }
+
+  I420Planes planes() {
+    const std::size_t luma = std::size_t{picture.width} * picture.height;
+    return {i420.data(), i420.data() + luma, i420.data() + luma + luma / 4, picture.width, picture.width / 2};
+  }
+
+  SEncParamExt parameters() const {
+    SEncParamExt p{};
+    encoder->GetDefaultParams(&p);
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = static_cast<int>(picture.width);
+    p.iPicHeight = static_cast<int>(picture.height);
+    p.iTargetBitrate = to_int_rate(bitrate);
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = static_cast<float>(fps);
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = true;
+    p.iMultipleThreadIdc = 0;
+    p.bEnableDenoise = false;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = p.iPicWidth;
+    layer.iVideoHeight = p.iPicHeight;
+    layer.fFrameRate = p.fMaxFrameRate;
+    layer.iSpatialBitrate = p.iTargetBitrate;
+    return p;
+  }
+
+  Result<void> initialise() {
+    if (std::max(picture.width, picture.height) > kEncoderMaxLong ||
+        std::min(picture.width, picture.height) > kEncoderMaxShort) {
+      return fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+    }
+    SEncParamExt p = parameters();
+    if (initialised == PictureSize{}) {
+      if (int rc = encoder->InitializeExt(&p); rc != 0) return fail(library_error("InitializeExt", rc));
+      int trace = WELS_LOG_QUIET;
+      if (int rc = encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0) {
+        return fail(library_error("SetOption(TRACE_LEVEL)", rc));
+      }
+      int format = videoFormatI420;
+      if (int rc = encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format); rc != 0) {
+        return fail(library_error("SetOption(DATAFORMAT)", rc));
+      }
+    } else {
+      if (int rc = encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &p); rc != 0) {
+        return fail(library_error("SetOption(SVC_ENCODE_PARAM_EXT)", rc));
+      }
+      if (int rc = encoder->ForceIntraFrame(true); rc != 0) return fail(library_error("ForceIntraFrame", rc));
+    }
+    initialised = picture;
+    return {};
+  }
+};
+
+H264Encoder::H264Encoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+H264Encoder::~H264Encoder() = default;
+
+Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const EncoderConfig& config) {
+  const auto path = openh264_dll_path();
+  if (!path) return fail("openh264 DLL path not registered — call set_openh264_dll_path() first");
+  // A bare library name is resolved by the loader's own search; a path must exist.
+  if (path->find('/') != std::string::npos) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return fail("openh264 DLL not found at " + *path);
+  }
+  dlerror();
+  LibraryPtr library(dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
+    const char* why = dlerror();
+    return fail(std::string("openh264 load failed: ") + (why ? why : "unknown loader error"));
+  }
+  void* symbols[std::size(kExports)] = {};
+  for (std::size_t i = 0; i < std::size(kExports); ++i) {
+    symbols[i] = dlsym(library.get(), kExports[i]);
+    if (!symbols[i]) return fail(std::string("openh264 load failed: missing export ") + kExports[i]);
+  }
+  // dlsym gives object pointers; POSIX guarantees they convert to function pointers.
+  const auto create_encoder = reinterpret_cast<CreateEncoderFn>(symbols[0]);
+  const auto destroy_encoder = reinterpret_cast<DestroyEncoderFn>(symbols[1]);
+
+  ISVCEncoder* raw = nullptr;
+  if (int rc = create_encoder(&raw); rc != 0 || raw == nullptr) {
+    if (raw) destroy_encoder(raw);
+    return fail("openh264 encoder init: " + library_error("WelsCreateSVCEncoder", rc));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->library = std::move(library);
+  impl->encoder = EncoderPtr(raw, EncoderDestroy{destroy_encoder});
+  int trace = WELS_LOG_QUIET;  // quiet from the start; the library reports through our errors
+  impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  impl->fps = std::max<std::uint32_t>(config.fps, 1);
+  impl->bitrate = config.bitrate;
+  impl->resize_picture(encoder_picture_size(config.width, config.height));
+  log::info(log::kEncoder, "[encoder] openh264 init {}x{} @ {}fps {}kbps (low-latency preset)", config.width,
+            config.height, config.fps, config.bitrate / 1000);
+  return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(impl)));
+}
+
+Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
+  Impl& s = *impl_;
+  const std::uint64_t expected = std::uint64_t{frame.width} * 4;
+  if (frame.stride < expected) return fail(fmt::format("stride {} < expected {}", frame.stride, expected));
+  const std::uint64_t needed = frame.height == 0 ? 0 : std::uint64_t{frame.stride} * (frame.height - 1) + expected;
+  if (frame.data == nullptr || frame.size < needed) {
+    return fail(fmt::format("frame data {} bytes < expected {}", frame.size, needed));
+  }
+  const PictureSize size = encoder_picture_size(frame.width, frame.height);
+  if (size == PictureSize{}) return fail(fmt::format("encode: frame {}x{} is too small", frame.width, frame.height));
+  if (size != s.picture) {
+    log::info(log::kEncoder, "[encoder] picture size {}x{} (captured {}x{})", size.width, size.height, frame.width,
+              frame.height);
+    s.resize_picture(size);
+  }
+
+  // Rows are read at the frame's stride, so a padded frame needs no repacking copy.
+  const std::uint8_t* src = frame.data;
+  std::size_t src_stride = frame.stride;
+  if (size.width != (frame.width & ~1u) || size.height != (frame.height & ~1u)) {
+    s.scaled.resize(std::size_t{size.width} * size.height * 4);
+    libyuv::ARGBScale(frame.data, static_cast<int>(frame.stride), static_cast<int>(frame.width),
+                      static_cast<int>(frame.height), s.scaled.data(), static_cast<int>(size.width * 4),
+                      static_cast<int>(size.width), static_cast<int>(size.height), libyuv::kFilterBox);
+    src = s.scaled.data();
+    src_stride = std::size_t{size.width} * 4;
+  }
+  const I420Planes planes = s.planes();
+  convert_bgra_to_i420(src, src_stride, size.width, size.height, planes);
+
+  if (s.initialised != s.picture) {
+    if (auto ok = s.initialise(); !ok) return fail("encode: " + ok.error());
+  }
+  SSourcePicture picture{};
+  picture.iColorFormat = videoFormatI420;
+  picture.iStride[0] = static_cast<int>(planes.y_stride);
+  picture.iStride[1] = picture.iStride[2] = static_cast<int>(planes.uv_stride);
+  picture.pData[0] = planes.y;
+  picture.pData[1] = planes.u;
+  picture.pData[2] = planes.v;
+  picture.iPicWidth = static_cast<int>(size.width);
+  picture.iPicHeight = static_cast<int>(size.height);
+  SFrameBSInfo info{};
+  if (int rc = s.encoder->EncodeFrame(&picture, &info); rc != 0) {
+    return fail("encode: " + library_error("EncodeFrame", rc));
+  }
+
+  EncodedPicture out;
+  if (info.eFrameType == videoFrameTypeSkip) return out;
+  out.keyframe = info.eFrameType == videoFrameTypeIDR;
+  const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+  for (int i = 0; i < layers; ++i) {
+    const SLayerBSInfo& layer = info.sLayerInfo[i];
+    std::size_t bytes = 0;
+    for (int n = 0; n < layer.iNalCount; ++n) bytes += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
+    out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + bytes);
+  }
+  return out;
+}
+
+Result<void> H264Encoder::set_bitrate(std::uint32_t bitrate) {
+  Impl& s = *impl_;
+  // Before the first initialisation the library refuses options; the rate then takes effect
+  // with the initialisation.
+  if (s.initialised != PictureSize{}) {
+    SBitrateInfo info{};
+    info.iLayer = SPATIAL_LAYER_ALL;
+    info.iBitrate = to_int_rate(bitrate);
+    if (int rc = s.encoder->SetOption(ENCODER_OPTION_BITRATE, &info); rc != 0) {
+      return fail(fmt::format("openh264 set bitrate rc={}", rc));
+    }
+  }
+  s.bitrate = bitrate;
+  log::info(log::kEncoder, "[encoder] bitrate → {} kbps", bitrate / 1000);
+  return {};
+}
+
+void H264Encoder::force_keyframe() {
+  // Before the first initialisation the first picture is an IDR picture anyway.
+  if (impl_->initialised != PictureSize{}) (void)impl_->encoder->ForceIntraFrame(true);
+}
+
+PictureSize H264Encoder::initialised_size() const { return impl_->initialised; }
+
+}  // namespace veltrun

@@ -1,0 +1,60 @@
+#pragma once
+// The encoder seen by the capture pump: raw BGRA frames in, H.264 access units out. One
+// encoder is created, used and destroyed by one thread (the pump's); nothing is shared.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace veltrun {
+
+// Borrowed view of one BGRA frame (the layout of CapturedFrame); valid for one encode call.
+struct FrameView {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;  // bytes available at `data`
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+};
+
+struct EncoderConfig {
+  std::uint32_t width = 0;  // initial picture size; the encoder follows the frames' size
+  std::uint32_t height = 0;
+  std::uint32_t fps = 30;
+  std::uint32_t bitrate = 5'000'000;  // bit/s
+};
+
+// One access unit in Annex B form; empty when the encoder skipped the picture.
+struct EncodedPicture {
+  std::vector<std::uint8_t> data;
+  bool keyframe = false;  // an IDR picture
+};
+
+class VideoEncoder {
+ public:
+  virtual ~VideoEncoder() = default;
+  virtual Result<EncodedPicture> encode(const FrameView& frame) = 0;
+  virtual Result<void> set_bitrate(std::uint32_t bitrate) = 0;
+  // The next encoded picture is an IDR picture.
+  virtual void force_keyframe() = 0;
+};
+
+// Largest picture OpenH264 encodes: 3840 × 2160 landscape or 2160 × 3840 portrait.
+inline constexpr std::uint32_t kEncoderMaxLong = 3840;
+inline constexpr std::uint32_t kEncoderMaxShort = 2160;
+
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PictureSize&) const = default;
+};
+
+// The picture size a captured size is encoded at: made even (the last odd column or row is
+// cut) and, beyond the encoder's maximum, scaled down to fit with its aspect ratio kept.
+// {0, 0} when nothing remains (a size below 2 × 2).
+PictureSize encoder_picture_size(std::uint32_t width, std::uint32_t height);
+
+}  // namespace veltrun

@@ -1,0 +1,354 @@
+// The capture pump and drain with a fake capture, a fake encoder and a fake sink.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "media/bounded_channel.hpp"
+#include "media/capture_pump.hpp"
+
+namespace veltrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (on a condition, with a generous limit) until `ready` holds.
+class Signal {
+ public:
+  void notify() {
+    std::lock_guard lock(mutex_);
+    ++version_;
+    cv_.notify_all();
+  }
+  template <class Pred>
+  bool wait_for(Pred ready, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return ready(); });
+  }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int version_ = 0;
+};
+
+class LogLines {
+ public:
+  explicit LogLines(Signal& signal) : signal_(signal) {
+    log::configure_for_tests("trace", [this](log::Level, std::string_view, std::string_view m) {
+      {
+        std::lock_guard lock(signal_.mutex());
+        lines_.emplace_back(m);
+      }
+      signal_.notify();
+    });
+  }
+  ~LogLines() { log::configure_for_tests("", nullptr); }
+  // Callers hold signal.mutex() or call it after the pump ended.
+  [[nodiscard]] std::size_t count_unlocked(const std::string& line) const {
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lock(signal_.mutex());
+    return count_unlocked(line);
+  }
+
+ private:
+  Signal& signal_;
+  std::vector<std::string> lines_;
+};
+
+// The fake encoder's observable state; guarded by the signal's mutex.
+struct EncoderLog {
+  std::vector<std::uint32_t> bitrates_tried;
+  int failures_left = 0;  // set_bitrate refusals still to come
+  int keyframes_forced = 0;
+  int frames_encoded = 0;
+  bool skip_next = false;
+};
+
+class FakeEncoder final : public VideoEncoder {
+ public:
+  FakeEncoder(EncoderLog& log, Signal& signal) : log_(log), signal_(signal) {}
+  Result<EncodedPicture> encode(const FrameView& frame) override {
+    EncodedPicture pic;
+    {
+      std::lock_guard lock(signal_.mutex());
+      ++log_.frames_encoded;
+      if (!log_.skip_next) pic.data.assign(frame.data, frame.data + 1);  // the frame's tag byte
+      log_.skip_next = false;
+      pic.keyframe = keyframe_pending_;
+      keyframe_pending_ = false;
+    }
+    signal_.notify();
+    return pic;
+  }
+  Result<void> set_bitrate(std::uint32_t bitrate) override {
+    bool refused = false;
+    {
+      std::lock_guard lock(signal_.mutex());
+      log_.bitrates_tried.push_back(bitrate);
+      refused = log_.failures_left > 0;
+      if (refused) --log_.failures_left;
+    }
+    signal_.notify();
+    if (refused) return fail("openh264 set bitrate rc=-1");
+    return {};
+  }
+  void force_keyframe() override {
+    {
+      std::lock_guard lock(signal_.mutex());
+      ++log_.keyframes_forced;
+      keyframe_pending_ = true;
+    }
+    signal_.notify();
+  }
+
+ private:
+  EncoderLog& log_;
+  Signal& signal_;
+  bool keyframe_pending_ = false;
+};
+
+// Captures without threads: the test holds each capture's sending end and control.
+struct FakeCapture {
+  std::shared_ptr<CaptureControl> control;
+  std::optional<ChannelSender<CapturedFrame>> frames;
+};
+
+class CapturePumpTest : public testing::Test {
+ protected:
+  CapturePumpTest() : logs_(signal_) {}
+
+  PumpEnvironment environment(bool encoder_ok = true) {
+    PumpEnvironment env;
+    env.start_capture = [this](std::uint32_t, std::size_t monitor) -> Result<CaptureHandle> {
+      auto [sender, receiver] = make_bounded_channel<CapturedFrame>(kFrameChannelCapacity);
+      auto control = std::make_shared<CaptureControl>();
+      {
+        std::lock_guard lock(signal_.mutex());
+        started_.push_back(monitor);
+        if (monitor >= monitors_) return fail("Monitor not found");
+        captures_[started_.size() - 1] = FakeCapture{control, std::move(sender)};
+      }
+      signal_.notify();
+      return CaptureHandle(control, std::move(receiver), std::thread());
+    };
+    env.make_encoder = [this, encoder_ok](const EncoderConfig&) -> Result<std::unique_ptr<VideoEncoder>> {
+      if (!encoder_ok) return fail("openh264 DLL path not registered — call set_openh264_dll_path() first");
+      return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(encoder_log_, signal_));
+    };
+    env.active_monitor = &active_monitor_;
+    return env;
+  }
+
+  void start(PumpEnvironment env) {
+    context_.frame_interval = 5ms;
+    context_.monitor_cell = monitor_cell_;
+    context_.target_bitrate = bitrate_cell_;
+    context_.samples = queue_;
+    pump_ = CapturePump::start(pool_.get_executor(), context_, std::move(env));
+  }
+
+  // Sends a frame tagged `tag` to capture number `n` and waits until the encoder has seen it.
+  void send_frame(std::size_t n, std::uint8_t tag) {
+    int before = 0;
+    {
+      std::lock_guard lock(signal_.mutex());
+      before = encoder_log_.frames_encoded;
+      CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8};
+      ASSERT_EQ(captures_.at(n).frames->try_send(std::move(frame)), SendResult::kSent);
+    }
+    ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == before + 1; }));
+  }
+
+  // Runs the drain task until the queue is closed and empty.
+  std::vector<EncodedSample> drain() {
+    struct Sink final : SampleSink {
+      std::vector<EncodedSample> got;
+      Result<void> write_sample(EncodedSample s) override {
+        got.push_back(std::move(s));
+        return {};
+      }
+    };
+    auto sink = std::make_shared<Sink>();
+    boost::asio::co_spawn(io_, drain_samples(queue_, sink), boost::asio::detached);
+    io_.run();
+    return sink->got;
+  }
+
+  Signal signal_;
+  LogLines logs_;
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{1};
+  std::shared_ptr<std::atomic<std::size_t>> monitor_cell_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<TargetBitrateCell> bitrate_cell_ = make_target_bitrate_cell(5'000'000);
+  std::shared_ptr<SampleQueue> queue_ = std::make_shared<SampleQueue>(io_.get_executor());
+  std::atomic<std::size_t> active_monitor_{99};
+  std::size_t monitors_ = 2;
+  std::vector<std::size_t> started_;
+  std::map<std::size_t, FakeCapture> captures_;
+  EncoderLog encoder_log_;
+  PumpContext context_;
+  std::unique_ptr<CapturePump> pump_;
+};
+
+// A slow drain: the fifth pending sample is dropped with the trace line, the four queued ones
+// are written in order; a skipped picture gives no sample and no line.
+TEST_F(CapturePumpTest, FullQueueDropsTheNewestSample) {
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  EXPECT_EQ(active_monitor_.load(), 0u);
+  for (std::uint8_t tag = 1; tag <= 4; ++tag) send_frame(0, tag);
+  {
+    std::lock_guard lock(signal_.mutex());
+    encoder_log_.skip_next = true;
+  }
+  send_frame(0, 50);  // skipped by the encoder
+  send_frame(0, 5);
+  send_frame(0, 6);
+  EXPECT_TRUE(signal_.wait_for([&] { return logs_.count_unlocked("[webrtc] write queue full — dropped frame") == 2; }));
+  EXPECT_EQ(queue_->size(), 4u);
+  pump_->stop();
+  const auto samples = drain();
+  ASSERT_EQ(samples.size(), 4u);
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(samples[i].data, std::vector<std::uint8_t>{std::uint8_t(i + 1)});
+    EXPECT_EQ(samples[i].duration, 5ms);
+  }
+  EXPECT_EQ(logs_.count("[webrtc] write_sample drain exit"), 1u);
+}
+
+// A switch is applied without waiting for the old monitor to change; the old capture is stopped,
+// the new one asked for a picture, active_monitor_index follows, and the next picture is IDR.
+TEST_F(CapturePumpTest, MonitorSwitchForcesKeyFrameFromNewCapture) {
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  send_frame(0, 1);
+  monitor_cell_->store(0);  // the same value: nothing happens
+  monitor_cell_->store(1);
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 2; }));
+  send_frame(1, 2);  // handled after the switch has finished
+  EXPECT_EQ(active_monitor_.load(), 1u);
+  EXPECT_FALSE(captures_.at(0).control->running());
+  EXPECT_TRUE(captures_.at(1).control->take_refresh());
+  EXPECT_EQ(logs_.count("[webrtc] switching capture monitor 0 → 1"), 1u);
+  pump_->stop();
+  const auto samples = drain();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_FALSE(samples[0].keyframe);
+  EXPECT_TRUE(samples[1].keyframe);
+  EXPECT_EQ(samples[1].data, std::vector<std::uint8_t>{2});
+  EXPECT_EQ(started_, (std::vector<std::size_t>{0, 1}));
+}
+
+// A refused rate is retried every round; 0 is never applied; a key-frame request reaches the
+// encoder and the capture.
+TEST_F(CapturePumpTest, BitrateRetriedUntilAcceptedAndZeroIgnored) {
+  encoder_log_.failures_left = 2;
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  bitrate_cell_->store(0);
+  bitrate_cell_->store(2'500'000);
+  ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.bitrates_tried.size() == 3; }));
+  EXPECT_EQ(encoder_log_.bitrates_tried, (std::vector<std::uint32_t>(3, 2'500'000)));
+  bitrate_cell_->store(0);
+  pump_->request_keyframe();
+  ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.keyframes_forced == 1; }));
+  EXPECT_TRUE(captures_.at(0).control->take_refresh());
+  send_frame(0, 1);
+  pump_->stop();
+  EXPECT_EQ(encoder_log_.bitrates_tried.size(), 3u);
+  EXPECT_EQ(logs_.count("[webrtc] bitrate update failed: openh264 set bitrate rc=-1"), 2u);
+  EXPECT_EQ(drain().size(), 1u);
+}
+
+struct EndingCase {
+  const char* name;
+  bool encoder_ok;
+  std::size_t switch_to;  // monitor cell value after start (0: none)
+  bool close_capture;
+  const char* line;
+};
+
+class PumpEndingTest : public CapturePumpTest, public testing::WithParamInterface<EndingCase> {};
+
+// Every ending condition logs its line, releases the capture and lets the drain task end.
+TEST_P(PumpEndingTest, EndsAndReleasesEverything) {
+  const auto& c = GetParam();
+  start(environment(c.encoder_ok));
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  if (c.switch_to) monitor_cell_->store(c.switch_to);
+  if (c.close_capture) {
+    std::lock_guard lock(signal_.mutex());
+    captures_.at(0).frames.reset();
+  }
+  pump_->wait_ended();
+  EXPECT_EQ(logs_.count(c.line), 1u);
+  EXPECT_FALSE(captures_.at(0).control->running());
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(logs_.count("[webrtc] write_sample drain exit"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, PumpEndingTest,
+    testing::Values(
+        EndingCase{"encoder", false, 0, false,
+                   "[webrtc] encoder init failed: openh264 DLL path not registered — call set_openh264_dll_path() first"},
+        EndingCase{"switch", true, 5, false, "[webrtc] monitor 5 re-init failed: Monitor not found — bailing out"},
+        EndingCase{"closed", true, 0, true, "[webrtc] capture pump exit (channel closed)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(CapturePumpTest, CaptureStartFailureEndsThePump) {
+  monitors_ = 0;
+  start(environment());
+  pump_->wait_ended();
+  EXPECT_EQ(logs_.count("[webrtc] capture init failed: Monitor not found"), 1u);
+  EXPECT_TRUE(drain().empty());
+}
+
+// With the real encoder factory and no library path registered (this process registers none),
+// the pump ends and the capture is stopped.
+TEST_F(CapturePumpTest, RealEncoderWithoutLibraryPathEndsThePump) {
+  auto env = environment();
+  env.make_encoder = platform_pump_environment().make_encoder;
+  start(std::move(env));
+  pump_->wait_ended();
+  EXPECT_EQ(
+      logs_.count("[webrtc] encoder init failed: openh264 DLL path not registered — call set_openh264_dll_path() first"),
+      1u);
+  EXPECT_FALSE(captures_.at(0).control->running());
+}
+
+TEST(BoundedChannel, FourthFrameIsDroppedAndOrderKept) {
+  auto [sender, receiver] = make_bounded_channel<int>(3);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(sender.try_send(i), SendResult::kSent);
+  EXPECT_EQ(sender.try_send(4), SendResult::kFull);
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(receiver.receive().item, i);
+  EXPECT_EQ(receiver.receive_until({}, std::chrono::steady_clock::now()).status, ReceiveStatus::kTimedOut);
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(receiver.receive().status, ReceiveStatus::kClosed);
+}
+
+TEST(PumpFrameInterval, IsAtLeastOneMillisecond) {
+  EXPECT_EQ(pump_frame_interval(30), 33ms);
+  EXPECT_EQ(pump_frame_interval(1), 1000ms);
+  EXPECT_EQ(pump_frame_interval(5000), 1ms);
+  EXPECT_EQ(capture_frame_interval(30), 33333us);
+  EXPECT_EQ(capture_frame_interval(1), 1s);
+}
+
+}  // namespace
+}  // namespace veltrun

@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -22,6 +24,20 @@ void setup_logging(const std::string& level) {
   spdlog::set_default_logger(logger);
 }
 
+// Every connection is a descriptor: use all the process may have.
+void raise_open_file_limit(std::size_t max_connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < max_connections + 64) {
+    spdlog::warn("open-file limit {} is below --max-connections {}; connections beyond it are refused",
+                 static_cast<unsigned long long>(limit.rlim_cur), max_connections);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +53,7 @@ int main(int argc, char** argv) {
   }
   const Config& config = std::get<Config>(*parsed);
   setup_logging(config.log_level);
+  raise_open_file_limit(config.max_connections);
   if (sodium_init() < 0) {
     spdlog::error("libsodium failed to initialise");
     return 1;

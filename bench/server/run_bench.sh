@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Benchmark of veltrun-server beside a minimal relay on Node's ws package (reference_relay.mjs),
+# same machine, same run, same load generator (signaling_load). Prints figures; asserts nothing.
+#   1. idle: registered connections held and server RSS per connection (default 50 000)
+#   2. relay: 1 000 accepted session pairs exchanging offer/candidate messages: throughput and
+#      p50/p99 relay latency, saturated (one message in flight per connection) and at a fixed rate
+# Usage (as root): bench/server/run_bench.sh [build-dir]
+# Environment: VELTRUN_BENCH_IDLE (connections), VELTRUN_BENCH_PAIRS, VELTRUN_BENCH_SECONDS,
+#              VELTRUN_BENCH_RATE (paced msg/s), VELTRUN_BENCH_ROUNDS (relay rounds, alternating
+#              the two servers, since a shared machine's load moves between runs). Everything stays on 127.0.0.1 in a private
+#              network namespace, where the port range and backlog can be widened safely.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+build="${1:-${VELTRUN_BUILD_DIR:-$repo/build}}"
+idle="${VELTRUN_BENCH_IDLE:-50000}"
+pairs="${VELTRUN_BENCH_PAIRS:-1000}"
+secs="${VELTRUN_BENCH_SECONDS:-8}"
+rate="${VELTRUN_BENCH_RATE:-20000}"
+rounds="${VELTRUN_BENCH_ROUNDS:-3}"
+
+if [[ -z "${VELTRUN_BENCH_IN_NS:-}" ]]; then
+  exec unshare -n -- env VELTRUN_BENCH_IN_NS=1 "$0" "$@"
+fi
+ip link set lo up
+sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
+sysctl -qw net.core.somaxconn=8192
+# Every connection is a descriptor in the server and one in the load generator. Without
+# CAP_SYS_RESOURCE the hard limit cannot be raised: hold as many as it allows and say so.
+hard="$(ulimit -Hn)"
+[[ "$hard" == unlimited ]] && hard=1048576
+ulimit -n "$hard"
+if (( idle > hard - 1000 )); then
+  echo "note: open-file hard limit is $hard here; holding $((hard - 1000)) idle connections instead of $idle"
+  idle=$((hard - 1000))
+fi
+
+server_bin="$build/server/veltrun-server"
+load_bin="$build/bench/server/signaling_load"
+for f in "$server_bin" "$load_bin"; do
+  [[ -x "$f" ]] || { echo "missing $f: build the targets veltrun-server and signaling_load" >&2; exit 1; }
+done
+[[ -d "$here/node_modules/ws" ]] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+
+tmp="$(mktemp -d)"
+pid=""
+cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+# Starts one server, sets $pid and $port from the first line it prints.
+start() {
+  local kind="$1" fifo="$tmp/out.$RANDOM"
+  mkfifo "$fifo"
+  case "$kind" in
+    veltrun) "$server_bin" --port 0 --log-level error --max-connections 200000 >"$fifo" & ;;
+    node) node --max-old-space-size=8192 "$here/reference_relay.mjs" 0 >"$fifo" & ;;
+  esac
+  pid=$!
+  exec 3<"$fifo"
+  local line
+  read -r line <&3
+  exec 3<&-
+  port="${line##*[: ]}"
+}
+stop() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; pid=""; }
+
+echo "== signaling server benchmark ($(nproc) cores; $(date -u +%FT%TZ))"
+for kind in veltrun node; do
+  echo "-- $kind: idle connections"
+  start "$kind"
+  "$load_bin" idle --port "$port" --connections "$idle" --server-pid "$pid" --sources 16 || echo "($kind: idle run failed)"
+  stop
+done
+for round in $(seq "$rounds"); do
+  for kind in veltrun node; do
+    echo "-- $kind: relay between $pairs session pairs (round $round, load average $(cut -d' ' -f1 /proc/loadavg))"
+    start "$kind"
+    "$load_bin" relay --port "$port" --pairs "$pairs" --seconds "$secs" --paced-rate "$rate" --sources 16 \
+      --server-pid "$pid" | grep -v registered || echo "($kind: relay run failed)"
+    stop
+  done
+done

@@ -3,6 +3,7 @@
 // session is followed.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 
 #include "input/injector.hpp"
 #include "platform/x11_display.hpp"
@@ -46,6 +49,52 @@ std::optional<KeyCode> find_in_group(XkbDescRec& xkb, const KeySymMatch& matches
     if (!level_exists) return std::nullopt;
   }
 }
+
+struct XIDeviceInfoFree {
+  void operator()(XIDeviceInfo* info) const { XIFreeDeviceInfo(info); }
+};
+
+// The slave keyboard through which XTest key events enter the server, or nothing.
+std::optional<int> xtest_keyboard(Display* display) {
+  int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+  if (!XQueryExtension(display, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+  if (XIQueryVersion(display, &major, &minor) != Success) return std::nullopt;
+  int count = 0;
+  std::unique_ptr<XIDeviceInfo, XIDeviceInfoFree> devices(XIQueryDevice(display, XIAllDevices, &count));
+  for (int i = 0; devices && i < count; ++i) {
+    const XIDeviceInfo& device = devices.get()[i];
+    if (device.use == XISlaveKeyboard && std::string_view(device.name).ends_with("XTEST keyboard")) {
+      return device.deviceid;
+    }
+  }
+  return std::nullopt;
+}
+
+// Switches the server's key repeat off for the XTest keyboard alone while alive. Injected keys then
+// repeat only as often as the viewer sends key-downs, as injected input does on other systems;
+// otherwise a held key would repeat twice over, and a key-up lost on the way would let it repeat
+// without end. The local keyboard keeps its own setting.
+class XTestRepeatOff {
+ public:
+  explicit XTestRepeatOff(Display* display) {
+    const auto device = xtest_keyboard(display);
+    if (!device) return;
+    const auto spec = static_cast<unsigned int>(*device);
+    std::unique_ptr<XkbDescRec, XkbKeyboardFree> xkb(XkbGetMap(display, 0, spec));
+    if (!xkb || XkbGetControls(display, XkbControlsEnabledMask, xkb.get()) != Success || !xkb->ctrls) return;
+    if (!(xkb->ctrls->enabled_ctrls & XkbRepeatKeysMask)) return;  // already off: nothing to undo
+    if (XkbChangeEnabledControls(display, spec, XkbRepeatKeysMask, 0)) display_ = display, device_ = spec;
+  }
+  ~XTestRepeatOff() {
+    if (display_) XkbChangeEnabledControls(display_, device_, XkbRepeatKeysMask, XkbRepeatKeysMask);
+  }
+  XTestRepeatOff(const XTestRepeatOff&) = delete;
+  XTestRepeatOff& operator=(const XTestRepeatOff&) = delete;
+
+ private:
+  Display* display_ = nullptr;  // set while there is something to undo; the connection outlives this
+  unsigned int device_ = 0;
+};
 
 int to_wire(std::int32_t coordinate) {
   return std::clamp<std::int32_t>(coordinate, std::numeric_limits<std::int16_t>::min(),
@@ -107,21 +156,16 @@ class XTestConnection {
   }
   void flush() { XFlush(display()); }
 
-  // Presses or releases the key that carries a keysym accepted by `matches` in the active layout
-  // (XKB group) or, when `other_layouts`, in any layout. Returns whether a key was found and sent.
-  bool key(const KeySymMatch& matches, bool other_layouts, KeyDirection direction) {
-    const auto keycode = find_keycode(matches, other_layouts);
-    if (!keycode) return false;
-    const Status ok = XTestFakeKeyEvent(display(), *keycode, direction == KeyDirection::press, CurrentTime);
+  void fake_key(KeyCode keycode, bool down) {
+    XTestFakeKeyEvent(display(), keycode, down ? True : False, CurrentTime);
     XFlush(display());
-    return ok != 0;
   }
 
- private:
-  explicit XTestConnection(x11::DisplayPtr display) : display_(std::move(display)) {}
-  Display* display() const { return display_.get(); }
+  [[nodiscard]] Display* display() const { return display_.get(); }
 
-  // Reads the keyboard map and state afresh: layouts can change while a session runs.
+  // The key that carries a keysym accepted by `matches` in the active layout (XKB group) or, when
+  // `other_layouts`, in any layout. Reads the keyboard map and state afresh: layouts can change
+  // while a session runs.
   std::optional<KeyCode> find_keycode(const KeySymMatch& matches, bool other_layouts) {
     discard_events();
     XkbDescOwner xkb(XkbGetMap(display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
@@ -133,6 +177,9 @@ class XTestConnection {
     }
     return std::nullopt;
   }
+
+ private:
+  explicit XTestConnection(x11::DisplayPtr display) : display_(std::move(display)) {}
 
   // This connection selects no events, but the server still sends it MappingNotify; drop them so
   // the queue cannot grow over a long session.
@@ -146,7 +193,8 @@ class XTestConnection {
 
 class XTestInjector final : public Injector {
  public:
-  explicit XTestInjector(XTestConnection connection) : x_(std::move(connection)) {}
+  explicit XTestInjector(XTestConnection connection)
+      : x_(std::move(connection)), repeat_off_(x_.display()) {}
 
   void move_to(DesktopPoint point) override { x_.move_to(point); }
 
@@ -170,15 +218,15 @@ class XTestInjector final : public Injector {
     const KeySym wanted = keysym_of(key);
     if (wanted == NoSymbol) return;
     // Named keys sit alike in every layout; one only another layout has is still the right key.
-    x_.key([wanted](KeySym sym) { return sym == wanted; }, true, direction);
+    press_or_release(x_.find_keycode([wanted](KeySym sym) { return sym == wanted; }, true), direction);
   }
 
   void character(char32_t c, KeyDirection direction) override {
     if (c == 0) return;
     // Compares characters rather than keysyms: many characters have a legacy keysym besides
     // their Unicode one, and a layout may use either.
-    x_.key([c](KeySym sym) { return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c; }, false,
-           direction);
+    const auto matches = [c](KeySym sym) { return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c; };
+    press_or_release(x_.find_keycode(matches, false), direction);
   }
 
  private:
@@ -191,7 +239,22 @@ class XTestInjector final : public Injector {
     return 1;
   }
 
+  // A key-down for a key that is already down is the viewer's key repeat: with the server's repeat
+  // off, it takes a release and a new press to repeat.
+  void press_or_release(std::optional<KeyCode> keycode, KeyDirection direction) {
+    if (!keycode) return;
+    if (direction == KeyDirection::release) {
+      held_.erase(*keycode);
+      x_.fake_key(*keycode, false);
+      return;
+    }
+    if (!held_.insert(*keycode).second) x_.fake_key(*keycode, false);
+    x_.fake_key(*keycode, true);
+  }
+
   XTestConnection x_;
+  XTestRepeatOff repeat_off_;  // declared after x_: undone while the connection is still open
+  std::set<KeyCode> held_;     // keys this injector has pressed and not released
 };
 
 class XTestDirectKeySender final : public DirectKeySender {
@@ -205,7 +268,10 @@ class XTestDirectKeySender final : public DirectKeySender {
       if (!opened) return 0;  // tried again with the next key
       connection_.emplace(std::move(opened).value());
     }
-    return connection_->key([wanted](KeySym sym) { return sym == wanted; }, true, direction) ? 1 : 0;
+    const auto keycode = connection_->find_keycode([wanted](KeySym sym) { return sym == wanted; }, true);
+    if (!keycode) return 0;
+    connection_->fake_key(*keycode, direction == KeyDirection::press);
+    return 1;
   }
 
  private:

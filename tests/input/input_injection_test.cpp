@@ -273,6 +273,24 @@ TEST_F(InputInjection, CharactersComeFromTheActiveLayout) {
   EXPECT_EQ(type("ф"), Lines{});
 }
 
+// A held key repeats as often as the viewer repeats its key-down, never on its own: the viewer's
+// key-ups can be lost on the way.
+TEST_F(InputInjection, HeldKeysRepeatOnlyWithTheViewer) {
+  const bool repeats_before = x_->xtest_keyboard_repeats();
+  {
+    test::KeyWindow window;
+    auto handler = make_handler(kOneMonitor);
+    const Json down = {{"eventType", "keydown"}, {"key", "a"}, {"code", "KeyA"}};
+    handler->handle(down);
+    EXPECT_FALSE(x_->xtest_keyboard_repeats());
+    // Held for longer than the server's repeat delay (660 ms by default).
+    EXPECT_EQ(window.read_for(std::chrono::milliseconds(1200)), (Lines{"a down"}));
+    const Lines seen = run(*handler, {down, down, Json{{"eventType", "keyup"}, {"key", "a"}}});
+    EXPECT_EQ(seen, (Lines{"key a down", "key a up", "key a down", "key a up", "key a down", "key a up"}));
+  }
+  EXPECT_EQ(x_->xtest_keyboard_repeats(), repeats_before) << "restored when the injector goes";
+}
+
 TEST_F(InputInjection, InputMethodKeysGoStraightToTheSystem) {
   struct Case {
     Json event;

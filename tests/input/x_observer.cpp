@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 namespace veltrun::test {
 namespace {
@@ -184,6 +185,63 @@ std::vector<KeyCode> XObserver::keycodes_with(KeySym sym) {
 void XObserver::lock_layout(int group) {
   XkbLockGroup(display_.get(), XkbUseCoreKbd, static_cast<unsigned int>(group));
   XSync(display_.get(), False);
+}
+
+bool XObserver::xtest_keyboard_repeats() {
+  int count = 0;
+  std::unique_ptr<XIDeviceInfo, decltype(&XIFreeDeviceInfo)> devices(
+      XIQueryDevice(display_.get(), XIAllDevices, &count), &XIFreeDeviceInfo);
+  for (int i = 0; devices && i < count; ++i) {
+    const XIDeviceInfo& device = devices.get()[i];
+    if (device.use != XISlaveKeyboard || !std::string_view(device.name).ends_with("XTEST keyboard")) continue;
+    const auto spec = static_cast<unsigned int>(device.deviceid);
+    std::unique_ptr<XkbDescRec, void (*)(XkbDescPtr)> xkb(XkbGetMap(display_.get(), 0, spec),
+                                                           [](XkbDescPtr p) { XkbFreeKeyboard(p, 0, True); });
+    if (!xkb || XkbGetControls(display_.get(), XkbControlsEnabledMask, xkb.get()) != Success) break;
+    return (xkb->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+  }
+  throw std::runtime_error("no XTest keyboard");
+}
+
+KeyWindow::KeyWindow() {
+  auto display = x11::open_display();
+  if (!display) throw std::runtime_error(display.error());
+  display_ = std::move(display).value();
+  Display* d = display_.get();
+  window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
+  XSelectInput(d, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+  XMapWindow(d, window_);
+  XEvent event;
+  do {
+    XNextEvent(d, &event);  // the window must be viewable before it can take the focus
+  } while (event.type != MapNotify);
+  XSetInputFocus(d, window_, RevertToPointerRoot, CurrentTime);
+  XSync(d, False);
+}
+
+KeyWindow::~KeyWindow() {
+  XDestroyWindow(display_.get(), window_);
+  XSync(display_.get(), False);
+}
+
+std::vector<std::string> KeyWindow::read_for(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  Display* d = display_.get();
+  std::vector<std::string> seen;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type != KeyPress && event.type != KeyRelease) continue;
+      const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+      seen.push_back(std::string(name ? name : "?") + (event.type == KeyPress ? " down" : " up"));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return seen;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 }  // namespace veltrun::test

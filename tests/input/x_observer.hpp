@@ -36,6 +36,8 @@ class XObserver {
   std::vector<KeyCode> keycodes_with(KeySym sym);
   // Makes layout (XKB group) `group` the active one.
   void lock_layout(int group);
+  // Whether the server repeats held keys of the XTest keyboard device.
+  bool xtest_keyboard_repeats();
 
  private:
   std::string describe(XEvent& event);
@@ -43,6 +45,23 @@ class XObserver {
 
   x11::DisplayPtr display_;
   int xi_opcode_ = 0;
+};
+
+// A window with the input focus, on a connection of its own, that reports the key events it
+// receives ("a down", "a up"), server key repeats included (raw events leave those out).
+class KeyWindow {
+ public:
+  KeyWindow();  // throws std::runtime_error without X
+  ~KeyWindow();
+  KeyWindow(const KeyWindow&) = delete;
+  KeyWindow& operator=(const KeyWindow&) = delete;
+
+  // The key events that arrive within `duration`.
+  std::vector<std::string> read_for(std::chrono::milliseconds duration);
+
+ private:
+  x11::DisplayPtr display_;
+  Window window_ = 0;
 };
 
 // Restores a keycode's keysyms when it goes out of scope.

@@ -16,7 +16,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox coturn iproute2 util-linux debootstrap desktop-file-utils curl
+  xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -14,7 +14,8 @@ echo "package: building .deb files"
 server_deb=$(ls "$work"/debs/veltrun-server_*.deb)
 app_deb=$(ls "$work"/debs/veltrun_*.deb)
 
-mirror=$(grep -hoE 'https?://[^ ]+debian/?' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | grep -v security | head -n1 || true)
+mirror=$(grep -hE '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
+  grep -oE 'https?://[^ ]+' | grep -v security | head -n1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 
 # A clean root per run, from a cached debootstrap tarball when there is one.
@@ -34,6 +35,10 @@ trap cleanup EXIT
 debootstrap --variant=minbase --unpack-tarball="$base" bookworm "$root" "$mirror" >/dev/null
 mount -t proc proc "$root/proc"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's own package sources (with its security updates, which the packages may need).
+rm -f "$root/etc/apt/sources.list"
+cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
+[[ -f /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$root/etc/apt/sources.list"
 cp "$server_deb" "$app_deb" "$root/tmp/"
 
 echo "package: installing into the fresh root"

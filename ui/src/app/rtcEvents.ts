@@ -40,6 +40,11 @@ export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
       case 'stats':
         if (payload && typeof payload === 'object') app().updateSessionStats(payload);
         break;
+      case 'file-failed': {
+        const p = payload ?? {};
+        deps.toast.info('전송 실패', `${p.name ?? ''}: ${p.error ?? ''}`);
+        break;
+      }
       case 'sharing-stopped':
         deps.toast.info('화면 공유 종료', '호스트가 공유를 중단했습니다');
         endSession();

@@ -21,4 +21,5 @@ export const rtcManager = new RtcManager({
   signaling: signalingClient,
   sessionPeerId: () => appStore.getState().currentSession?.peerId ?? null,
   turnCredentialUrl: () => turnCredentialUrl(currentEndpoint()),
+  clipboardSync: () => appStore.getState().settings.clipboardSync,
 });

@@ -1,15 +1,28 @@
-// The peer-connection manager shared by both roles. This file holds its common frame: observers,
-// events, signaling hooks (with the sender check and native routing), the native signaling-out
-// bridge, quality events, disconnect and tear-down. Media, data channels and statistics are
-// filled in by the viewer/host work behind the same interface (see types.ts).
-import { isShell } from '../lib/runtime';
-import { invoke, listen, type MonitorInfo } from '../lib/platform';
-import { nativeHostEnabled } from '../lib/storage';
+// The peer-connection manager shared by both roles. As viewer it answers the host's offer, plays the
+// remote screen and carries input, clipboard, file and monitor messages; as web host it captures
+// the screen, offers it and hands received input to the input sink. Single UI event loop: every
+// async step re-checks that its connection is still the current one before touching state.
+import { isShell, runtimeKind } from '../lib/runtime';
+import { clipboardBridge, inputSink, invoke, listen, monitorControl, notifier, type MonitorInfo } from '../lib/platform';
+import { KEYS, nativeHostEnabled, readFlag, readInt } from '../lib/storage';
+import { compactId } from '../lib/format';
 import type { SignalingClient } from '../signaling/client';
-import type { ServerMessage } from '../signaling/protocol';
-import { routeSessionSignal } from '../signaling/routing';
+import { str, type ServerMessage } from '../signaling/protocol';
+import { fromCurrentPeer, routeSessionSignal } from '../signaling/routing';
 import type { Quality } from '../stores/types';
 import type { RtcEventHandler, RtcEventName, RtcManagerApi, RtcRole } from './types';
+import { IceServerSource } from './iceServers';
+import { readCompact, writeCompact } from './compactInput';
+import { computeStats, ZERO_COUNTERS, type StatsCounters } from './stats';
+import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sender';
+import {
+  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, formatFileSize, sha256Hex,
+} from './fileTransfer';
+import { LowLatencyEncoder } from './lowlat/encoder';
+import { LowLatencyDecoder } from './lowlat/decoder';
+import { AutoBitrateController } from './lowlat/bitrate';
+import { readFrame, writeFrame } from './lowlat/framing';
+import { LOWLAT_CODEC, lowLatencySupported } from './lowlat/support';
 
 export interface RtcManagerDeps {
   signaling: SignalingClient;
@@ -17,6 +30,40 @@ export interface RtcManagerDeps {
   sessionPeerId: () => string | null;
   /** GET endpoint for TURN credentials, derived from the signaling endpoint in use. */
   turnCredentialUrl: () => string;
+  /** The `clipboardSync` setting; clipboard text and files are exchanged only while it is on. */
+  clipboardSync?: () => boolean;
+}
+
+const STATS_INTERVAL_MS = 2000;
+const KEEPALIVE_MS = 5000;
+const CLIPBOARD_POLL_MS = 1500;
+const CLIPBOARD_MAX_CHARS = 100_000;
+const VIEWER_CHANNEL_WAIT_MS = 3000;
+const MAX_RECONNECTS = 3;
+const FILE_PAUSE_ABOVE = 1_048_576;
+const FILE_RESUME_BELOW = 524_288;
+const LOWLAT_BUFFER_LIMIT = 4_194_304;
+const MAX_HELD_CANDIDATES = 256;
+/** Label of the per-transfer channel: reliable and ordered, so no chunk is lost or reordered. */
+export const FILE_CHANNEL = 'file-transfer';
+
+const SHARE_CONSTRAINTS: DisplayMediaStreamOptions = {
+  video: { width: { ideal: 1920, max: 3840 }, height: { ideal: 1080, max: 2160 }, frameRate: { ideal: 60, max: 60 } },
+  audio: false,
+};
+const SWITCH_CONSTRAINTS: DisplayMediaStreamOptions = {
+  video: { width: { ideal: 1920 }, height: { ideal: 1080 }, frameRate: { ideal: 30 } },
+  audio: false,
+};
+
+type Timer = ReturnType<typeof setTimeout>;
+
+function waitOpen(ch: RTCDataChannel): Promise<void> {
+  if (ch.readyState === 'open') return Promise.resolve();
+  return new Promise((resolve, reject) => {
+    ch.addEventListener('open', () => resolve(), { once: true });
+    ch.addEventListener('close', () => reject(new Error('DataChannel closed')), { once: true });
+  });
 }
 
 export class RtcManager implements RtcManagerApi {
@@ -26,19 +73,44 @@ export class RtcManager implements RtcManagerApi {
   lowLatencyActive = false;
   lowLatRendering = false;
   monitors: MonitorInfo[] = [];
+  reconnectAttempts = 0;
   protected pc: RTCPeerConnection | null = null;
   protected dc: RTCDataChannel | null = null;
+  protected videoDC: RTCDataChannel | null = null;
   protected remoteStream: MediaStream | null = null;
+  protected localStream: MediaStream | null = null;
   protected videoEl: HTMLVideoElement | null = null;
   protected canvasEl: HTMLCanvasElement | null = null;
+  protected lowLatEncoder: LowLatencyEncoder | null = null;
+  protected lowLatDecoder: LowLatencyDecoder | null = null;
+  protected autoBitrate: AutoBitrateController | null = null;
 
   private readonly listeners = new Set<() => void>();
   private readonly eventHandlers = new Set<RtcEventHandler>();
   private readonly unsubscribeSignaling: () => void;
+  private readonly ice: IceServerSource;
+  private readonly receiver = new FileReceiver();
+  private readonly fileChannels = new Set<RTCDataChannel>();
+  private heldCandidates: RTCIceCandidateInit[] = [];
+  private statsInterval: Timer | null = null;
+  private reconnectTimer: Timer | null = null;
+  private keepaliveInterval: Timer | null = null;
+  private clipboardInterval: Timer | null = null;
+  private viewerChannelTimer: Timer | null = null;
+  private prevCounters: StatsCounters = ZERO_COUNTERS;
+  private lastClipText = '';
+  private lastClipFileName = '';
+  private isSendingFile = false;
+  private clipboardPollBusy = false;
+  /** Bumped by every new connection and by tear-down; async steps compare it to see if they are stale. */
+  private epoch = 0;
+  private nativeSession = false;
 
   constructor(protected readonly deps: RtcManagerDeps) {
+    this.ice = new IceServerSource({ url: deps.turnCredentialUrl });
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
     if (isShell()) void this.installSignalingOutBridge();
+    void this.ice.get().catch(() => {});
   }
 
   get hasStream(): boolean {
@@ -83,13 +155,24 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
+  private clipboardSyncOn(): boolean {
+    return this.deps.clipboardSync ? this.deps.clipboardSync() : true;
+  }
+
+  // --- signaling ------------------------------------------------------------------------------
+
   private onSignal(msg: ServerMessage): void {
+    if (msg.type === 'screen_request') {
+      this.onScreenRequest(msg);
+      return;
+    }
     if (msg.type !== 'offer' && msg.type !== 'answer' && msg.type !== 'ice_candidate') return;
     const route = routeSessionSignal(msg, {
       sessionPeerId: this.deps.sessionPeerId(),
       rtcPeerId: this.peerId,
       shell: isShell(),
-      nativeHost: nativeHostEnabled(),
+      // A web host session that replaced a failed native one takes its own answers and candidates.
+      nativeHost: nativeHostEnabled() && !(this.role === 'host' && !this.nativeSession && this.localStream !== null),
     });
     if (route === 'drop') {
       console.warn('[RTC] dropped', msg.type, 'from a device that is not the current peer');
@@ -117,52 +200,824 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  // --- Filled in by the viewer / web host work. -----------------------------------------------
+  /** The viewer lost its connection and asks again: a sharing web host offers afresh. */
+  private onScreenRequest(msg: ServerMessage): void {
+    if (this.role !== 'host' || this.nativeSession || !this.peerId || !this.localStream) return;
+    if (!fromCurrentPeer(msg, { sessionPeerId: this.deps.sessionPeerId(), rtcPeerId: this.peerId })) return;
+    if (!this.localStream.getVideoTracks().some((t) => t.readyState === 'live')) return;
+    if (this.pc?.connectionState === 'connected') return;
+    console.info('[RTC] screen_request from the viewer: offering again');
+    const peer = this.peerId;
+    this.offerTo(peer).catch((e) => console.error('[RTC] re-offer failed:', e));
+  }
+
+  // --- peer connection ------------------------------------------------------------------------
+
+  /** Closes the current connection and everything that lives on it (streams excepted). */
+  private closePc(): void {
+    this.stopStats();
+    this.stopChannelTimers();
+    if (this.viewerChannelTimer) clearTimeout(this.viewerChannelTimer);
+    this.viewerChannelTimer = null;
+    this.lowLatEncoder?.stop();
+    this.lowLatDecoder?.stop();
+    this.lowLatEncoder = null;
+    this.lowLatDecoder = null;
+    this.autoBitrate = null;
+    for (const ch of [this.videoDC, this.dc, ...this.fileChannels]) {
+      try {
+        ch?.close();
+      } catch {
+        /* ignored */
+      }
+    }
+    this.fileChannels.clear();
+    this.videoDC = null;
+    this.dc = null;
+    this.lowLatencyActive = false;
+    this.lowLatRendering = false;
+    try {
+      this.pc?.close();
+    } catch {
+      /* ignored */
+    }
+    this.pc = null;
+  }
+
+  protected async makePc(peerId: string): Promise<RTCPeerConnection> {
+    this.closePc();
+    const epoch = ++this.epoch;
+    const iceServers = await this.ice.get();
+    if (epoch !== this.epoch) throw new Error('superseded by a newer connection');
+    const pc = new RTCPeerConnection({
+      iceServers, iceCandidatePoolSize: 4, bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require',
+    });
+    this.pc = pc;
+    this.peerId = peerId;
+    const current = () => this.pc === pc;
+
+    pc.onicecandidate = (e) => {
+      if (!current()) return;
+      if (!e.candidate) {
+        console.info('[RTC] ICE gathering complete');
+        return;
+      }
+      console.info('[RTC] local ICE', e.candidate.type, e.candidate.protocol, e.candidate.address);
+      this.deps.signaling.send({ type: 'ice_candidate', targetId: peerId, candidate: e.candidate.toJSON() });
+    };
+    pc.onconnectionstatechange = () => {
+      if (!current()) return;
+      const s = pc.connectionState;
+      console.info('[RTC] connectionState:', s);
+      this.state = s;
+      if (s === 'connected') {
+        this.reconnectAttempts = 0;
+        this.startStats();
+        this.emit('connected');
+      } else if (s === 'disconnected' || s === 'failed') {
+        this.stopStats();
+        this.emit('disconnected', { reason: s });
+        if (this.role === 'viewer' && this.reconnectAttempts < MAX_RECONNECTS) this.scheduleReconnect();
+      }
+      this.notify();
+    };
+    pc.oniceconnectionstatechange = () => {
+      if (!current()) return;
+      console.info('[RTC] iceConnectionState:', pc.iceConnectionState);
+      if (pc.iceConnectionState === 'failed' && this.role === 'host' && this.localStream) pc.restartIce();
+    };
+    pc.onicegatheringstatechange = () => {
+      if (current()) console.info('[RTC] iceGatheringState:', pc.iceGatheringState);
+    };
+    pc.ontrack = (e) => {
+      if (!current() || !e.streams[0]) return;
+      this.remoteStream = e.streams[0];
+      try {
+        const r = e.receiver as RTCRtpReceiver & { playoutDelayHint?: number; jitterBufferTarget?: number };
+        r.playoutDelayHint = 0;
+        r.jitterBufferTarget = 0;
+      } catch {
+        /* ignored */
+      }
+      this.attachVideo();
+      this.notify();
+      this.emit('stream-received');
+    };
+    pc.ondatachannel = (e) => {
+      if (!current()) return;
+      const ch = e.channel;
+      if (ch.label === 'lowlat-video') this.setupViewerLowLat(ch);
+      else if (ch.label === FILE_CHANNEL) this.acceptFileChannel(ch);
+      else {
+        this.dc = ch;
+        this.setupControlChannel(ch, false);
+        this.notify();
+      }
+    };
+    return pc;
+  }
+
+  private attachVideo(): void {
+    const el = this.videoEl;
+    if (!el || !this.remoteStream) return;
+    if (el.srcObject !== this.remoteStream) el.srcObject = this.remoteStream;
+    el.play?.()?.catch(() => {});
+  }
 
   /** Viewer role: answer the host's offer (the sender was already checked). */
-  protected async onOffer(_msg: ServerMessage): Promise<void> {
-    console.warn('[RTC] offer received but the viewer path is not available in this build');
+  protected async onOffer(msg: ServerMessage): Promise<void> {
+    const from = compactId(str(msg.fromId));
+    this.heldCandidates = [];
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    this.role = 'viewer';
+    this.peerId = from;
+    this.state = 'received-offer';
+    this.notify();
+    try {
+      const pc = await this.makePc(from);
+      await pc.setRemoteDescription({ type: 'offer', sdp: str(msg.sdp) });
+      if (this.pc !== pc) return;
+      this.applyHeldCandidates(pc);
+      const answer = await pc.createAnswer();
+      await pc.setLocalDescription(answer);
+      if (this.pc !== pc) return;
+      this.deps.signaling.send({ type: 'answer', targetId: from, sdp: answer.sdp ?? '' });
+      this.state = 'answer-sent';
+      this.notify();
+      this.viewerChannelTimer = setTimeout(() => {
+        this.viewerChannelTimer = null;
+        if (this.pc !== pc || this.dc?.readyState === 'open') return;
+        console.info('[RTC] DataChannel not received, creating viewer-side channel');
+        if (pc.connectionState !== 'connected') return;
+        const ch = pc.createDataChannel('viewer-input', { ordered: true });
+        this.dc = ch;
+        this.setupControlChannel(ch, false);
+        this.notify();
+      }, VIEWER_CHANNEL_WAIT_MS);
+    } catch (e) {
+      console.error('[RTC] offer handling failed:', e);
+    }
   }
 
   /** Host role: apply the viewer's answer. */
-  protected async onAnswer(_msg: ServerMessage): Promise<void> {}
+  protected async onAnswer(msg: ServerMessage): Promise<void> {
+    const pc = this.pc;
+    if (!pc || pc.signalingState !== 'have-local-offer') return;
+    try {
+      await pc.setRemoteDescription({ type: 'answer', sdp: str(msg.sdp) });
+      if (this.pc === pc) this.applyHeldCandidates(pc);
+    } catch (e) {
+      console.warn('[RTC] answer rejected:', e);
+    }
+  }
 
-  /** Either role: add a remote ICE candidate. */
-  protected async onIce(_msg: ServerMessage): Promise<void> {}
+  /** Either role: add a remote candidate; held until the remote description is set. */
+  protected async onIce(msg: ServerMessage): Promise<void> {
+    const c = msg.candidate;
+    if (!c || typeof c !== 'object') return;
+    const pc = this.pc;
+    if (!pc || !pc.remoteDescription) {
+      if (this.heldCandidates.length < MAX_HELD_CANDIDATES) this.heldCandidates.push(c as RTCIceCandidateInit);
+      return;
+    }
+    pc.addIceCandidate(c as RTCIceCandidateInit).catch(() => {});
+  }
+
+  private applyHeldCandidates(pc: RTCPeerConnection): void {
+    const held = this.heldCandidates;
+    this.heldCandidates = [];
+    for (const c of held) pc.addIceCandidate(c).catch(() => {});
+  }
+
+  // --- host role ------------------------------------------------------------------------------
 
   async startSharing(peerId: string): Promise<void> {
-    console.info('[RTC] startSharing()', peerId, isShell() ? 'shell' : 'web');
-    throw new Error('screen sharing is not available in this build');
+    const peer = compactId(peerId);
+    console.info('[RTC] startSharing()', peer, runtimeKind());
+    this.role = 'host';
+    this.nativeSession = false;
+    if (isShell() && nativeHostEnabled()) {
+      this.state = 'native-handshake';
+      this.peerId = peer;
+      this.notify();
+      try {
+        await invoke('start_host_session', { peerId: peer });
+        this.nativeSession = true;
+        console.info('[RTC] native host session owns the peer connection');
+        return;
+      } catch (e) {
+        console.error('[RTC] native host failed, falling back to webview:', e);
+      }
+    }
+    const epoch = this.epoch;
+    this.state = 'requesting-screen';
+    this.notify();
+    let stream: MediaStream;
+    try {
+      stream = await navigator.mediaDevices.getDisplayMedia(SHARE_CONSTRAINTS);
+    } catch (e) {
+      console.error('[RTC] getDisplayMedia failed:', e);
+      this.state = 'idle';
+      this.role = null;
+      this.notify();
+      throw e instanceof Error ? e : new Error(String(e));
+    }
+    if (epoch !== this.epoch || this.role !== 'host') {
+      // Torn down while the capture was being granted.
+      for (const t of stream.getTracks()) t.stop();
+      return;
+    }
+    console.info('[RTC] getDisplayMedia ok, tracks:', stream.getTracks().map((t) => t.kind));
+    this.localStream = stream;
+    for (const t of stream.getTracks()) t.onended = () => this.onTrackEnded(t);
+    this.state = 'creating-offer';
+    this.notify();
+    await this.offerTo(peer);
   }
 
-  sendInput(_event: Record<string, unknown>): void {}
+  private onTrackEnded(track: MediaStreamTrack): void {
+    if (!this.localStream?.getTracks().includes(track)) return;
+    this.emit('sharing-stopped');
+    this.disconnect();
+  }
+
+  /** Builds a connection around the captured stream and sends the offer. */
+  private async offerTo(peer: string): Promise<void> {
+    const stream = this.localStream;
+    if (!stream) return;
+    this.heldCandidates = [];
+    const pc = await this.makePc(peer);
+    for (const track of stream.getTracks()) {
+      const sender = pc.addTrack(track, stream);
+      await tuneSender(sender);
+    }
+    if (this.pc !== pc) return;
+    preferCodecs(pc);
+    const dc = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });
+    this.dc = dc;
+    this.setupControlChannel(dc, true);
+    if (readFlag(KEYS.lowLatency) && (await lowLatencySupported()) && this.pc === pc) this.setupHostLowLat(pc, stream);
+    const offer = await pc.createOffer();
+    await pc.setLocalDescription(offer);
+    if (this.pc !== pc) return;
+    console.info('[RTC] offer SDP created, sending via signaling');
+    this.deps.signaling.send({ type: 'offer', targetId: peer, sdp: offer.sdp ?? '' });
+    this.state = 'offer-sent';
+    this.notify();
+  }
+
+  private setupHostLowLat(pc: RTCPeerConnection, stream: MediaStream): void {
+    try {
+      const s = stream.getVideoTracks()[0]?.getSettings() ?? {};
+      const width = s.width || 1920;
+      const height = s.height || 1080;
+      const fps = s.frameRate || 60;
+      const ch = pc.createDataChannel('lowlat-video', { ordered: true, maxRetransmits: 1 });
+      ch.binaryType = 'arraybuffer';
+      this.videoDC = ch;
+      this.lowLatencyActive = true;
+      this.notify();
+      const enc = this.makeEncoder(stream, ch, { width, height, frameRate: fps, bitrate: 12_000_000 });
+      this.lowLatEncoder = enc;
+      this.autoBitrate = new AutoBitrateController(enc);
+      ch.onopen = async () => {
+        if (this.videoDC !== ch || this.lowLatEncoder !== enc) return;
+        try {
+          await enc.start();
+        } catch (e) {
+          console.error('[lowlat] encoder start:', e);
+        }
+        console.info(`[lowlat] host encoder started ${width}x${height}@${fps}`);
+        this.lowLatRendering = true;
+        this.notify();
+      };
+    } catch (e) {
+      console.warn('[lowlat] setup failed, falling back to RTP video:', e);
+    }
+  }
+
+  private makeEncoder(
+    stream: MediaStream,
+    ch: RTCDataChannel,
+    settings: { width: number; height: number; frameRate: number; bitrate: number },
+  ): LowLatencyEncoder {
+    return new LowLatencyEncoder(stream, (kind, data, timestamp) => {
+      if (ch.readyState !== 'open' || ch.bufferedAmount > LOWLAT_BUFFER_LIMIT) return;
+      try {
+        ch.send(writeFrame(kind === 'key', timestamp, data));
+      } catch {
+        /* ignored: the next key frame restarts the viewer */
+      }
+    }, { ...settings, codec: LOWLAT_CODEC });
+  }
+
+  // --- viewer low-latency path ----------------------------------------------------------------
+
+  private ensureDecoder(): LowLatencyDecoder | null {
+    if (!this.lowLatDecoder && this.canvasEl) {
+      const d = new LowLatencyDecoder(this.canvasEl);
+      d.setOnNeedKeyframe(() => {
+        if (this.dc?.readyState !== 'open') return;
+        try {
+          this.dc.send('{"type":"needKeyframe"}');
+        } catch {
+          /* ignored */
+        }
+      });
+      d.setOnFirstFrame(() => {
+        this.lowLatRendering = true;
+        this.notify();
+      });
+      this.lowLatDecoder = d;
+    }
+    return this.lowLatDecoder;
+  }
+
+  private setupViewerLowLat(ch: RTCDataChannel): void {
+    ch.binaryType = 'arraybuffer';
+    this.videoDC = ch;
+    this.lowLatencyActive = true;
+    this.notify();
+    const started = (): LowLatencyDecoder | null => {
+      const d = this.ensureDecoder();
+      try {
+        d?.start(LOWLAT_CODEC);
+      } catch (e) {
+        console.error('[lowlat] decoder start:', e);
+        return null;
+      }
+      return d;
+    };
+    ch.onopen = () => {
+      if (this.videoDC !== ch) return;
+      started();
+      console.info('[lowlat] viewer video channel open');
+    };
+    ch.onmessage = (e) => {
+      if (this.videoDC !== ch || !(e.data instanceof ArrayBuffer)) return;
+      const d = started();
+      const f = readFrame(e.data);
+      if (d && f) d.decode(f.key, f.timestamp, f.data);
+    };
+    ch.onclose = () => {
+      if (this.videoDC !== ch) return;
+      this.lowLatDecoder?.stop();
+      this.lowLatDecoder = null;
+      this.lowLatRendering = false;
+      this.notify();
+    };
+  }
+
+  // --- control channel ------------------------------------------------------------------------
+
+  private setupControlChannel(ch: RTCDataChannel, sendMonitorsOnOpen: boolean): void {
+    ch.binaryType = 'arraybuffer';
+    let opened = false;
+    const onOpen = () => {
+      if (opened || this.dc !== ch) return;
+      opened = true;
+      this.emit('datachannel-open');
+      this.startClipboardPolling();
+      this.startKeepalive();
+      this.notify();
+      if (sendMonitorsOnOpen) void this.sendMonitorList();
+    };
+    ch.onopen = onOpen;
+    ch.onclose = () => {
+      if (this.dc !== ch) return;
+      this.stopChannelTimers();
+      this.emit('datachannel-close');
+      this.notify();
+    };
+    ch.onmessage = (e) => {
+      this.onControlMessage(e.data).catch(() => {});
+    };
+    if (ch.readyState === 'open') queueMicrotask(onOpen);
+  }
+
+  private async onControlMessage(data: unknown): Promise<void> {
+    if (typeof data !== 'string') {
+      const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? data : null;
+      const event = buf ? readCompact(buf) : null;
+      if (event && this.role === 'host') inputSink.send(event);
+      return;
+    }
+    let msg: Record<string, unknown>;
+    try {
+      msg = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (!msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+    switch (msg.type) {
+      case 'ping':
+        return;
+      case 'needKeyframe':
+        this.lowLatEncoder?.forceKeyframe();
+        return;
+      case 'clipboard-text':
+        if (typeof msg.text !== 'string' || !this.clipboardSyncOn()) return;
+        this.lastClipText = msg.text;
+        await clipboardBridge.setText(msg.text);
+        this.emit('clipboard-text', msg);
+        return;
+      case 'file-start':
+      case 'file-chunk':
+        await this.onFileMessage(msg, null);
+        return;
+      case 'switch-monitor':
+        await this.onSwitchMonitor(msg);
+        return;
+      case 'get-monitors':
+        await this.sendMonitorList();
+        return;
+      case 'monitor-list':
+        this.monitors = Array.isArray(msg.monitors) ? (msg.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object') : [];
+        this.notify();
+        this.emit('monitor-list', this.monitors);
+        return;
+      default:
+        if (this.role === 'host') inputSink.send(msg);
+    }
+  }
+
+  private startKeepalive(): void {
+    if (this.keepaliveInterval) clearInterval(this.keepaliveInterval);
+    this.keepaliveInterval = setInterval(() => {
+      if (this.dc?.readyState !== 'open') return;
+      try {
+        this.dc.send('{"type":"ping"}');
+      } catch {
+        /* ignored */
+      }
+    }, KEEPALIVE_MS);
+  }
+
+  private startClipboardPolling(): void {
+    if (this.clipboardInterval) clearInterval(this.clipboardInterval);
+    this.clipboardInterval = setInterval(() => void this.pollClipboard(), CLIPBOARD_POLL_MS);
+  }
+
+  private stopChannelTimers(): void {
+    if (this.keepaliveInterval) clearInterval(this.keepaliveInterval);
+    if (this.clipboardInterval) clearInterval(this.clipboardInterval);
+    this.keepaliveInterval = null;
+    this.clipboardInterval = null;
+  }
+
+  private async pollClipboard(): Promise<void> {
+    // With clipboardSync off nothing is read, so nothing can leave the machine.
+    if (!this.clipboardSyncOn() || this.clipboardPollBusy) return;
+    this.clipboardPollBusy = true;
+    try {
+      const text = await clipboardBridge.getText();
+      const ch = this.dc;
+      if (text && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && ch?.readyState === 'open' && this.clipboardSyncOn()) {
+        this.lastClipText = text;
+        ch.send(JSON.stringify({ type: 'clipboard-text', text }));
+        this.emit('clipboard-sent', { text: text.slice(0, 30) });
+      }
+      if (isShell() && !this.isSendingFile) {
+        const file = await clipboardBridge.getFiles();
+        if (file && file.name !== this.lastClipFileName && this.clipboardSyncOn()) {
+          this.lastClipFileName = file.name;
+          this.isSendingFile = true;
+          this.sendFile(file.name, file.data, file.size)
+            .catch(() => {})
+            .finally(() => {
+              this.isSendingFile = false;
+            });
+        }
+      }
+    } catch {
+      /* ignored: try again next poll */
+    } finally {
+      this.clipboardPollBusy = false;
+    }
+  }
+
+  // --- files ----------------------------------------------------------------------------------
+
+  /** Sends one file on its own reliable, ordered channel; resolves when the receiver confirmed it. */
+  async sendFile(name: string, base64: string, _size?: number): Promise<string> {
+    const pc = this.pc;
+    if (!pc || this.dc?.readyState !== 'open') throw new Error('DataChannel not open');
+    const bytes = base64ToBytes(base64);
+    const sha256 = await sha256Hex(bytes);
+    const size = bytes.length;
+    const transferId = crypto.randomUUID();
+    const total = chunkCount(base64);
+    this.emit('file-sending', { name, size, transferId, totalChunks: total });
+    void notifier.send('파일 전송 시작', `${name} (${formatFileSize(size)})`);
+    if (this.pc !== pc) throw new Error('DataChannel not open');
+    const ch = pc.createDataChannel(FILE_CHANNEL, { ordered: true });
+    this.fileChannels.add(ch);
+    try {
+      await waitOpen(ch);
+      const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
+        ch.onmessage = (e) => {
+          try {
+            const m = JSON.parse(String(e.data));
+            if (m?.type === 'file-ack' && m.transferId === transferId) resolve({ ok: m.ok === true, error: str(m.error) });
+          } catch {
+            /* ignored */
+          }
+        };
+        ch.addEventListener('close', () => reject(new Error('DataChannel closed')), { once: true });
+      });
+      ack.catch(() => {});
+      ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
+      ch.send(JSON.stringify({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 }));
+      for (let index = 0; index < total; index++) {
+        if (ch.readyState !== 'open') throw new Error('DataChannel closed');
+        ch.send(JSON.stringify({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total }));
+        this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
+        if (ch.bufferedAmount > FILE_PAUSE_ABOVE) {
+          await new Promise<void>((resolve) => {
+            ch.addEventListener('bufferedamountlow', () => resolve(), { once: true });
+            ch.addEventListener('close', () => resolve(), { once: true });
+          });
+        }
+      }
+      const result = await ack;
+      if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
+    } finally {
+      this.fileChannels.delete(ch);
+      try {
+        ch.close();
+      } catch {
+        /* ignored */
+      }
+    }
+    void notifier.send('전송 완료', name);
+    this.emit('file-sent', { name, transferId });
+    return transferId;
+  }
 
   async sendFileFromClipboard(): Promise<string | null> {
-    return null;
+    const file = await clipboardBridge.getFiles();
+    if (!file) return null;
+    await this.sendFile(file.name, file.data, file.size);
+    return file.name;
   }
 
-  async sendFileFromPicker(_file: File): Promise<string> {
-    throw new Error('file transfer is not available in this build');
+  async sendFileFromPicker(file: File): Promise<string> {
+    const bytes = new Uint8Array(await file.arrayBuffer());
+    await this.sendFile(file.name, bytesToBase64(bytes), file.size);
+    return file.name;
   }
 
-  requestMonitorSwitch(_index: number): void {}
+  private acceptFileChannel(ch: RTCDataChannel): void {
+    this.fileChannels.add(ch);
+    ch.onmessage = (e) => {
+      if (typeof e.data !== 'string') return;
+      try {
+        const msg = JSON.parse(e.data);
+        if (msg && typeof msg === 'object') this.onFileMessage(msg, ch).catch(() => {});
+      } catch {
+        /* ignored */
+      }
+    };
+    ch.onclose = () => this.fileChannels.delete(ch);
+  }
 
-  requestMonitorList(): void {}
+  private async onFileMessage(msg: Record<string, unknown>, reply: RTCDataChannel | null): Promise<void> {
+    let step;
+    if (msg.type === 'file-start') {
+      const transferId = str(msg.transferId);
+      if (!transferId) return;
+      this.emit('file-receiving', { name: str(msg.fileName, 'file'), size: Number(msg.size) || 0, transferId });
+      step = await this.receiver.start(msg);
+    } else if (msg.type === 'file-chunk') {
+      step = await this.receiver.chunk(msg);
+    }
+    if (!step) return;
+    const ack = (ok: boolean, error?: string) => {
+      try {
+        if (reply?.readyState === 'open') reply.send(JSON.stringify({ type: 'file-ack', transferId: step.transferId, ok, error }));
+      } catch {
+        /* ignored */
+      }
+    };
+    if (step.kind === 'progress') {
+      this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: step.progress });
+      return;
+    }
+    if (step.kind === 'damaged') {
+      console.warn('[RTC] received file failed its check:', step.name);
+      this.emit('file-failed', { name: step.name, transferId: step.transferId, error: step.error });
+      ack(false, step.error);
+      return;
+    }
+    this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: 100 });
+    await this.deliverFile(step.name, step.base64);
+    this.emit('file-received', { name: step.name, size: step.size, transferId: step.transferId });
+    ack(true);
+  }
+
+  private async deliverFile(name: string, base64: string): Promise<void> {
+    if (isShell()) {
+      await clipboardBridge.receiveFile(name, base64);
+      void notifier.send('파일 수신 완료', `${name} — Ctrl+V로 붙여넣기`);
+      return;
+    }
+    // A Blob address: data addresses of several megabytes are refused as downloads.
+    const blob = new Blob([base64ToBytes(base64) as unknown as BlobPart], { type: 'application/octet-stream' });
+    const url = URL.createObjectURL(blob);
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = name;
+    a.style.display = 'none';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+  }
+
+  // --- monitors -------------------------------------------------------------------------------
+
+  private async sendMonitorList(): Promise<void> {
+    const ch = this.dc;
+    if (!ch || ch.readyState !== 'open') return;
+    const monitors = await monitorControl.list();
+    if (monitors.length > 0 && ch.readyState === 'open') ch.send(JSON.stringify({ type: 'monitor-list', monitors }));
+  }
+
+  private async onSwitchMonitor(msg: Record<string, unknown>): Promise<void> {
+    const index = Number(msg.monitorIndex);
+    const pc = this.pc;
+    if (!pc || !this.peerId || !isShell() || this.role !== 'host' || !Number.isInteger(index) || index < 0) return;
+    await monitorControl.switch(index);
+    for (const t of this.localStream?.getTracks() ?? []) {
+      t.onended = null;
+      t.stop();
+    }
+    let stream: MediaStream;
+    try {
+      stream = await navigator.mediaDevices.getDisplayMedia(SWITCH_CONSTRAINTS);
+    } catch (e) {
+      // The old capture is gone and no new one came: sharing has ended.
+      console.error('[RTC] getDisplayMedia failed:', e);
+      this.emit('sharing-stopped');
+      this.disconnect();
+      return;
+    }
+    if (this.pc !== pc) {
+      for (const t of stream.getTracks()) t.stop();
+      return;
+    }
+    this.localStream = stream;
+    const track = stream.getVideoTracks()[0];
+    for (const t of stream.getTracks()) t.onended = () => this.onTrackEnded(t);
+    const sender = pc.getSenders().find((s) => s.track?.kind === 'video') ??
+      pc.getTransceivers().find((t) => t.receiver.track.kind === 'video')?.sender;
+    if (sender && track) await sender.replaceTrack(track).catch((e) => console.warn('[RTC] replaceTrack:', e));
+    this.moveEncoderTo(stream);
+    this.emit('monitor-switched', { monitorIndex: index });
+    void notifier.send('모니터 전환', `모니터 ${index + 1}`);
+  }
+
+  /** The low-latency encoder follows a new capture (the old track was stopped). */
+  private moveEncoderTo(stream: MediaStream): void {
+    const old = this.lowLatEncoder;
+    const ch = this.videoDC;
+    if (!old || !ch) return;
+    old.stop();
+    const s = stream.getVideoTracks()[0]?.getSettings() ?? {};
+    const enc = this.makeEncoder(stream, ch, {
+      width: s.width || 1920, height: s.height || 1080, frameRate: s.frameRate || 60, bitrate: old.bitrate,
+    });
+    this.lowLatEncoder = enc;
+    if (this.autoBitrate) this.autoBitrate = new AutoBitrateController(enc);
+    if (ch.readyState === 'open') enc.start().catch((e) => console.error('[lowlat] encoder start:', e));
+  }
+
+  requestMonitorSwitch(index: number): void {
+    this.sendControl({ type: 'switch-monitor', monitorIndex: index });
+  }
+
+  requestMonitorList(): void {
+    this.sendControl({ type: 'get-monitors' });
+  }
+
+  private sendControl(msg: Record<string, unknown>): void {
+    if (this.dc?.readyState !== 'open') return;
+    try {
+      this.dc.send(JSON.stringify(msg));
+    } catch {
+      /* ignored */
+    }
+  }
+
+  // --- input ----------------------------------------------------------------------------------
+
+  sendInput(event: Record<string, unknown>): void {
+    const ch = this.dc;
+    if (ch && ch.readyState === 'open') {
+      try {
+        const compact = writeCompact(event);
+        if (compact) {
+          try {
+            ch.send(compact);
+            return;
+          } catch {
+            /* fall back to JSON text */
+          }
+        }
+        ch.send(JSON.stringify(event));
+      } catch {
+        /* ignored: input is best effort */
+      }
+      return;
+    }
+    if (this.peerId) this.deps.signaling.send({ ...event, type: 'input_event', targetId: this.peerId });
+  }
+
+  // --- media elements, quality ----------------------------------------------------------------
 
   bindVideo(el: HTMLVideoElement | null): void {
     this.videoEl = el;
-    if (el && this.remoteStream) el.srcObject = this.remoteStream;
+    this.attachVideo();
   }
 
   bindCanvas(el: HTMLCanvasElement | null): void {
     this.canvasEl = el;
+    if (el && this.lowLatDecoder) this.lowLatDecoder.attachCanvas(el);
   }
 
   setQuality(level: Quality): void {
+    const cap = Math.max(0, readInt(KEYS.maxBandwidthMbps, 0)) * 1_000_000;
+    const sender = this.pc?.getSenders().find((s) => s.track?.kind === 'video');
+    if (sender) {
+      try {
+        const params = sender.getParameters();
+        if (!params.encodings || params.encodings.length === 0) params.encodings = [{}];
+        params.encodings[0] = qualityEncoding(params.encodings[0], level, cap);
+        sender.setParameters(params).catch((e) => console.warn('[RTC] setQuality RTP:', e));
+      } catch (e) {
+        console.warn('[RTC] setQuality RTP:', e);
+      }
+    }
+    const enc = this.lowLatEncoder;
+    if (enc) {
+      if (level === 'auto') {
+        if (!this.autoBitrate) this.autoBitrate = new AutoBitrateController(enc);
+        if (cap > 0) enc.updateBitrate(cap);
+      } else {
+        this.autoBitrate = null;
+        const b = QUALITY_LEVELS[level].maxBitrate;
+        enc.updateBitrate(cap > 0 ? Math.min(b, cap) : b);
+      }
+    }
     this.emit('quality-changed', { quality: level });
   }
 
-  // --- Common tear-down. ---------------------------------------------------------------------
+  // --- statistics and reconnect ---------------------------------------------------------------
+
+  private startStats(): void {
+    this.stopStats();
+    this.prevCounters = ZERO_COUNTERS;
+    this.statsInterval = setInterval(() => void this.pollStats(), STATS_INTERVAL_MS);
+  }
+
+  private stopStats(): void {
+    if (this.statsInterval) clearInterval(this.statsInterval);
+    this.statsInterval = null;
+  }
+
+  private async pollStats(): Promise<void> {
+    const pc = this.pc;
+    if (!pc || pc.connectionState !== 'connected') {
+      this.stopStats();
+      return;
+    }
+    try {
+      const report = await pc.getStats();
+      if (this.pc !== pc) return;
+      const { stats, counters } = computeStats(
+        report.values() as Iterable<Record<string, unknown>>, this.prevCounters, STATS_INTERVAL_MS / 1000,
+      );
+      this.prevCounters = counters;
+      this.emit('stats', stats);
+      if (this.lowLatEncoder && this.autoBitrate) this.autoBitrate.tick(stats.latencyMs, this.videoDC?.bufferedAmount ?? 0);
+    } catch {
+      /* ignored for this poll */
+    }
+  }
+
+  private scheduleReconnect(): void {
+    if (this.reconnectTimer) return;
+    this.reconnectAttempts++;
+    this.state = 'reconnecting';
+    this.emit('reconnecting', { attempt: this.reconnectAttempts });
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      if (this.peerId) this.deps.signaling.send({ type: 'screen_request', targetId: this.peerId });
+    }, this.reconnectAttempts * 2000);
+  }
+
+  // --- tear-down ------------------------------------------------------------------------------
 
   disconnect(): void {
     if (this.peerId) this.deps.signaling.send({ type: 'disconnect', sessionId: this.peerId });
@@ -171,25 +1026,25 @@ export class RtcManager implements RtcManagerApi {
   }
 
   cleanup(): void {
-    try {
-      this.dc?.close();
-    } catch {
-      /* ignored */
+    this.epoch++;
+    if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = null;
+    for (const t of this.localStream?.getTracks() ?? []) {
+      t.onended = null;
+      t.stop();
     }
-    try {
-      this.pc?.close();
-    } catch {
-      /* ignored */
-    }
-    this.dc = null;
-    this.pc = null;
+    this.closePc();
     this.remoteStream = null;
+    this.localStream = null;
     if (this.videoEl) this.videoEl.srcObject = null;
     this.peerId = null;
     this.role = null;
-    this.lowLatencyActive = false;
-    this.lowLatRendering = false;
+    this.nativeSession = false;
+    this.reconnectAttempts = 0;
+    this.receiver.clear();
+    this.isSendingFile = false;
     this.monitors = [];
+    this.heldCandidates = [];
     this.state = 'idle';
     this.notify();
   }

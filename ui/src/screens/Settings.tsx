@@ -10,7 +10,8 @@ import { useApp } from '../stores/useStore';
 import { useWebRTC } from '../rtc/useWebRTC';
 import { rtcManager } from '../app/services';
 import { autoLaunch, openExternal } from '../lib/platform';
-import { isShell, supportsWebCodecs } from '../lib/runtime';
+import { isShell } from '../lib/runtime';
+import { lowLatencySupported, lowLatencySupportKnown } from '../rtc/lowlat/support';
 import { KEYS, readFlag, writeKey } from '../lib/storage';
 import { AppTile } from '../app/Header';
 import type { Quality } from '../stores/types';
@@ -100,7 +101,15 @@ function lowLatencyDesc(webCodecs: boolean, rendering: boolean, active: boolean)
 function DisplayTab() {
   const settings = useApp((s) => s.settings);
   const rtc = useWebRTC();
-  const webCodecs = supportsWebCodecs();
+  // The switch is usable only where H.264 can really be encoded, not merely where the API exists.
+  const [webCodecs, setWebCodecs] = useState(() => lowLatencySupportKnown() ?? false);
+  useEffect(() => {
+    let live = true;
+    void lowLatencySupported().then((ok) => live && setWebCodecs(ok));
+    return () => {
+      live = false;
+    };
+  }, []);
   const [lowLat, setLowLat] = useState(() => readFlag(KEYS.lowLatency));
   useEffect(() => {
     writeKey(KEYS.lowLatency, lowLat ? '1' : '0');

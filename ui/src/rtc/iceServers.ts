@@ -1,0 +1,46 @@
+// ICE servers for every peer connection: the TURN-credential endpoint's answer, cached until one
+// minute before it expires, or the static STUN fallback (never cached, so the next connection
+// asks the endpoint again).
+
+export const STATIC_ICE_SERVERS: RTCIceServer[] = [
+  { urls: (import.meta.env.VITE_STUN_PRIMARY as string | undefined) || 'stun:stun.veltrun.invalid:3478' },
+  { urls: (import.meta.env.VITE_STUN_SECONDARY as string | undefined) || 'stun:stun.public-a.invalid:3478' },
+  { urls: (import.meta.env.VITE_STUN_TERTIARY as string | undefined) || 'stun:stun.public-b.invalid:19302' },
+];
+
+const DEFAULT_TTL_S = 86_400;
+const MARGIN_MS = 60_000;
+
+export interface IceServerSourceOptions {
+  url: () => string;
+  fetch?: typeof fetch;
+  now?: () => number;
+}
+
+export class IceServerSource {
+  private cache: { servers: RTCIceServer[]; expiresAt: number } | null = null;
+
+  constructor(private readonly opts: IceServerSourceOptions) {}
+
+  async get(): Promise<RTCIceServer[]> {
+    const now = (this.opts.now ?? Date.now)();
+    if (this.cache && this.cache.expiresAt - now > MARGIN_MS) return this.cache.servers;
+    try {
+      const doFetch = this.opts.fetch ?? fetch.bind(globalThis);
+      const res = await doFetch(this.opts.url(), { cache: 'no-store' });
+      if (!res.ok) throw new Error(`HTTP ${res.status}`);
+      const body = (await res.json()) as { iceServers?: unknown; ttl?: unknown };
+      if (Array.isArray(body?.iceServers)) {
+        const ttl = typeof body.ttl === 'number' && body.ttl > 0 ? body.ttl : DEFAULT_TTL_S;
+        const expiresAt = now + Math.max(60, ttl - 3600) * 1000;
+        const servers = body.iceServers as RTCIceServer[];
+        this.cache = { servers, expiresAt };
+        console.info('[RTC] iceServers loaded:', servers.length, new Date(expiresAt).toLocaleString());
+        return servers;
+      }
+    } catch (e) {
+      console.warn('[RTC] iceServers fetch failed, using static fallback:', e);
+    }
+    return STATIC_ICE_SERVERS;
+  }
+}

@@ -1,0 +1,134 @@
+// The manager's own machinery around a fake peer connection: held candidates, clipboard gating.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { RtcManager } from '../../src/rtc/manager';
+import { resetRuntimeForTests } from '../../src/lib/runtime';
+import type { SignalingClient } from '../../src/signaling/client';
+import type { ServerMessage } from '../../src/signaling/protocol';
+
+const log: string[] = [];
+
+class FakeChannel extends EventTarget {
+  readyState = 'connecting';
+  binaryType = 'blob';
+  bufferedAmount = 0;
+  sent: unknown[] = [];
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onmessage: ((e: { data: unknown }) => void) | null = null;
+  constructor(public label: string) {
+    super();
+  }
+  send(d: unknown) {
+    this.sent.push(d);
+  }
+  close() {
+    this.readyState = 'closed';
+  }
+  open() {
+    this.readyState = 'open';
+    this.onopen?.();
+  }
+}
+
+class FakePc {
+  remoteDescription: unknown = null;
+  signalingState = 'stable';
+  connectionState = 'new';
+  ondatachannel: ((e: { channel: FakeChannel }) => void) | null = null;
+  constructor() {
+    log.push('new pc');
+  }
+  async setRemoteDescription(d: { type: string }) {
+    await new Promise((r) => setTimeout(r, 5));
+    this.remoteDescription = d;
+    log.push(`remote ${d.type}`);
+  }
+  async addIceCandidate(c: { candidate: string }) {
+    log.push(this.remoteDescription ? `add ${c.candidate}` : `EARLY ${c.candidate}`);
+  }
+  async createAnswer() {
+    return { type: 'answer', sdp: 'v=0 answer' };
+  }
+  async setLocalDescription() {}
+  close() {}
+  getSenders() {
+    return [];
+  }
+}
+
+function setup(clipboardSync = true) {
+  let deliver: (m: ServerMessage) => void = () => {};
+  const sent: Record<string, unknown>[] = [];
+  const signaling = {
+    subscribe: (h: (m: ServerMessage) => void) => ((deliver = h), () => {}),
+    send: (m: Record<string, unknown>) => sent.push(m),
+  } as unknown as SignalingClient;
+  const m = new RtcManager({
+    signaling, sessionPeerId: () => '222333444', turnCredentialUrl: () => 'http://127.0.0.1:1/api/turn-credential', clipboardSync: () => clipboardSync,
+  });
+  return { m, sent, deliver: (x: ServerMessage) => deliver(x) };
+}
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+  vi.useRealTimers();
+  delete window.__VELTRUN__;
+  resetRuntimeForTests();
+  log.length = 0;
+});
+
+function quiet() {
+  for (const k of ['info', 'warn', 'error'] as const) vi.spyOn(console, k).mockImplementation(() => {});
+}
+
+describe('RtcManager viewer role', () => {
+  it('holds candidates that arrive before the remote description and applies them after it', async () => {
+    quiet();
+    vi.stubGlobal('RTCPeerConnection', FakePc);
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    const { m, sent, deliver } = setup();
+    deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
+    deliver({ type: 'ice_candidate', fromId: '222333444', candidate: { candidate: 'c1', sdpMid: '0' } });
+    await vi.waitFor(() => expect(log).toContain('new pc'));
+    deliver({ type: 'ice_candidate', fromId: '222333444', candidate: { candidate: 'c2', sdpMid: '0' } });
+    await vi.waitFor(() => expect(sent.some((s) => s.type === 'answer')).toBe(true));
+    deliver({ type: 'ice_candidate', fromId: '222333444', candidate: { candidate: 'c3', sdpMid: '0' } });
+    deliver({ type: 'ice_candidate', fromId: '999999999', candidate: { candidate: 'evil', sdpMid: '0' } });
+    await vi.waitFor(() => expect(log).toContain('add c3'));
+    expect(log).toEqual(['new pc', 'remote offer', 'add c1', 'add c2', 'add c3']);
+    expect(sent.find((s) => s.type === 'answer')).toEqual({ type: 'answer', targetId: '222333444', sdp: 'v=0 answer' });
+    expect([m.role, m.peerId, m.state]).toEqual(['viewer', '222333444', 'answer-sent']);
+    m.cleanup();
+  });
+
+  it.each([true, false])('clipboardSync %s: clipboard read and sent only while on; received text applied only while on', async (sync) => {
+    quiet();
+    vi.stubGlobal('RTCPeerConnection', FakePc);
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'local text' : null));
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
+    resetRuntimeForTests();
+    const { m, deliver } = setup(sync);
+    deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
+    await vi.waitFor(() => expect(log).toContain('remote offer'));
+    vi.useFakeTimers();
+    const pc = (m as unknown as { pc: FakePc }).pc;
+    const ch = new FakeChannel('input');
+    pc.ondatachannel!({ channel: ch });
+    ch.open();
+    ch.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'remote text' }) });
+    await vi.advanceTimersByTimeAsync(3100);
+    const commands = invoke.mock.calls.map((c) => c[0]);
+    const sentTexts = ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
+    if (sync) {
+      expect(commands).toContain('platform.clipboard.read_text');
+      expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'remote text' });
+      expect(sentTexts).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local text' })]);
+    } else {
+      expect(commands.filter((c) => c.startsWith('platform.clipboard') || c === 'clipboard_get_files')).toEqual([]);
+      expect(sentTexts).toEqual([]);
+    }
+    m.cleanup();
+  });
+});

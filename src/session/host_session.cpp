@@ -72,8 +72,9 @@ Result<std::shared_ptr<HostSession>> HostSession::build(std::vector<IceServer> s
   auto session = std::make_shared<HostSession>(Private{}, std::move(peer_id), std::move(executor));
   std::weak_ptr<HostSession> weak = session;
   PeerHandlers handlers;
-  handlers.on_local_candidate = [emit, peer = session->peer_id_](std::string line, unsigned mline) {
-    emit(candidate_message(peer, std::move(line), mline));
+  session->emit_ = std::move(emit);
+  handlers.on_local_candidate = [weak, peer = session->peer_id_](std::string line, unsigned mline) {
+    if (auto self = weak.lock()) self->on_local_candidate(candidate_message(peer, std::move(line), mline));
   };
   handlers.on_state = [weak](ConnectionState state) {
     if (auto self = weak.lock()) self->on_state(state);
@@ -82,6 +83,28 @@ Result<std::shared_ptr<HostSession>> HostSession::build(std::vector<IceServer> s
   if (!peer) return fail(peer.error());
   session->peer_ = std::move(*peer);
   return session;
+}
+
+void HostSession::on_local_candidate(Json message) {
+  {
+    std::lock_guard lock(candidates_mutex_);
+    if (!description_sent_) {
+      held_candidates_.push_back(std::move(message));
+      return;
+    }
+  }
+  emit_(message);
+}
+
+void HostSession::emit_description(Json message) {
+  emit_(message);
+  std::vector<Json> held;
+  {
+    std::lock_guard lock(candidates_mutex_);
+    description_sent_ = true;
+    held.swap(held_candidates_);
+  }
+  for (const Json& candidate : held) emit_(candidate);
 }
 
 void HostSession::on_state(ConnectionState state) {
@@ -96,7 +119,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
     HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
     std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto built = build(std::move(servers), std::move(peer_id), emit, executor);
+  auto built = build(std::move(servers), std::move(peer_id), std::move(emit), executor);
   if (!built) co_return fail(built.error());
   std::shared_ptr<HostSession> session = std::move(*built);
   const auto give_up = [&](const std::string& error) -> Result<std::shared_ptr<HostSession>> {
@@ -136,7 +159,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
 
   auto offer = co_await session->peer_->create_offer();
   if (!offer) co_return give_up(offer.error());
-  emit(sdp_message("offer", session->peer_id_, std::move(*offer)));
+  session->emit_description(sdp_message("offer", session->peer_id_, std::move(*offer)));
   co_return session;
 }
 
@@ -145,7 +168,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::answer
                                                                                        std::string offer_sdp,
                                                                                        SignalEmit emit) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto built = build(std::move(servers), std::move(peer_id), emit, executor);
+  auto built = build(std::move(servers), std::move(peer_id), std::move(emit), executor);
   if (!built) co_return fail(built.error());
   std::shared_ptr<HostSession> session = std::move(*built);
   if (auto ok = session->peer_->start(); !ok) {
@@ -157,7 +180,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::answer
     session->close();
     co_return fail(answer.error());
   }
-  emit(sdp_message("answer", session->peer_id_, std::move(*answer)));
+  session->emit_description(sdp_message("answer", session->peer_id_, std::move(*answer)));
   co_return session;
 }
 

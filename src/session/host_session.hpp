@@ -77,6 +77,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   static Result<std::shared_ptr<HostSession>> build(std::vector<IceServer> servers, std::string peer_id,
                                                     SignalEmit emit, boost::asio::any_io_executor executor);
   void on_state(ConnectionState state);
+  void on_local_candidate(Json message);
+  // Emits the offer or answer, then the candidates gathered before it.
+  void emit_description(Json message);
 
   const std::string peer_id_;
   const boost::asio::any_io_executor executor_;
@@ -86,6 +89,12 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;
   std::atomic<bool> closed_{false};
+  SignalEmit emit_;
+  // Gathering starts when the local description is set, before the offer or answer has gone
+  // out; candidates are held until then so the viewer never sees one before the description.
+  std::mutex candidates_mutex_;
+  bool description_sent_ = false;
+  std::vector<Json> held_candidates_;
 };
 
 }  // namespace veltrun

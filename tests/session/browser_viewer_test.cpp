@@ -51,6 +51,13 @@ class BrowserViewerTest : public testing::Test {
     env_.input = [this](const Json& event) { input_.add(event); };
   }
 
+  ~BrowserViewerTest() override {
+    chromium_.reset();
+    server_.mute();
+    pool_.join();        // every relayed message has been handled
+    env_.slot.reset();   // closes the session: nothing is emitted after this
+  }
+
   // What the page sends: signaling goes through signaling_in as the web UI would hand it over.
   void on_page(const Json& message) {
     const std::string type = message.value("type", "");

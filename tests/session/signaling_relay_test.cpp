@@ -30,9 +30,9 @@ struct Device {
   }
 
   std::shared_ptr<SyntheticCounters> counters;
-  SessionEnvironment env;
   Recorder emitted;
   Recorder input;
+  SessionEnvironment env;  // last: its slot closes the session before the recorders go
 };
 
 class SignalingRelayTest : public testing::Test {
@@ -99,6 +99,7 @@ TEST_F(SignalingRelayTest, OfferingSessionSendsH264OfferAndTrickledCandidates) {
   ASSERT_TRUE(start(host, "987654321"));
   ASSERT_TRUE(host.emitted.wait_for(has_type("ice_candidate")));
 
+  EXPECT_EQ(host.emitted.items().front()["type"], "offer");  // candidates are held until it is out
   const auto offers = host.emitted.of_type("offer");
   ASSERT_EQ(offers.size(), 1U);
   const Json& offer = offers[0];
@@ -170,48 +171,17 @@ TEST_F(SignalingRelayTest, TwoNativeSessionsConnectThroughTheRelay) {
   Device host;
   Device viewer;
   ASSERT_TRUE(start(host, "222"));
-  std::size_t host_seen = 0;
-  std::size_t viewer_seen = 0;
-  // The offer goes first: candidates that reach the viewer before it would have no session.
-  ASSERT_TRUE(host.emitted.wait_for(has_type("offer")));
-  std::vector<Json> items = host.emitted.items();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i]["type"] == "offer") {
-      Json offer = items[i];
-      offer.erase("targetId");
-      offer["fromId"] = "111";
-      ASSERT_TRUE(signal(viewer, offer));
-    }
-  }
-  ASSERT_TRUE(viewer.emitted.wait_for(has_type("answer")));
-  const Json answer = viewer.emitted.of_type("answer").at(0);
-  EXPECT_EQ(answer["targetId"], "111");
-  EXPECT_FALSE(answer.contains("fromId"));
-
-  // The answering session carries no media of its own.
-  auto answering = viewer.session(pool_);
-  ASSERT_NE(answering, nullptr);
-  EXPECT_EQ(answering->video_track(), nullptr);
-  EXPECT_EQ(viewer.counters->started, 0);
-
-  relay(viewer, &viewer_seen, host, "111");  // the answer, then the viewer's candidates
-  for (const Json& m : host.emitted.items())
-    if (m["type"] == "ice_candidate") {
-      Json c = m;
-      c.erase("targetId");
-      ASSERT_TRUE(signal(viewer, c));
-    }
-  host_seen = host.emitted.items().size();
-
   auto offering = host.session(pool_);
   ASSERT_NE(offering, nullptr);
-  // Keep relaying late candidates until both sides are connected.
+  std::size_t host_seen = 0;
+  std::size_t viewer_seen = 0;
+  // Relay in the order emitted, as the server would, until the video flows.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline &&
          (offering->peer_connection()->state() != ConnectionState::connected ||
           offering->video_track()->samples_sent() < 10)) {
-    relay(viewer, &viewer_seen, host, "111");
     relay(host, &host_seen, viewer, "222");
+    relay(viewer, &viewer_seen, host, "111");
     host.emitted.wait_for([&](const std::vector<Json>& v) { return v.size() > host_seen; }, 100ms);
   }
   ASSERT_EQ(offering->peer_connection()->state(), ConnectionState::connected);
@@ -219,6 +189,20 @@ TEST_F(SignalingRelayTest, TwoNativeSessionsConnectThroughTheRelay) {
   // Samples flow only after a key frame was asked for and arrived.
   EXPECT_GE(offering->video_track()->samples_sent(), 10U);
   EXPECT_GE(host.counters->keyframe_requests, 1);
+
+  // Each side's description went out before its first candidate.
+  EXPECT_EQ(host.emitted.items().front()["type"], "offer");
+  const Json answer = viewer.emitted.items().front();
+  EXPECT_EQ(answer["type"], "answer");
+  EXPECT_EQ(answer["targetId"], "222");
+  EXPECT_FALSE(answer.contains("fromId"));
+  EXPECT_FALSE(viewer.emitted.of_type("ice_candidate").empty());
+
+  // The answering session carries no media of its own.
+  auto answering = viewer.session(pool_);
+  ASSERT_NE(answering, nullptr);
+  EXPECT_EQ(answering->video_track(), nullptr);
+  EXPECT_EQ(viewer.counters->started, 0);
 
   // A new offering session replaces this one and stops its media and connection.
   ASSERT_TRUE(start(host, "222"));

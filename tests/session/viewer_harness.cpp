@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -118,6 +119,15 @@ ViewerServer::~ViewerServer() {
   });
   state_->io.stop();
   thread_.join();
+}
+
+void ViewerServer::mute() {
+  std::promise<void> done;
+  asio::post(state_->io, [&] {
+    state_->on_message = [](const Json&) {};
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void ViewerServer::set_page_config(Json config) {

@@ -32,6 +32,8 @@ class ViewerServer {
   void set_page_config(Json config);
   // The body of GET /api/turn-credential.
   void set_turn_credential_body(std::string body);
+  // Stops delivering page messages; returns once no callback runs any more. Not on the server thread.
+  void mute();
   // Sends to the page (dropped while it is not connected). Any thread.
   void send(const Json& message);
 

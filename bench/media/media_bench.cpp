@@ -76,14 +76,11 @@ void run_convert(benchmark::State& state, Convert convert) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kW * kH * 4);
 }
 
+// Each of our kernels this CPU runs (the first is what the encoder uses).
 void BM_BgraToI420_Ours(benchmark::State& state) {
-  state.SetLabel(bgra_to_i420_kernel_name());
-  run_convert(state, [](const std::uint8_t* s, const I420Planes& d) { convert_bgra_to_i420(s, kW * 4, kW, kH, d); });
-}
-void BM_BgraToI420_OursPortable(benchmark::State& state) {
-  run_convert(state, [](const std::uint8_t* s, const I420Planes& d) {
-    convert_bgra_to_i420_portable(s, kW * 4, kW, kH, d);
-  });
+  const auto kernel = bgra_to_i420_kernels().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(kernel.name);
+  run_convert(state, [&](const std::uint8_t* s, const I420Planes& d) { kernel.convert(s, kW * 4, kW, kH, d); });
 }
 void BM_BgraToI420_NaiveFloat(benchmark::State& state) {
   run_convert(state, [](const std::uint8_t* s, const I420Planes& d) { naive_float_convert(s, kW, kH, d); });
@@ -94,8 +91,7 @@ void BM_BgraToI420_LibyuvARGBToI420(benchmark::State& state) {
                        int(kH));
   });
 }
-BENCHMARK(BM_BgraToI420_Ours)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BgraToI420_OursPortable)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BgraToI420_Ours)->DenseRange(0, static_cast<int>(bgra_to_i420_kernels().size()) - 1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToI420_NaiveFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToI420_LibyuvARGBToI420)->Unit(benchmark::kMillisecond);
 

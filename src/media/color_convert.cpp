@@ -106,6 +106,97 @@ __attribute__((target("avx2"))) std::uint32_t avx2_row_pair(const RowPair& r, st
   return x;
 }
 
+// GCC 12's own AVX-512 headers trip -Wmaybe-uninitialized (_mm512_undefined_epi32 initialises a
+// variable from itself); the warning is about the header, not this code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#define VELTRUN_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vnni"
+#define VELTRUN_AVX512 __attribute__((target(VELTRUN_AVX512_TARGET), always_inline)) inline
+
+// Index tables for vpermt2b. Luma: byte 1 of every 32-bit sum (66R + 129G + 25B + 4096 < 65536,
+// so byte 1 is Y). Chroma: byte 0 of the U and V dwords of 16 blocks, then the two halves merged
+// into [32 U | 32 V].
+struct Avx512Tables {
+  alignas(64) std::uint8_t luma[64];
+  alignas(64) std::uint8_t chroma[64];
+  alignas(64) std::uint8_t merge[64];
+  constexpr Avx512Tables() : luma{}, chroma{}, merge{} {
+    for (int i = 0; i < 64; ++i) {
+      luma[i] = static_cast<std::uint8_t>(4 * (i % 32) + 1);
+      const int j = i % 32;
+      chroma[i] = static_cast<std::uint8_t>(j < 16 ? 8 * j : 8 * (j - 16) + 4);
+      const int half = i / 32, k = i % 32;  // output half 0: U, 1: V
+      merge[i] = static_cast<std::uint8_t>((k < 16 ? 0 : 64) + 16 * half + k % 16);
+    }
+  }
+};
+constexpr Avx512Tables kAvx512Tables;
+
+// vpdpbusd sums four byte products into 32 bits without saturation, so each pixel's weighted sum
+// is exact; 129 does not fit a signed byte and is split into 127 + 2.
+VELTRUN_AVX512 __m512i luma_sums512(__m512i p) {
+  const __m512i k_y1 = _mm512_set1_epi32(0x00427F19);  // bytes 25, 127, 66, 0
+  const __m512i k_y2 = _mm512_set1_epi32(0x00000200);  // bytes 0, 2, 0, 0
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_set1_epi32(4096), p, k_y1), p, k_y2);
+}
+
+VELTRUN_AVX512 void luma_row512(const __m512i* p, std::uint8_t* out) {
+  const __m512i idx = _mm512_load_si512(kAvx512Tables.luma);
+  const __m512i lo = _mm512_permutex2var_epi8(luma_sums512(p[0]), idx, luma_sums512(p[1]));
+  const __m512i hi = _mm512_permutex2var_epi8(luma_sums512(p[2]), idx, luma_sums512(p[3]));
+  _mm512_storeu_si512(out, _mm512_mask_blend_epi8(0xFFFFFFFF00000000ull, lo, hi));
+}
+
+// 8 blocks (16 columns of two rows) → dwords [U, V] per block, final values. Each column's two
+// pixels are summed by the dot products, neighbouring columns by the 64-bit shifts; the start
+// value 65536 per column gives the +131072 per block.
+VELTRUN_AVX512 __m512i chroma512(__m512i top, __m512i bottom) {
+  const __m512i k_u = _mm512_set1_epi32(0x00DAB670);  // bytes 112, -74, -38, 0
+  const __m512i k_v = _mm512_set1_epi32(0x0070A2EE);  // bytes -18, -94, 112, 0
+  const __m512i start = _mm512_set1_epi32(65536);
+  const __m512i u = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(start, top, k_u), bottom, k_u);
+  const __m512i v = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(start, top, k_v), bottom, k_v);
+  const __m512i u_block = _mm512_add_epi32(u, _mm512_srli_epi64(u, 32));  // low dword of each qword
+  const __m512i v_block = _mm512_add_epi32(v, _mm512_slli_epi64(v, 32));  // high dword of each qword
+  return _mm512_srai_epi32(_mm512_mask_blend_epi32(0xAAAA, u_block, v_block), 10);
+}
+
+// 64 columns of a row pair per step; returns the first column not converted.
+__attribute__((target(VELTRUN_AVX512_TARGET))) std::uint32_t avx512_row_pair(const RowPair& r, std::uint32_t width) {
+  const __m512i chroma_idx = _mm512_load_si512(kAvx512Tables.chroma);
+  const __m512i merge_idx = _mm512_load_si512(kAvx512Tables.merge);
+  std::uint32_t x = 0;
+  for (; x + 64 <= width; x += 64) {
+    __m512i a[4];
+    __m512i b[4];
+    for (int k = 0; k < 4; ++k) {
+      a[k] = _mm512_loadu_si512(r.src0 + std::size_t{x} * 4 + 64 * k);
+      b[k] = _mm512_loadu_si512(r.src1 + std::size_t{x} * 4 + 64 * k);
+    }
+    luma_row512(a, r.y0 + x);
+    luma_row512(b, r.y1 + x);
+    const __m512i t01 = _mm512_permutex2var_epi8(chroma512(a[0], b[0]), chroma_idx, chroma512(a[1], b[1]));
+    const __m512i t23 = _mm512_permutex2var_epi8(chroma512(a[2], b[2]), chroma_idx, chroma512(a[3], b[3]));
+    const __m512i uv = _mm512_permutex2var_epi8(t01, merge_idx, t23);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.u + x / 2), _mm512_castsi512_si256(uv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.v + x / 2), _mm512_extracti64x4_epi64(uv, 1));
+  }
+  return x;
+}
+
+#pragma GCC diagnostic pop
+
+bool cpu_has_avx512() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") != 0 && __builtin_cpu_supports("avx512vbmi") != 0 &&
+           __builtin_cpu_supports("avx512vnni") != 0;
+  }();
+  return has;
+}
+
 bool cpu_has_avx2() {
   static const bool has = [] {
     __builtin_cpu_init();
@@ -129,25 +220,41 @@ void convert_bgra_to_i420_portable(const std::uint8_t* src, std::size_t src_stri
   for (std::uint32_t j = 0; j < height / 2; ++j) portable_row_pair(row_pair(src, src_stride, dst, j), 0, width);
 }
 
-void convert_bgra_to_i420(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
-                          const I420Planes& dst) {
-#ifdef VELTRUN_X86_KERNELS
-  if (cpu_has_avx2()) {
-    for (std::uint32_t j = 0; j < height / 2; ++j) {
-      const RowPair r = row_pair(src, src_stride, dst, j);
-      portable_row_pair(r, avx2_row_pair(r, width), width);
-    }
-    return;
+namespace {
+
+template <std::uint32_t (*kVector)(const RowPair&, std::uint32_t)>
+void vector_convert(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                    const I420Planes& dst) {
+  for (std::uint32_t j = 0; j < height / 2; ++j) {
+    const RowPair r = row_pair(src, src_stride, dst, j);
+    portable_row_pair(r, kVector(r, width), width);
   }
-#endif
-  convert_bgra_to_i420_portable(src, src_stride, width, height, dst);
 }
 
-const char* bgra_to_i420_kernel_name() {
+}  // namespace
+
+std::vector<BgraToI420Kernel> bgra_to_i420_kernels() {
+  std::vector<BgraToI420Kernel> kernels;
 #ifdef VELTRUN_X86_KERNELS
-  if (cpu_has_avx2()) return "avx2";
+  if (cpu_has_avx512()) kernels.push_back({"avx512", &vector_convert<&avx512_row_pair>});
+  if (cpu_has_avx2()) kernels.push_back({"avx2", &vector_convert<&avx2_row_pair>});
 #endif
-  return "portable";
+  kernels.push_back({"portable", &convert_bgra_to_i420_portable});
+  return kernels;
 }
+
+namespace {
+const BgraToI420Kernel& fastest_kernel() {
+  static const BgraToI420Kernel kernel = bgra_to_i420_kernels().front();
+  return kernel;
+}
+}  // namespace
+
+void convert_bgra_to_i420(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width, std::uint32_t height,
+                          const I420Planes& dst) {
+  fastest_kernel().convert(src, src_stride, width, height, dst);
+}
+
+const char* bgra_to_i420_kernel_name() { return fastest_kernel().name; }
 
 }  // namespace veltrun

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace veltrun {
 
@@ -33,7 +34,17 @@ void convert_bgra_to_i420(const std::uint8_t* src, std::size_t src_stride, std::
 void convert_bgra_to_i420_portable(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
                                    std::uint32_t height, const I420Planes& dst);
 
-// Name of the kernel convert_bgra_to_i420 uses on this CPU ("avx2" or "portable").
+using BgraToI420Fn = void (*)(const std::uint8_t* src, std::size_t src_stride, std::uint32_t width,
+                              std::uint32_t height, const I420Planes& dst);
+struct BgraToI420Kernel {
+  const char* name;  // "avx512", "avx2", "portable"
+  BgraToI420Fn convert;
+};
+
+// The kernels this CPU can run, fastest first (all give identical results).
+std::vector<BgraToI420Kernel> bgra_to_i420_kernels();
+
+// Name of the kernel convert_bgra_to_i420 uses on this CPU.
 const char* bgra_to_i420_kernel_name();
 
 }  // namespace veltrun

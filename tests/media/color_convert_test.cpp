@@ -65,9 +65,8 @@ Image make_image(std::uint32_t w, std::uint32_t h, std::uint32_t stride, Fill fi
 
 void expect_exact(const Image& img, const std::string& what) {
   const I420 want = reference(img);
-  using Kernel = void (*)(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, const I420Planes&);
-  const std::pair<const char*, Kernel> kernels[] = {{bgra_to_i420_kernel_name(), &convert_bgra_to_i420},
-                                                    {"portable", &convert_bgra_to_i420_portable}};
+  auto kernels = bgra_to_i420_kernels();  // every kernel this CPU runs, the dispatched one first
+  kernels.insert(kernels.begin(), {"dispatched", &convert_bgra_to_i420});
   for (const auto& [name, kernel] : kernels) {
     I420 got(img.width, img.height);
     kernel(img.bgra.data(), img.stride, img.width, img.height, got.planes());

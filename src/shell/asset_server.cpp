@@ -71,11 +71,11 @@ AssetDecision AssetServer::decide(std::string_view url, std::string_view method,
     log::warn(log::kLib, "[shell] no embedded asset for {}", path);
     return respond(404, "text/plain; charset=utf-8", "not found");
   }
-  // The app's windows show only the app; web addresses open in the default handler instead.
+  // The app's windows show only the app. "204 No Content" cancels the navigation and leaves the
+  // current page in place (a failed request would replace it with an error page).
   if (resource_type == "Document" && (starts_with_ci(url, "http:") || starts_with_ci(url, "https:"))) {
     log::warn(log::kLib, "[shell] refused to load {} in an app window", url.substr(0, 200));
-    AssetDecision d;
-    d.kind = AssetDecision::Kind::refuse;
+    AssetDecision d = respond(204, "text/plain; charset=utf-8", "");
     return d;
   }
   return {};

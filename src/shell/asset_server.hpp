@@ -15,7 +15,7 @@
 namespace veltrun::shell {
 
 struct AssetDecision {
-  enum class Kind { fulfill, refuse, pass };
+  enum class Kind { fulfill, pass };
   Kind kind = Kind::pass;
   int status = 0;
   Json headers = Json::array();  // [{name, value}]

@@ -251,14 +251,10 @@ void ChromiumShell::on_request_paused(const Json& params) {
   const Json request = params.value("request", Json::object());
   const AssetDecision d = asset_server_.decide(request.value("url", std::string()), request.value("method", "GET"),
                                                params.value("resourceType", std::string()));
-  const std::string session = params.value("sessionId", std::string());
   switch (d.kind) {
     case AssetDecision::Kind::fulfill:
       pipe_->call("Fetch.fulfillRequest",
                   {{"requestId", id}, {"responseCode", d.status}, {"responseHeaders", d.headers}, {"body", d.body_base64}});
-      return;
-    case AssetDecision::Kind::refuse:
-      pipe_->call("Fetch.failRequest", {{"requestId", id}, {"errorReason", "BlockedByClient"}});
       return;
     case AssetDecision::Kind::pass: pipe_->call("Fetch.continueRequest", {{"requestId", id}}); return;
   }
@@ -343,15 +339,20 @@ asio::awaitable<void> ChromiumShell::size_and_load_main(std::string session, int
   const std::string probe =
       "JSON.stringify([devicePixelRatio, outerWidth - innerWidth, outerHeight - innerHeight, screen.availLeft, "
       "screen.availTop, screen.availWidth, screen.availHeight])";
-  Json params = {{"expression", probe}, {"contextId", context}, {"returnByValue", true}};
-  auto r = co_await pipe_->request("Runtime.evaluate", std::move(params), session);
-  PageWindow* main = find_label(kMainWindow);
-  if (!r && main && ++main_probes_ < 5) {
-    // The first context can be the window's initial empty document, gone by now: measure in
-    // the splash page's context instead, which comes next.
-    main_loaded_ = false;
-    co_return;
+  Result<Json> r = fail("no context");
+  for (int attempt = 0; attempt < 5 && !r; ++attempt) {
+    // The first context can be the window's initial empty document, replaced by the splash page's
+    // while we ask: ask again in the newest one.
+    if (attempt > 0) {
+      const PageWindow* main = find_label(kMainWindow);
+      const auto newest = main ? contexts_.newest_default(session, main->target_id) : std::nullopt;
+      if (!newest) break;
+      context = *newest;
+    }
+    Json params = {{"expression", probe}, {"contextId", context}, {"returnByValue", true}};
+    r = co_await pipe_->request("Runtime.evaluate", std::move(params), session);
   }
+  PageWindow* main = find_label(kMainWindow);
   if (r && main) {
     const Json v = Json::parse(r->value("result", Json::object()).value("value", std::string("[]")), nullptr, false);
     if (v.is_array() && v.size() == 7) {

@@ -132,7 +132,6 @@ class ChromiumShell final : public DesktopShell {
   std::string bridge_script_;
   bool main_seen_ = false;
   bool main_loaded_ = false;
-  int main_probes_ = 0;
   double scale_ = 1.0;
   std::optional<std::pair<int, int>> main_min_size_;  // physical pixels, once known
 

@@ -165,4 +165,14 @@ std::optional<int> ContextTable::main_context(const std::string& session, std::s
   return std::nullopt;
 }
 
+std::optional<int> ContextTable::newest_default(const std::string& session, std::string_view frame_id) const {
+  auto s = sessions_.find(session);
+  if (s == sessions_.end()) return std::nullopt;
+  std::optional<int> newest;
+  for (const auto& [id, c] : s->second) {
+    if (c.is_default && c.frame_id == frame_id) newest = id;  // ids grow, and the map is ordered
+  }
+  return newest;
+}
+
 }  // namespace veltrun::shell

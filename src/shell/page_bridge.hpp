@@ -66,6 +66,8 @@ class ContextTable {
   // The default context of `frame_id` whose origin is `origin`, if the page has one now.
   [[nodiscard]] std::optional<int> main_context(const std::string& session, std::string_view frame_id,
                                                 std::string_view origin) const;
+  // The newest default context of `frame_id`, whatever its origin.
+  [[nodiscard]] std::optional<int> newest_default(const std::string& session, std::string_view frame_id) const;
 
  private:
   std::map<std::string, std::map<int, PageContext>> sessions_;

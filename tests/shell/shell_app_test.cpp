@@ -1,0 +1,338 @@
+// The desktop shell end to end: the shell test app (the real shell serving a small test bundle
+// plus the real overlay page) under a private Xvfb with openbox, driven from its pages through
+// the DevTools endpoint that VELTRUN_WEBVIEW_DEBUG_PORT opens, checked through real X properties.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "support/app_process.hpp"
+#include "support/cdp_client.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x11_probe.hpp"
+
+namespace veltrun::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kOrigin = "https://app.veltrun.invalid";
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ShellApp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    wm_ = std::make_unique<AppProcess>("/usr/bin/openbox", std::vector<std::string>{}, std::map<std::string, std::string>{},
+                                       "/dev/null");
+    X11Probe probe;
+    ASSERT_TRUE(eventually([&] {
+      return !probe.cardinals(DefaultRootWindow(probe.display()), "_NET_SUPPORTING_WM_CHECK", "WINDOW").empty();
+    })) << "openbox did not start";
+  }
+  static void TearDownTestSuite() { wm_.reset(); }
+
+  void SetUp() override {
+    port_ = free_port();
+    std::filesystem::create_directories(home_.path() / "run");
+    std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home_.path().string()},
+            {"XDG_RUNTIME_DIR", (home_.path() / "run").string()},
+            {"XDG_CONFIG_HOME", (home_.path() / "config").string()},
+            {"XDG_DATA_HOME", (home_.path() / "data").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", ""},
+            {"VELTRUN_LOG", std::getenv("SHELL_TEST_LOG") ? std::getenv("SHELL_TEST_LOG") : "info"},
+            {"VELTRUN_WEBVIEW_DEBUG_PORT", std::to_string(port_)}};
+  }
+
+  std::unique_ptr<AppProcess> start_app(const std::string& log_name = "app.log") {
+    return std::make_unique<AppProcess>(VELTRUN_SHELL_TEST_APP, std::vector<std::string>{}, env(),
+                                        home_.path() / log_name);
+  }
+
+  // The page at `path` of the app origin, once its bridge is in place.
+  std::unique_ptr<CdpPage> page(const std::string& path) {
+    const std::string url = std::string(kOrigin) + path;
+    std::unique_ptr<CdpPage> found;
+    const bool ok = eventually([&] {
+      for (const auto& t : list_targets(port_)) {
+        if (t.type != "page" || t.url != url) continue;
+        try {
+          auto p = std::make_unique<CdpPage>(port_, t);
+          if (p->eval("typeof window.__VELTRUN__ === 'object' && document.readyState === 'complete'") == true) {
+            found = std::move(p);
+            return true;
+          }
+        } catch (const std::exception&) {
+        }
+      }
+      return false;
+    }, 30s);
+    if (!ok) ADD_FAILURE() << "no page " << url << "; log:\n" << read_file(home_.path() / "app.log");
+    return found;
+  }
+
+  std::optional<Window> main_window(X11Probe& probe) {
+    std::optional<Window> w;
+    eventually([&] {
+      auto all = probe.find("Veltrun");
+      if (all.size() == 1 && probe.viewable(all[0])) w = all[0];
+      return w.has_value();
+    });
+    return w;
+  }
+
+  static inline std::unique_ptr<AppProcess> wm_;
+  TempDir home_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto window = main_window(probe);
+  ASSERT_TRUE(window) << "no single window titled Veltrun";
+
+  // Title fixed by the shell (the page calls itself otherwise), inner size, centred, minimum size.
+  EXPECT_EQ(main->eval("document.title"), "Shell test page");
+  EXPECT_EQ(main->eval("[innerWidth, innerHeight]"), json::array({1180, 720}));
+  const Geometry g = probe.geometry(*window);
+  EXPECT_EQ(g.width, 1180);
+  EXPECT_EQ(g.height, 720);
+  EXPECT_NEAR(g.x + g.width / 2, 1920 / 2, 12);
+  EXPECT_NEAR(g.y + g.height / 2, 1080 / 2, 24);  // the title bar sits above the client area
+  const auto hints = probe.cardinals(*window, "WM_NORMAL_HINTS", "WM_SIZE_HINTS");
+  ASSERT_GE(hints.size(), 7U);
+  EXPECT_EQ(hints[5], 880);
+  EXPECT_EQ(hints[6], 620);
+
+  // Embedded assets at the fixed origin, each with the content security policy.
+  EXPECT_EQ(main->eval("location.origin"), kOrigin);
+  const std::string policy =
+      main->eval("fetch('/frame.html').then(r => r.headers.get('content-security-policy'))").get<std::string>();
+  EXPECT_NE(policy.find("default-src 'self' https://app.veltrun.invalid"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("ws://127.0.0.1:*"), std::string::npos) << "development builds allow loopback signaling";
+  EXPECT_EQ(main->eval("fetch('/missing.js').then(r => r.status)"), 404);
+
+  // Command round trips: results, the dispatcher's errors, and the fixed answers.
+  EXPECT_TRUE(main->settle("__VELTRUN__.invoke('get_screen_sources')")["ok"].is_array());
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('clipboard_get_files')"), json({{"ok", nullptr}}));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('clipboard_save_file', {fileName: 'a', data: ''})"),
+            json({{"error", "not yet implemented"}}));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('Notify', {})"), json({{"error", "command Notify not found"}}));
+  EXPECT_NE(main->settle("__VELTRUN__.invoke('overlay_update', {latencyMs: 1, durationSecs: 2})")["error"]
+                .get<std::string>()
+                .find("lowLatency"),
+            std::string::npos);
+  EXPECT_TRUE(main->settle("__VELTRUN__.invoke('notify', {title: '', message: ''})").contains("error"))
+      << "no notification service on this bus-less test: the facility's error comes back";
+
+  // Platform operations: clipboard text, start at log-in, address checks.
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.clipboard.write_text', {text: 'héllo ✓'})"),
+            json({{"ok", nullptr}}));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.clipboard.read_text')"), json({{"ok", "héllo ✓"}}));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.autostart.is_enabled')"), json({{"ok", false}}));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('set_auto_launch', {enabled: true})"), json({{"ok", true}}));
+  const auto entry = read_file(home_.path() / "config" / "autostart" / "veltrun.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + std::string(VELTRUN_SHELL_TEST_APP) + "\"\n"), std::string::npos) << entry;
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.autostart.is_enabled')"), json({{"ok", true}}));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.autostart.disable')"), json({{"ok", nullptr}}));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "config" / "autostart" / "veltrun.desktop"));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.opener.open_url', {url: 'file:///etc/passwd'})"),
+            json({{"error", "only http, https, mailto and tel addresses can be opened"}}));
+
+  // Calls are taken only from the app origin's main frame: an iframe of the same origin is
+  // refused, a sandboxed (opaque-origin) frame has no bridge and no binding at all.
+  const auto from_iframe =
+      main->settle("document.getElementById('same').contentWindow.__VELTRUN__.invoke('get_monitors')");
+  EXPECT_EQ(from_iframe, json({{"error", "command get_monitors is not allowed from this page"}}));
+  EXPECT_EQ(main->eval("new Promise(r => { addEventListener('message', e => { if (e.data?.origin === 'null') "
+                       "r(e.data.seen); }); document.getElementById('sandboxed').src = '/frame.html?again'; })"),
+            "undefined/undefined");
+
+  // The window shows only the app: a navigation elsewhere is refused, the page stays.
+  main->eval("location.href = 'https://example.invalid/'; true");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(main->eval("location.origin"), kOrigin);
+
+  // open_devtools opens the developer tools of the main window.
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('open_devtools')"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& t : list_targets(port_))
+      if (t.url.starts_with("devtools://")) return true;
+    return false;
+  }));
+
+  // Closing the main window ends the process with 0.
+  main.reset();
+  probe.close(*window);
+  EXPECT_EQ(app->wait_for(20s), 0) << read_file(home_.path() / "app.log");
+}
+
+}  // namespace
+}  // namespace veltrun::test
+
+namespace veltrun::test {
+namespace {
+
+TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto main_x = main_window(probe);
+  ASSERT_TRUE(main_x);
+
+  // A window of another program, under where the overlay goes, holding the keyboard focus.
+  const Window other = probe.make_clickable(1400, 880, 500, 180);
+  ASSERT_TRUE(eventually([&] { return probe.active_window() == other; })) << "the probe window did not get the focus";
+
+  ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'viewer', peerName: 'Desk 7'})"),
+            json({{"ok", nullptr}}))
+      << read_file(home_.path() / "app.log");
+  std::optional<Window> overlay;
+  ASSERT_TRUE(eventually([&] {
+    auto found = probe.find("Veltrun — Session");
+    if (found.size() == 1) overlay = found[0];
+    return overlay.has_value();
+  }));
+  auto pill = page("/overlay.html");
+  ASSERT_TRUE(pill);
+
+  // 320 x 56 at (1920 - 320 - 16, 1080 - 56 - 64) on this 1920 x 1080 screen at scale 1.
+  EXPECT_TRUE(eventually([&] {
+    const Geometry g = probe.geometry(*overlay);
+    return g.x == 1584 && g.y == 960 && g.width == 320 && g.height == 56;
+  }));
+  const Geometry g = probe.geometry(*overlay);
+  EXPECT_EQ(std::vector<int>({g.x, g.y, g.width, g.height}), std::vector<int>({1584, 960, 320, 56}));
+  const auto state = probe.atoms(*overlay, "_NET_WM_STATE");
+  for (const char* s : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    EXPECT_NE(std::find(state.begin(), state.end(), s), state.end()) << s;
+  const auto motif = probe.cardinals(*overlay, "_MOTIF_WM_HINTS", "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3U);
+  EXPECT_EQ(motif[0] & 2, 2);
+  EXPECT_EQ(motif[2], 0) << "no decorations";
+  EXPECT_EQ(probe.input_rectangles(*overlay), 0) << "empty input shape";
+
+  // The focus stays where it was, and clicks on the pill reach the window below.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(probe.active_window(), other);
+  probe.click(g.x + g.width / 2, g.y + g.height / 2);
+  EXPECT_TRUE(eventually([&] { return probe.saw_click(other); }, 3s));
+
+  // The page: name and role from "session-init", timer, latency and badge from "session-stats".
+  EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('peer').textContent") == "Desk 7"; }));
+  EXPECT_EQ(pill->eval("document.getElementById('arrow').textContent"), "→");
+  EXPECT_EQ(pill->settle("__VELTRUN__.invoke('get_monitors')"),
+            json({{"error", "command get_monitors is not allowed from this page (this window may only listen to "
+                            "events)"}}));
+  struct Stats {
+    const char* args;
+    const char* timer;
+    const char* latency;
+    bool badge;
+  };
+  for (const Stats& s : {Stats{"{latencyMs: 37, durationSecs: 3725, lowLatency: true}", "62:05", "· 37ms", true},
+                         Stats{"{latencyMs: 0, durationSecs: 59, lowLatency: false}", "0:59", "", false},
+                         Stats{"{latencyMs: 5, durationSecs: 60, lowLatency: false}", "1:00", "· 5ms", false}}) {
+    ASSERT_EQ(main->settle(std::string("__VELTRUN__.invoke('overlay_update', ") + s.args + ")"),
+              json({{"ok", nullptr}}));
+    EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('timer').textContent") == s.timer; }))
+        << s.args;
+    EXPECT_EQ(pill->eval("document.getElementById('latency').textContent"), s.latency);
+    EXPECT_EQ(pill->eval("!document.getElementById('badge').hidden"), s.badge);
+  }
+
+  // A later show only renames and recolours; "Host" with a capital letter is the controlling side.
+  ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'host', peerName: ''})"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('arrow').textContent") == "←"; }));
+  EXPECT_EQ(pill->eval("document.getElementById('peer').textContent"), "—");
+  EXPECT_EQ(probe.find("Veltrun — Session"), std::vector<Window>{*overlay});
+  probe.save_png(VELTRUN_SHELL_SHOTS "/overlay-host.png", 1400, 860, 520, 220);
+  ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'Host', peerName: 'Desk 7'})"),
+            json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('arrow').textContent") == "→"; }));
+  std::this_thread::sleep_for(400ms);  // the slide-in animation
+  probe.save_png(VELTRUN_SHELL_SHOTS "/screen-with-overlay.png", 0, 0, 1920, 1080);
+  XDestroyWindow(probe.display(), other);
+  XFlush(probe.display());
+
+  // Hide closes it; a new show creates a fresh one.
+  pill.reset();
+  ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_hide')"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return probe.find("Veltrun — Session").empty(); }));
+  ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'viewer', peerName: 'again'})"),
+            json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return probe.find("Veltrun — Session").size() == 1; }));
+
+  // Closing the main window with the overlay open ends the process with 0; the overlay goes too.
+  main.reset();
+  probe.close(*main_x);
+  EXPECT_EQ(app->wait_for(20s), 0) << read_file(home_.path() / "app.log");
+  EXPECT_TRUE(probe.find("Veltrun — Session").empty());
+}
+
+TEST_F(ShellApp, SecondStartRestoresTheFirstAndLocalStorageSurvivesRestarts) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto main_x = main_window(probe);
+  ASSERT_TRUE(main_x);
+  main->eval("localStorage.setItem('vtr.test', 'kept'); true");
+
+  probe.iconify(*main_x);
+  ASSERT_TRUE(eventually([&] { return probe.wm_state(*main_x) == 3; })) << "not minimized";
+  auto second = start_app("second.log");
+  EXPECT_EQ(second->wait_for(20s), 0) << read_file(home_.path() / "second.log");
+  EXPECT_TRUE(eventually([&] { return probe.wm_state(*main_x) == 1 && probe.active_window() == main_x; }))
+      << "the first instance's window was not restored and focused";
+  EXPECT_EQ(probe.find("Veltrun").size(), 1U) << "no second main window";
+
+  main.reset();
+  probe.close(*main_x);
+  ASSERT_EQ(app->wait_for(20s), 0) << read_file(home_.path() / "app.log");
+
+  auto again = start_app("again.log");
+  auto page_again = page("/index.html");
+  ASSERT_TRUE(page_again);
+  EXPECT_EQ(page_again->eval("localStorage.getItem('vtr.test')"), "kept");
+  page_again.reset();
+  again->terminate();
+  EXPECT_EQ(again->wait_for(20s), 0);
+}
+
+TEST_F(ShellApp, EndsWithAnErrorWhenTheWebViewDies) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto main_x = main_window(probe);
+  ASSERT_TRUE(main_x);
+  const auto pid = probe.cardinals(*main_x, "_NET_WM_PID", "CARDINAL");
+  ASSERT_EQ(pid.size(), 1U);
+  main.reset();
+  kill(static_cast<pid_t>(pid[0]), SIGKILL);
+  EXPECT_EQ(app->wait_for(20s), 1);
+  EXPECT_NE(read_file(home_.path() / "app.log").find("error while running the application: the web view ended"),
+            std::string::npos)
+      << read_file(home_.path() / "app.log");
+}
+
+}  // namespace
+}  // namespace veltrun::test

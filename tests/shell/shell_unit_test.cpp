@@ -1,0 +1,257 @@
+// The desktop shell's pure parts: asset serving and its policy, the bridge's caller rule and
+// wire format, overlay placement, start-at-log-in entries, address checks, the webview's command
+// line, and the single-instance hand-over.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "commands/overlay_placement.hpp"
+#include "shell/asset_server.hpp"
+#include "shell/autostart.hpp"
+#include "shell/browser_process.hpp"
+#include "shell/content_security_policy.hpp"
+#include "shell/opener.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/single_instance.hpp"
+#include "support/temp_dir.hpp"
+
+namespace veltrun::shell {
+namespace {
+
+constexpr std::string_view kOrigin = "https://app.veltrun.invalid";
+
+TEST(OverlayPlacement, FollowsTheFormulaInPhysicalPixels) {
+  struct Case {
+    ScreenInfo screen;
+    WindowPoint expected;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& c : std::vector<Case>{
+           {{0, 0, 1920, 1080, 1.0}, {1584, 960}},
+           {{0, 0, 1920, 1080, 1.5}, {1416, 900}},
+           {{0, 0, 300, 100, 1.0}, {0, 0}},         // smaller than 336 x 120 logical
+           {{0, 0, 2560, 100, 2.0}, {1888, 0}},     // only the height is too small
+           {{1920, 0, 1920, 1080, 1.0}, {3504, 960}},  // a primary monitor right of another one
+           {{0, 0, 1920, 1080, nan}, {1584, 960}},
+       }) {
+    const WindowPoint p = overlay_position(c.screen);
+    EXPECT_EQ(p.x, c.expected.x) << c.screen.width << "x" << c.screen.height << "@" << c.screen.scale;
+    EXPECT_EQ(p.y, c.expected.y) << c.screen.width << "x" << c.screen.height << "@" << c.screen.scale;
+  }
+}
+
+TEST(PageBridge, TakesCallsOnlyFromTheAppOriginsMainFrameOfAnInvokingWindow) {
+  const PageContext main{std::string(kOrigin), "TARGET", true};
+  struct Case {
+    std::optional<PageContext> context;
+    BridgeAccess access;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {main, BridgeAccess::invoke, true},
+           {main, BridgeAccess::listen_only, false},                            // the overlay
+           {main, BridgeAccess::none, false},
+           {PageContext{std::string(kOrigin), "CHILD", true}, BridgeAccess::invoke, false},  // an iframe
+           {PageContext{"https://evil.example", "TARGET", true}, BridgeAccess::invoke, false},
+           {PageContext{"null", "TARGET", true}, BridgeAccess::invoke, false},  // opaque origin
+           {PageContext{std::string(kOrigin), "TARGET", false}, BridgeAccess::invoke, false},  // isolated world
+           {std::nullopt, BridgeAccess::invoke, false},
+       }) {
+    const auto r = check_caller(c.context, c.access, "TARGET", kOrigin, "notify");
+    EXPECT_EQ(r.has_value(), c.allowed) << (c.context ? c.context->origin + " " + c.context->frame_id : "none");
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("command notify is not allowed from this page"));
+    }
+  }
+}
+
+TEST(PageBridge, ReadsCallsAndWritesAnswers) {
+  auto call = parse_call(R"({"id": 7, "command": "notify", "args": {"title": "t"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7U);
+  EXPECT_EQ(call->command, "notify");
+  EXPECT_EQ(call->args["title"], "t");
+  EXPECT_EQ(parse_call(R"({"id": 1, "command": "x"})")->args, Json::object());
+  for (const char* bad : {"", "[]", "{\"id\": -1, \"command\": \"x\"}", "{\"id\": 1}", "{\"command\": \"x\"}", "nope"})
+    EXPECT_FALSE(parse_call(bad)) << bad;
+
+  // Texts travel as JSON inside the expression: quotes and line separators cannot break out.
+  const std::string reply = reply_expression(3, Result<Json>(fail("bad \"quote\"\u2028</script>")));
+  EXPECT_EQ(reply, "globalThis.__veltrunDispatch?.({\"kind\":\"reply\",\"id\":3,\"ok\":false,\"value\":\"bad "
+                   "\\\"quote\\\"\u2028</script>\"})");
+  EXPECT_NE(event_expression("session-init", Json{{"role", "host"}}).find("\"event\":\"session-init\""),
+            std::string::npos);
+  EXPECT_NE(bridge_script(kOrigin).find("location.origin !== \"https://app.veltrun.invalid\""), std::string::npos);
+}
+
+TEST(PageBridge, FindsThePagesOwnContext) {
+  ContextTable table;
+  table.created("S", Json::parse(R"({"id": 1, "origin": "null", "auxData": {"frameId": "T", "isDefault": true}})"));
+  table.created("S", Json::parse(R"({"id": 2, "origin": "https://app.veltrun.invalid",
+                                     "auxData": {"frameId": "F", "isDefault": true}})"));
+  EXPECT_FALSE(table.main_context("S", "T", kOrigin));
+  table.created("S", Json::parse(R"({"id": 3, "origin": "https://app.veltrun.invalid",
+                                     "auxData": {"frameId": "T", "isDefault": true}})"));
+  EXPECT_EQ(table.main_context("S", "T", kOrigin), 3);
+  table.destroyed("S", 3);
+  EXPECT_FALSE(table.main_context("S", "T", kOrigin));
+  EXPECT_TRUE(table.find("S", 2));
+  table.cleared("S");
+  EXPECT_FALSE(table.find("S", 2));
+}
+
+class Assets : public ::testing::Test {
+ protected:
+  static constexpr std::array<EmbeddedAsset, 2> kFiles = {{
+      {"/index.html", "text/html; charset=utf-8", "<p>hi</p>"},
+      {"/overlay.html", "text/html; charset=utf-8", "<p>pill</p>"},
+  }};
+  AssetBundle bundle_{kFiles};
+  AssetServer server_{bundle_, std::string(kOrigin), "default-src 'self'"};
+
+  static std::string header(const AssetDecision& d, std::string_view name) {
+    for (const auto& h : d.headers)
+      if (h["name"] == name) return h["value"];
+    return {};
+  }
+};
+
+TEST_F(Assets, ServesTheBundleWithThePolicy) {
+  for (const char* url : {"https://app.veltrun.invalid/", "https://app.veltrun.invalid",
+                          "https://app.veltrun.invalid/index.html?x=1#y"}) {
+    const auto d = server_.decide(url, "GET", "Document");
+    EXPECT_EQ(d.kind, AssetDecision::Kind::fulfill) << url;
+    EXPECT_EQ(d.status, 200) << url;
+    EXPECT_EQ(d.body_base64, base64_encode("<p>hi</p>"));
+    EXPECT_EQ(header(d, "Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(header(d, "Content-Type"), "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(server_.decide("https://app.veltrun.invalid/overlay.html", "GET", "Document").body_base64,
+            base64_encode("<p>pill</p>"));
+  EXPECT_EQ(server_.decide("https://app.veltrun.invalid/nope.js", "GET", "Script").status, 404);
+  EXPECT_EQ(server_.decide("https://app.veltrun.invalid/index.html", "POST", "XHR").status, 405);
+  EXPECT_EQ(server_.decide("https://app.veltrun.invalid/index.html", "HEAD", "Other").body_base64, "");
+}
+
+TEST_F(Assets, KeepsTheWindowOnTheAppAndLetsOtherRequestsThrough) {
+  // A look-alike host is not the origin.
+  EXPECT_EQ(server_.decide("https://app.veltrun.invalid.evil.example/", "GET", "Document").status, 204);
+  EXPECT_EQ(server_.decide("HTTPS://example.org/", "GET", "Document").status, 204);
+  EXPECT_EQ(server_.decide("https://example.org/a.png", "GET", "Image").kind, AssetDecision::Kind::pass);
+  EXPECT_EQ(server_.decide("devtools://devtools/bundled/inspector.html", "GET", "Document").kind,
+            AssetDecision::Kind::pass);
+  EXPECT_EQ(server_.decide("data:text/html,x", "GET", "Document").kind, AssetDecision::Kind::pass);
+}
+
+TEST(Base64, EncodesEveryTailLength) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode(std::string("\xff\x00\x80", 3)), "/wCA");
+}
+
+TEST(ContentSecurityPolicy, NamesEveryDirectiveAndLoopbackOnlyInDevelopment) {
+  PolicyEndpoints e = build_endpoints();
+  e.allow_loopback = false;
+  const std::string release = content_security_policy(e);
+  for (const char* part : {"default-src 'self' https://app.veltrun.invalid", "script-src 'self' 'unsafe-inline'",
+                           "style-src 'self' 'unsafe-inline'", "font-src 'self'", "img-src 'self' data: blob: https:",
+                           "media-src 'self' blob: mediastream: data:", "wss://*.veltrun.invalid",
+                           "https://*.veltrun.invalid", "stun: turn: turns:", "frame-src 'self'",
+                           "worker-src 'self' blob:"})
+    EXPECT_NE(release.find(part), std::string::npos) << part << " in " << release;
+  EXPECT_EQ(release.find("127.0.0.1"), std::string::npos);
+  e.allow_loopback = true;
+  EXPECT_NE(content_security_policy(e).find("ws://127.0.0.1:* http://127.0.0.1:*"), std::string::npos);
+}
+
+TEST(Opener, AcceptsOnlyWebMailAndPhoneAddresses) {
+  for (const char* ok : {"https://example.org/a?b=c", "HTTP://example.org", "mailto:a@example.org", "tel:+821012345678"})
+    EXPECT_TRUE(check_openable(ok)) << ok;
+  for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "veltrun://x", "", "https:example.org",
+                          "https://example.org/a b", "https://exa\nmple.org", "no scheme"})
+    EXPECT_FALSE(check_openable(bad)) << bad;
+  EXPECT_FALSE(check_openable("https://x/" + std::string(9000, 'a')));
+}
+
+TEST(Autostart, WritesAnEntryThatStartsTheProgramWithoutArguments) {
+  test::TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const Autostart autostart("/opt/Vel trun/bin/veltrun");
+  EXPECT_EQ(autostart.is_enabled().value(), false);
+  ASSERT_TRUE(autostart.enable());
+  std::ifstream in(dir.path() / "autostart" / "veltrun.desktop");
+  const std::string entry((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(entry.find("\nExec=\"/opt/Vel trun/bin/veltrun\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
+  EXPECT_TRUE(autostart.is_enabled().value());
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(autostart.is_enabled().value());
+  EXPECT_TRUE(autostart.disable()) << "removing a missing entry succeeds";
+  unsetenv("XDG_CONFIG_HOME");
+
+  EXPECT_EQ(Autostart::exec_value("/a/b"), "\"/a/b\"");
+  EXPECT_EQ(Autostart::exec_value("/a$b\"c`d\\e%f"), "\"/a\\\\$b\\\\\"c\\\\`d\\\\\\\\e%%f\"");
+}
+
+TEST(BrowserCommandLine, MapsTheWebviewSettingsToChromiumOnLinux) {
+  BrowserLaunch launch;
+  launch.profile_dir = "/home/u/.local/share/veltrun/webview";
+  launch.first_url = "data:,";
+  auto args = chromium_arguments(launch);
+  auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  for (const char* a : {"--remote-debugging-pipe", "--class=Veltrun", "--no-first-run", "--disable-background-networking",
+                        "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required",
+                        "--user-data-dir=/home/u/.local/share/veltrun/webview", "--app=data:,"})
+    EXPECT_TRUE(has(a)) << a;
+  EXPECT_FALSE(has("--use-fake-ui-for-media-stream")) << "it breaks X11 screen capture";
+  EXPECT_FALSE(has("--no-sandbox"));
+  for (const auto& a : args) EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << "no port unless asked";
+  EXPECT_EQ(args.back(), "--app=data:,");
+  launch.no_sandbox = true;
+  launch.debug_port = 9555;
+  args = chromium_arguments(launch);
+  EXPECT_TRUE(has("--no-sandbox"));
+  EXPECT_TRUE(has("--remote-debugging-port=9555"));
+  EXPECT_TRUE(has("--remote-debugging-address=127.0.0.1"));
+}
+
+TEST(SingleInstance, ASecondStartHandsOverAndTheFirstIsAsked) {
+  test::TempDir dir;
+  const auto socket = dir.path() / "run" / "instance.sock";
+  auto first = acquire_single_instance(socket);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*first));
+  auto listener = std::move(std::get<std::unique_ptr<InstanceListener>>(*first));
+  EXPECT_EQ(std::filesystem::status(dir.path() / "run").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  boost::asio::io_context io;
+  int activations = 0;
+  listener->start(io, [&] {
+    ++activations;
+    io.stop();
+  });
+  std::thread loop([&] { io.run(); });
+  auto second = acquire_single_instance(socket);
+  loop.join();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(std::holds_alternative<AlreadyRunning>(*second));
+  EXPECT_EQ(activations, 1);
+
+  // Once the first is gone, the next start is the instance again (the stale socket is replaced).
+  listener.reset();
+  auto third = acquire_single_instance(socket);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*third));
+}
+
+}  // namespace
+}  // namespace veltrun::shell

@@ -18,11 +18,11 @@ import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sen
 import {
   base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, formatFileSize, sha256Hex,
 } from './fileTransfer';
-import { LowLatencyEncoder } from './lowlat/encoder';
+import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
 import { LowLatencyDecoder } from './lowlat/decoder';
 import { AutoBitrateController } from './lowlat/bitrate';
 import { readFrame, writeFrame } from './lowlat/framing';
-import { LOWLAT_CODEC, lowLatencySupported } from './lowlat/support';
+import { LOWLAT_CODEC, lowLatencyAcceleration, type Acceleration } from './lowlat/support';
 
 export interface RtcManagerDeps {
   signaling: SignalingClient;
@@ -457,7 +457,10 @@ export class RtcManager implements RtcManagerApi {
     const dc = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });
     this.dc = dc;
     this.setupControlChannel(dc, true);
-    if (readFlag(KEYS.lowLatency) && (await lowLatencySupported()) && this.pc === pc) this.setupHostLowLat(pc, stream);
+    if (readFlag(KEYS.lowLatency)) {
+      const acceleration = await lowLatencyAcceleration();
+      if (acceleration && this.pc === pc) this.setupHostLowLat(pc, stream, acceleration);
+    }
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     if (this.pc !== pc) return;
@@ -467,7 +470,7 @@ export class RtcManager implements RtcManagerApi {
     this.notify();
   }
 
-  private setupHostLowLat(pc: RTCPeerConnection, stream: MediaStream): void {
+  private setupHostLowLat(pc: RTCPeerConnection, stream: MediaStream, acceleration: Acceleration): void {
     try {
       const s = stream.getVideoTracks()[0]?.getSettings() ?? {};
       const width = s.width || 1920;
@@ -478,7 +481,7 @@ export class RtcManager implements RtcManagerApi {
       this.videoDC = ch;
       this.lowLatencyActive = true;
       this.notify();
-      const enc = this.makeEncoder(stream, ch, { width, height, frameRate: fps, bitrate: 12_000_000 });
+      const enc = this.makeEncoder(stream, ch, { width, height, frameRate: fps, bitrate: 12_000_000, hardwareAcceleration: acceleration });
       this.lowLatEncoder = enc;
       this.autoBitrate = new AutoBitrateController(enc);
       ch.onopen = async () => {
@@ -500,7 +503,7 @@ export class RtcManager implements RtcManagerApi {
   private makeEncoder(
     stream: MediaStream,
     ch: RTCDataChannel,
-    settings: { width: number; height: number; frameRate: number; bitrate: number },
+    settings: EncoderSettings,
   ): LowLatencyEncoder {
     return new LowLatencyEncoder(stream, (kind, data, timestamp) => {
       if (ch.readyState !== 'open' || ch.bufferedAmount > LOWLAT_BUFFER_LIMIT) return;
@@ -887,6 +890,7 @@ export class RtcManager implements RtcManagerApi {
     const s = stream.getVideoTracks()[0]?.getSettings() ?? {};
     const enc = this.makeEncoder(stream, ch, {
       width: s.width || 1920, height: s.height || 1080, frameRate: s.frameRate || 60, bitrate: old.bitrate,
+      hardwareAcceleration: old.acceleration,
     });
     this.lowLatEncoder = enc;
     if (this.autoBitrate) this.autoBitrate = new AutoBitrateController(enc);

@@ -10,6 +10,7 @@ export interface EncoderSettings {
   frameRate: number;
   bitrate: number;
   codec?: string;
+  hardwareAcceleration?: 'prefer-hardware' | 'no-preference';
 }
 
 export type ChunkCallback = (kind: 'key' | 'delta', data: Uint8Array, timestamp: number, duration: number | null) => void;
@@ -31,6 +32,10 @@ export class LowLatencyEncoder {
     this.currentBitrate = settings.bitrate;
   }
 
+  get acceleration(): EncoderSettings['hardwareAcceleration'] {
+    return this.settings.hardwareAcceleration;
+  }
+
   get bitrate(): number {
     return this.currentBitrate;
   }
@@ -43,7 +48,7 @@ export class LowLatencyEncoder {
       framerate: this.settings.frameRate,
       bitrate: this.currentBitrate,
       latencyMode: 'realtime',
-      hardwareAcceleration: 'prefer-hardware',
+      hardwareAcceleration: this.settings.hardwareAcceleration ?? 'prefer-hardware',
       avc: { format: 'annexb' },
     } as VideoEncoderConfig;
   }

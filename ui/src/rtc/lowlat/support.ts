@@ -4,30 +4,44 @@ import { supportsWebCodecs } from '../../lib/runtime';
 
 export const LOWLAT_CODEC = 'avc1.42E01F';
 
-let encodeCheck: Promise<boolean> | null = null;
+export type Acceleration = 'prefer-hardware' | 'no-preference';
+
+let encodeCheck: Promise<Acceleration | null> | null = null;
 let encodeKnown: boolean | null = null;
 
-/** Resolves once per page: true when `VideoEncoder.isConfigSupported` accepts our H.264 configuration. */
-export function lowLatencySupported(): Promise<boolean> {
+/**
+ * Resolves once per page with the acceleration the H.264 encoder accepts: hardware when the page
+ * has it, else the software encoder (some builds refuse "prefer-hardware" for H.264 outright but
+ * encode it in software), or null when `VideoEncoder.isConfigSupported` accepts neither.
+ */
+export function lowLatencyAcceleration(): Promise<Acceleration | null> {
   if (!encodeCheck) {
-    encodeCheck = (async () => {
-      if (!supportsWebCodecs()) return false;
-      try {
-        const r = await VideoEncoder.isConfigSupported({
-          codec: LOWLAT_CODEC, width: 1280, height: 720, bitrate: 12_000_000, framerate: 60,
-          latencyMode: 'realtime', avc: { format: 'annexb' },
-        } as VideoEncoderConfig);
-        return r.supported === true;
-      } catch {
-        return false;
+    encodeCheck = (async (): Promise<Acceleration | null> => {
+      if (!supportsWebCodecs()) return null;
+      for (const hardwareAcceleration of ['prefer-hardware', 'no-preference'] as const) {
+        try {
+          const r = await VideoEncoder.isConfigSupported({
+            codec: LOWLAT_CODEC, width: 1280, height: 720, bitrate: 12_000_000, framerate: 60,
+            latencyMode: 'realtime', hardwareAcceleration, avc: { format: 'annexb' },
+          } as VideoEncoderConfig);
+          if (r.supported === true) return hardwareAcceleration;
+        } catch {
+          /* try the next one */
+        }
       }
-    })().then((ok) => {
-      encodeKnown = ok;
-      console.info('[lowlat] H.264 encoding supported:', ok);
-      return ok;
+      return null;
+    })().then((acc) => {
+      encodeKnown = acc !== null;
+      console.info('[lowlat] H.264 encoding:', acc ?? 'unavailable');
+      return acc;
     });
   }
   return encodeCheck;
+}
+
+/** True when this page can encode the low-latency stream. */
+export async function lowLatencySupported(): Promise<boolean> {
+  return (await lowLatencyAcceleration()) !== null;
 }
 
 /** The answer when already known, else null (the check has not finished). */

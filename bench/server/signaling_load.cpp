@@ -144,6 +144,7 @@ class Load {
   std::size_t next_paced_ = 0;
   Clock::time_point phase_start_;
   double phase_cpu_ = 0;
+  double phase_own_cpu_ = 0;
   std::string sdp_;
 };
 
@@ -318,6 +319,7 @@ void Load::report(const char* name, double seconds) {
     std::printf(", server CPU %.1f us/msg (%.0f%% of a core)", cpu * 1e6 / static_cast<double>(latencies_us_.size()),
                 100 * cpu / seconds);
   }
+  std::printf(", load generator %.0f%% of a core", 100 * (cpu_seconds(getpid()) - phase_own_cpu_) / seconds);
   std::printf("\n");
   std::fflush(stdout);
   latencies_us_.clear();
@@ -343,6 +345,7 @@ void Load::start_saturated() {
     latencies_us_.clear();
     phase_start_ = Clock::now();
     if (o_.server_pid > 0) phase_cpu_ = cpu_seconds(o_.server_pid);
+    phase_own_cpu_ = cpu_seconds(getpid());
     finish_phase([this] {
       report("saturated (1 in flight per connection)", std::chrono::duration<double>(Clock::now() - phase_start_).count());
       phase_ = Phase::kDrain;

@@ -55,8 +55,79 @@ std::string peer_disconnected(std::string_view session_id, std::string_view peer
   return dump({{"type", "peer_disconnected"}, {"sessionId", session_id}, {"peerId", peer_id}});
 }
 
-std::string with_sender(std::string_view text, json& msg, std::string_view from_id) {
-  if (!msg.contains("fromId")) {
+namespace {
+
+// SAX handler: checks the text is one object and keeps the top-level routing members.
+class EnvelopeReader {
+ public:
+  using Json = nlohmann::json;
+  explicit EnvelopeReader(Envelope& out) : out_(out) {}
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool string(Json::string_t& v) {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) {
+      if (key_ == Key::kType) out_.type = std::move(v);
+      if (key_ == Key::kTarget) out_.target_id = std::move(v);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 1) clear_key();
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ == 0) return false;  // the message must be an object
+    if (depth_ == 1) clear_key();
+    ++depth_;
+    return true;
+  }
+  bool end_object() { return --depth_, true; }
+  bool end_array() { return --depth_, true; }
+  bool key(Json::string_t& k) {
+    if (depth_ != 1) return true;
+    key_ = k == "type" ? Key::kType : k == "targetId" ? Key::kTarget : Key::kOther;
+    if (k == "fromId") out_.has_from_id = true;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  enum class Key { kType, kTarget, kOther };
+  // A later non-string value for a routing member replaces an earlier string (the last one wins,
+  // as for every JSON reader the clients use).
+  void clear_key() {
+    if (key_ == Key::kType) out_.type.clear();
+    if (key_ == Key::kTarget) out_.target_id.clear();
+  }
+  bool value() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) clear_key();
+    return true;
+  }
+
+  Envelope& out_;
+  int depth_ = 0;
+  Key key_ = Key::kOther;
+};
+
+}  // namespace
+
+std::optional<Envelope> scan_envelope(std::string_view text) {
+  Envelope envelope;
+  EnvelopeReader reader(envelope);
+  if (!nlohmann::json::sax_parse(text, &reader)) return std::nullopt;
+  return envelope;
+}
+
+std::string with_sender(std::string_view text, bool has_from_id, std::string_view from_id) {
+  if (!has_from_id) {
     // Common case: splice the member in before the closing brace instead of re-serialising.
     const auto close = text.find_last_of('}');
     const auto before = text.find_last_not_of(" \t\r\n", close - 1);
@@ -69,6 +140,7 @@ std::string with_sender(std::string_view text, json& msg, std::string_view from_
     out.append("\"}");
     return out;
   }
+  json msg = json::parse(text);
   msg["fromId"] = from_id;
   return dump(msg);
 }

@@ -2,6 +2,7 @@
 // The server's side of the signaling wire form: one JSON object per text frame, `type` first.
 // Builders for every message the server sends, and the checks for fields it receives.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,9 +69,18 @@ std::string connect_established(std::string_view session_id, std::string_view pe
                                 bool unattended);
 std::string peer_disconnected(std::string_view session_id, std::string_view peer_id);
 
+// The top-level members that route a message, read while validating the whole text as one
+// JSON object, without building the document (the relay path handles most of the traffic).
+struct Envelope {
+  std::string type;       // empty when missing or not a string
+  std::string target_id;  // empty when missing or not a string
+  bool has_from_id = false;
+};
+std::optional<Envelope> scan_envelope(std::string_view text);
+
 // The relayed copy of a client message: the same object with `fromId` set to the sender's
-// registered id (a `fromId` the client put there itself is replaced). `text` is the received
-// frame and `msg` its parsed form.
-std::string with_sender(std::string_view text, nlohmann::json& msg, std::string_view from_id);
+// registered id (a `fromId` the client put there itself is replaced). `text` must be a JSON
+// object (scan_envelope accepted it).
+std::string with_sender(std::string_view text, bool has_from_id, std::string_view from_id);
 
 }  // namespace veltrun::server

@@ -68,22 +68,26 @@ bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_vie
     }
     return true;
   }
-  Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) {
+  auto envelope = scan_envelope(text);
+  if (!envelope || envelope->type.empty()) {
     refuse(*peer, code::kMalformed, text::kMalformed);
     return true;
   }
-  const std::string type = msg["type"].get<std::string>();
-  if (type == "register") return handle_register(peer, msg);
-  if (peer->device_id.empty()) {
+  const std::string& type = envelope->type;
+  if (type != "register" && peer->device_id.empty()) {
     refuse(*peer, code::kNotRegistered, text::kNotRegistered);
     return true;
   }
+  if (is_relayed_type(type)) {
+    handle_relay(*peer, *envelope, text);
+    return true;
+  }
+  // Control messages are rare: read them whole (the text is known to be a valid object).
+  const Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (type == "register") return handle_register(peer, msg);
   if (type == "connect_request") return handle_connect_request(peer, msg);
   if (type == "connect_response") {
     handle_connect_response(*peer, msg);
-  } else if (is_relayed_type(type)) {
-    handle_relay(*peer, msg, text);
   } else if (type == "disconnect") {
     handle_disconnect(*peer, msg);
   } else {
@@ -316,14 +320,14 @@ void SignalingHub::establish(const std::string& session_id, const std::string& v
 
 // --- relay and session end -----------------------------------------------------------------
 
-void SignalingHub::handle_relay(Peer& peer, Json& msg, std::string_view text) {
-  const std::string target = string_member(msg, "targetId");
+void SignalingHub::handle_relay(Peer& peer, const Envelope& envelope, std::string_view text) {
+  const std::string& target = envelope.target_id;
   if (!sessions_.linked(peer.device_id, target)) {
     spdlog::debug("relay {} -> {} refused: no session", peer.device_id, target);
     refuse(peer, code::kNotInSession, text::kNotInSession);
     return;
   }
-  std::string out = with_sender(text, msg, peer.device_id);
+  std::string out = with_sender(text, envelope.has_from_id, peer.device_id);
   ++metrics_.relayed_messages_total;
   metrics_.relayed_bytes_total += out.size();
   deliver(target, std::move(out));

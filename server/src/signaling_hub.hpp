@@ -18,6 +18,7 @@
 #include "config.hpp"
 #include "connection_requests.hpp"
 #include "device_registry.hpp"
+#include "messages.hpp"
 #include "metrics.hpp"
 #include "password_hasher.hpp"
 #include "peer.hpp"
@@ -46,7 +47,7 @@ class SignalingHub {
   bool handle_register(const std::shared_ptr<Peer>& peer, const Json& msg);
   bool handle_connect_request(const std::shared_ptr<Peer>& peer, const Json& msg);
   void handle_connect_response(Peer& peer, const Json& msg);
-  void handle_relay(Peer& peer, Json& msg, std::string_view text);
+  void handle_relay(Peer& peer, const Envelope& envelope, std::string_view text);
   void handle_disconnect(Peer& peer, const Json& msg);
 
   bool verify_password(const std::shared_ptr<Peer>& peer, const std::string& host_id, const std::string& hash,

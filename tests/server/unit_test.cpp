@@ -52,13 +52,42 @@ TEST(RelayCopy, CarriesTheSenderIdWhateverTheClientWrote) {
       "{\"type\":\"screen_request\"} \r\n",
       R"({"type":"offer","fromId":"999999999"})",
       R"({"type":"offer","from\u0049d":"999999999"})",
+      R"({"type":"offer","nested":{"fromId":"1","type":"x"}})",
   };
   for (const auto& text : cases) {
-    auto msg = nlohmann::json::parse(text);
-    const auto out = nlohmann::json::parse(with_sender(text, msg, "123456789"));
+    const auto envelope = scan_envelope(text);
+    ASSERT_TRUE(envelope) << text;
+    EXPECT_EQ(envelope->type, text.find("screen_request") != std::string::npos ? "screen_request" : "offer");
+    const auto out = nlohmann::json::parse(with_sender(text, envelope->has_from_id, "123456789"));
     auto want = nlohmann::json::parse(text);
     want["fromId"] = "123456789";
     EXPECT_EQ(out, want) << text;
+  }
+}
+
+TEST(Envelope, RoutingMembersAreReadOnlyFromTheTopLevelObject) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::string type;
+    std::string target;
+  };
+  const Case cases[] = {
+      {R"({"targetId":"123456789","type":"answer"})", true, "answer", "123456789"},
+      {R"({"type":"offer","targetId":5})", true, "offer", ""},
+      {R"({"type":"offer","type":{"a":1}})", true, "", ""},  // the last member wins
+      {R"({"x":{"type":"offer","targetId":"1"}})", true, "", ""},
+      {R"(["type","offer"])", false, "", ""},
+      {R"("offer")", false, "", ""},
+      {R"({"type":"offer"} {})", false, "", ""},
+      {"{\"type\":\"\xff\"}", false, "", ""},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    const auto envelope = scan_envelope(c.text);
+    ASSERT_EQ(envelope.has_value(), c.valid) << c.text;
+    if (!envelope) continue;
+    EXPECT_EQ(envelope->type, c.type) << c.text;
+    EXPECT_EQ(envelope->target_id, c.target) << c.text;
   }
 }
 

@@ -13,99 +13,15 @@
 #include <map>
 #include <sstream>
 
-#include "session_test_support.hpp"
 #include "support/temp_dir.hpp"
-#include "synthetic_media.hpp"
-#include "viewer_harness.hpp"
+#include "viewer_fixture.hpp"
 
 namespace veltrun::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kViewerId = "123456789";
-
-std::function<bool(const std::vector<Json>&)> report_where(std::function<bool(const Json&)> pred) {
-  return [pred = std::move(pred)](const std::vector<Json>& items) {
-    for (const Json& m : items)
-      if (pred(m)) return true;
-    return false;
-  };
-}
-
-Json last_report(const Recorder& reports, const std::string& what) {
-  Json out;
-  for (const Json& m : reports.items())
-    if (m.value("what", "") == what) out = m;
-  return out;
-}
-
-class BrowserViewerTest : public testing::Test {
- protected:
-  BrowserViewerTest() {
-    env_.slot = std::make_shared<SessionSlot>();
-    env_.monitor_index = std::make_shared<std::atomic<std::size_t>>(0);
-    env_.make_emitter = [this] { return SignalEmit([this](const Json& m) { server_.send(m); }); };
-    env_.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
-    env_.media = synthetic_media(counters_, "green");
-    env_.input = [this](const Json& event) { input_.add(event); };
-  }
-
-  ~BrowserViewerTest() override {
-    chromium_.reset();
-    server_.mute();
-    pool_.join();        // every relayed message has been handled
-    env_.slot.reset();   // closes the session: nothing is emitted after this
-  }
-
-  // What the page sends: signaling goes through signaling_in as the web UI would hand it over.
-  void on_page(const Json& message) {
-    const std::string type = message.value("type", "");
-    if (type == "hello" || type == "report") {
-      reports_.add(message);
-      return;
-    }
-    Json msg = message;
-    msg["fromId"] = kViewerId;
-    boost::asio::co_spawn(pool_, signaling_in(env_, msg), [this, msg](std::exception_ptr, Result<void> result) {
-      if (!result) failures_.add(Json{{"msg", msg}, {"error", result.error()}});
-    });
-  }
-
-  std::shared_ptr<HostSession> current_session() {
-    return run_on(pool_, [](SessionSlot& slot) -> boost::asio::awaitable<std::shared_ptr<HostSession>> {
-      auto lock = co_await slot.lock();
-      co_return lock.session();
-    }(*env_.slot));
-  }
-
-  // Opens the page, starts the session and waits until decoded frames arrive.
-  void connect_viewer(const std::string& why) {
-    chromium_ = std::make_unique<HeadlessChromium>(server_.page_url());
-    ASSERT_TRUE(reports_.wait_for(report_where([](const Json& m) { return m["type"] == "hello"; }), 30s))
-        << "viewer page did not load\n"
-        << chromium_->log();
-    auto started = run_on(pool_, start_host_session(env_, kViewerId));
-    ASSERT_TRUE(started) << started.error();
-    const bool frames = reports_.wait_for(
-        report_where([](const Json& m) { return m.value("what", "") == "frame" && m.value("frames", 0) >= 31; }), 40s);
-    ASSERT_TRUE(frames) << why << ": no video at the viewer\nfailures: " << Json(failures_.items()).dump()
-                        << "\nreports: " << Json(reports_.items()).dump() << "\n"
-                        << chromium_->log();
-  }
-
-  LogCapture logs_;
-  boost::asio::thread_pool pool_{2};
-  std::shared_ptr<SyntheticCounters> counters_ = std::make_shared<SyntheticCounters>();
-  SessionEnvironment env_;
-  Recorder reports_;
-  Recorder failures_;
-  Recorder input_;
-  ViewerServer server_{[this](const Json& m) { on_page(m); }};
-  std::unique_ptr<HeadlessChromium> chromium_;
-};
-
-TEST_F(BrowserViewerTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
+TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   connect_viewer("direct");
 
   const Json frame = last_report(reports_, "frame");
@@ -235,7 +151,7 @@ class Coturn {
   pid_t pid_ = -1;
 };
 
-TEST_F(BrowserViewerTest, RelayOnlySessionThroughCoturn) {
+TEST_F(ViewerSessionTest, RelayOnlySessionThroughCoturn) {
   Coturn turn("loopback-secret");
   const Json servers = turn.ice_servers("111222333");
   // The host fetches its servers from the credential endpoint like in production.

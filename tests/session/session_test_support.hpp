@@ -67,8 +67,11 @@ class LogCapture {
  public:
   LogCapture() {
     log::configure_for_tests("debug", [this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(message);
+      }
+      changed_.notify_all();
     });
   }
   ~LogCapture() { log::configure_for_tests("error", nullptr); }
@@ -80,6 +83,14 @@ class LogCapture {
       if (line.find(text) != std::string::npos) return true;
     return false;
   }
+  bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_)
+        if (line.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -87,6 +98,7 @@ class LogCapture {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> lines_;
 };
 

@@ -27,16 +27,20 @@ async function readFrames(track) {
   const reader = new MediaStreamTrackProcessor({track}).readable.getReader();
   const canvas = new OffscreenCanvas(16, 16);
   const ctx = canvas.getContext('2d', {willReadFrequently: true});
+  // Only small regions are read back: copying whole frames would slow the viewer down.
+  const sample = (frame, x, y) => {
+    ctx.drawImage(frame, x - 8, y - 8, 16, 16, 0, 0, 16, 16);
+    const p = ctx.getImageData(8, 8, 1, 1).data;
+    return [p[0], p[1], p[2]];
+  };
   for (;;) {
     const {value: frame, done} = await reader.read();
     if (done) return;
     frames++;
-    if (frames % 15 === 1) {
-      // Only the middle of the picture is read back.
+    if (frames % 15 === 1 || frames <= 3) {
       const w = frame.displayWidth, h = frame.displayHeight;
-      ctx.drawImage(frame, w / 2 - 8, h / 2 - 8, 16, 16, 0, 0, 16, 16);
-      const p = ctx.getImageData(8, 8, 1, 1).data;
-      report({what: 'frame', frames, width: w, height: h, rgb: [p[0], p[1], p[2]]});
+      report({what: 'frame', frames, width: w, height: h, rgb: sample(frame, w / 2, h / 2),
+              left: sample(frame, w / 4, h / 2), right: sample(frame, 3 * w / 4, h / 2)});
     }
     frame.close();
   }

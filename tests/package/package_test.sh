@@ -22,6 +22,7 @@ mirror=${mirror:-http://deb.debian.org/debian}
 base="$work/bookworm-minbase.tar"
 if [[ ! -f "$base" ]]; then
   echo "package: debootstrap bookworm from $mirror"
+  rm -rf "$work/tarball-tmp"
   debootstrap --variant=minbase --make-tarball="$base.tmp" bookworm "$work/tarball-tmp" "$mirror" >/dev/null
   mv "$base.tmp" "$base"
   rm -rf "$work/tarball-tmp"

@@ -9,6 +9,7 @@
 #include "core/embedded_assets.hpp"
 #include "core/log.hpp"
 #include "core/openh264_search.hpp"
+#include "input/input_events.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace veltrun {
@@ -64,7 +65,9 @@ int run(int argc, char** argv) {
   register_commands(dispatcher, context);
 
   locate_and_register_openh264(current_search_roots(), system_probe());
-  return (*shell)->run(dispatcher);
+  const int code = (*shell)->run(dispatcher);
+  release_input_injection();
+  return code;
 }
 
 }  // namespace veltrun

@@ -8,4 +8,7 @@ namespace veltrun {
 // Thread: any; injection is serialised inside. Never throws; bad events are logged and dropped.
 void handle_input_event(const Json& event);
 
+// At exit: gives back what input injection changed on the desktop. Events after it start over.
+void release_input_injection();
+
 }  // namespace veltrun

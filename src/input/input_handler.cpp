@@ -180,4 +180,13 @@ void InputHandler::with_injector(const std::function<void(Injector&)>& use) {
   use(*injector_);
 }
 
+void InputHandler::release_injector() {
+  std::unique_ptr<Injector> released;
+  {
+    std::lock_guard lock(injector_mutex_);
+    released = std::move(injector_);
+  }
+  // Destroyed outside the lock: it talks to the X server on the way out.
+}
+
 }  // namespace veltrun

@@ -33,6 +33,10 @@ class InputHandler {
   // dropped. Never throws.
   void handle(const Json& event);
 
+  // Destroys the injector (undoing what it changed on the display, such as the XTest keyboard's
+  // repeat); a later event creates a new one. Thread: any.
+  void release_injector();
+
  private:
   void pointer(const Json& event, bool press);
   void release_button(const Json& event);

@@ -4,9 +4,10 @@
 // Thread: the event loop only. Lifetime: shared; pending operations hold it, and the hub holds it
 // while the device is registered. Reading pauses while the hub finishes a message asynchronously.
 // One write in flight; queued frames are capped, and a client that falls too far behind is
-// disconnected. Idle sockets are pinged and closed when nothing comes back.
+// disconnected. Idle sockets are pinged and dropped when nothing comes back.
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -38,12 +39,15 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void run(boost::beast::http::request<boost::beast::http::string_body> request) {
     namespace websocket = boost::beast::websocket;
-    boost::beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own timers
+    boost::beast::get_lowest_layer(ws_).expires_never();
+    // The stream times the opening and closing handshakes; silence is watched by check_idle(),
+    // which costs nothing per message (the stream's own idle timer is re-armed on every read).
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = std::chrono::seconds(10);
-    timeouts.idle_timeout = ctx_.config.idle_timeout;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     ws_.set_option(timeouts);
+    ws_.control_callback([this](websocket::frame_type, std::string_view) { last_heard_ = Clock::now(); });
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "veltrun-server"); }));
     ws_.read_message_max(ctx_.config.max_message_bytes);
@@ -82,7 +86,33 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     if (ec) return;  // handshake failed: nothing was registered
     counted_ = true;
     ++ctx_.metrics.websockets;
+    last_heard_ = Clock::now();
+    schedule_idle_check();
     do_read();
+  }
+
+  // Every quarter of the idle timeout: ping a peer silent for half of it, drop one silent for
+  // all of it (a pong counts as hearing from it; browsers answer pings by themselves).
+  void schedule_idle_check() {
+    idle_timer_.expires_after(ctx_.config.idle_timeout / 4);
+    idle_timer_.async_wait([weak = this->weak_from_this()](boost::beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->check_idle();
+    });
+  }
+
+  void check_idle() {
+    if (gone_) return;
+    const auto silent = Clock::now() - last_heard_;
+    if (silent >= ctx_.config.idle_timeout) {
+      ctx_.metrics.refuse("idle_timeout");
+      abort();
+      return;
+    }
+    if (silent >= ctx_.config.idle_timeout / 2 && !closing_ && !pinging_) {
+      pinging_ = true;
+      ws_.async_ping({}, [self = this->shared_from_this()](boost::beast::error_code) { self->pinging_ = false; });
+    }
+    schedule_idle_check();
   }
 
   void do_read() {
@@ -93,6 +123,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void on_read(boost::beast::error_code ec, std::size_t) {
     reading_ = false;
+    last_heard_ = Clock::now();
     if (ec) {
       if (ec == boost::beast::websocket::error::message_too_big) ctx_.metrics.refuse("message_too_big");
       finish();
@@ -151,6 +182,9 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   std::size_t queued_bytes_ = 0;
   ServerContext& ctx_;
   ConnectionToken token_;
+  boost::asio::steady_timer idle_timer_{ws_.get_executor()};
+  Clock::time_point last_heard_{};
+  bool pinging_ = false;
   bool counted_ = false;
   bool reading_ = false;
   bool closing_ = false;

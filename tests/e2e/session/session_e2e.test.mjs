@@ -128,4 +128,138 @@ describe('remote session between two web UIs', () => {
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
     await closeDevices(host, viewer);
   });
+  it('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    await startSession(host, viewer);
+    const sentTexts = (page) => page.evaluate(() => window.__dcSent.filter((m) => typeof m.data === 'string' && m.data.includes('"clipboard-text"')).map((m) => JSON.parse(m.data).text));
+    const reads = async () => (await bridgeCalls(host.page, 'platform.clipboard.read_text')).length;
+
+    await viewer.page.evaluate(() => navigator.clipboard.writeText('뷰어에서 복사'));
+    await waitForBridge(host.page, 'platform.clipboard.write_text', { text: '뷰어에서 복사' });
+    await host.page.evaluate(() => (window.__clip.text = 'host copy 1'));
+    await viewer.page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'host copy 1', null, { timeout: WAIT, polling: 200 });
+    // Two more polls on each side: still nothing echoed.
+    const r0 = await reads();
+    await host.page.waitForFunction((n) => window.__bridgeLog.filter((x) => x.command === 'platform.clipboard.read_text').length >= n + 2, r0, { timeout: WAIT });
+    assert.deepEqual(await sentTexts(viewer.page), ['뷰어에서 복사']);
+    assert.deepEqual(await sentTexts(host.page), ['host copy 1']);
+
+    // The host turns clipboard sync off: its clipboard is no longer read, a received text is not applied.
+    await host.page.evaluate(() => (location.hash = '#/settings'));
+    await host.page.getByTestId('tab-display').click();
+    await host.page.getByTestId('clipsync').click();
+    assert.equal(await host.page.getByTestId('clipsync').getAttribute('aria-checked'), 'false');
+    const readsAtOff = await reads();
+    await host.page.evaluate(() => (window.__clip.text = 'host secret'));
+    await viewer.page.evaluate(() => navigator.clipboard.writeText('viewer copy 2'));
+    await host.page.waitForFunction(() => window.__dcRecv.some((m) => typeof m.data === 'string' && m.data.includes('viewer copy 2')), null, { timeout: WAIT });
+    // Long enough for three polls and a keep-alive of the host.
+    const pings = await host.page.evaluate(() => window.__dcSent.filter((m) => m.data === '{"type":"ping"}').length);
+    await host.page.waitForFunction((n) => window.__dcSent.filter((m) => m.data === '{"type":"ping"}').length > n, pings, { timeout: WAIT });
+    assert.equal(await reads(), readsAtOff);
+    assert.equal(await host.page.evaluate(() => window.__clip.text), 'host secret');
+    assert.deepEqual(await sentTexts(host.page), ['host copy 1']);
+    await closeDevices(host, viewer);
+  });
+
+  it('files: 5 MB byte-identical both ways and an empty file, on their own reliable channel', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    await startSession(host, viewer);
+    const big = randomBytes(5 * 1024 * 1024);
+    await viewer.page.getByRole('button', { name: '파일' }).click();
+    await viewer.page.getByText('전송 기록이 없습니다').waitFor();
+    await viewer.page.getByTestId('file-picker').setInputFiles([
+      { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big },
+      { name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) },
+    ]);
+    await waitForBridge(host.page, 'clipboard_receive_file', { fileName: 'empty.txt' });
+    const received = await bridgeCalls(host.page, 'clipboard_receive_file');
+    assert.deepEqual(received.map((r) => r.fileName), ['big.bin', 'empty.txt']);
+    assert.ok(received[0].data === big.toString('base64'), 'big.bin arrives byte for byte');
+    assert.equal(received[1].data, '');
+    await viewer.page.getByTestId('file-row').filter({ hasText: 'big.bin' }).filter({ has: viewer.page.locator('svg') }).waitFor();
+    await waitForBridge(host.page, 'notify', { title: '파일 수신 완료', message: 'big.bin — Ctrl+V로 붙여넣기' });
+    await viewer.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    const labels = await viewer.page.evaluate(() => window.__channels.map((c) => c.label));
+    assert.equal(labels.filter((l) => l === 'file-transfer').length, 2);
+
+    // Host to viewer: a file copied on the host travels by itself and is downloaded by the browser.
+    const other = randomBytes(5 * 1024 * 1024 + 123);
+    const download = viewer.page.waitForEvent('download', { timeout: 60_000 });
+    await host.page.evaluate((data) => (window.__clip.file = { name: 'from-host.bin', data, size: 5 * 1024 * 1024 + 123 }), other.toString('base64'));
+    const d = await download;
+    assert.equal(d.suggestedFilename(), 'from-host.bin');
+    const got = readFileSync(await d.path());
+    assert.equal(createHash('sha256').update(got).digest('hex'), createHash('sha256').update(other).digest('hex'));
+    await viewer.page.getByTestId('file-row').filter({ hasText: 'from-host.bin' }).filter({ hasText: '↓' }).waitFor();
+    await closeDevices(host, viewer);
+  });
+
+  it('a lost connection: the viewer asks again and the host offers anew; then the host leaves', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    await startSession(host, viewer);
+    await host.page.evaluate(() => window.__pcs.at(-1).close());
+    await toast(viewer.page, '연결 끊김');
+    await toast(viewer.page, '재연결 중...', '시도 1/3');
+    await viewer.page.waitForFunction((id) => window.__wsSent.some((m) => m.includes('"screen_request"') && m.includes(id)), host.id, { timeout: WAIT });
+    await viewer.page.waitForFunction(() => window.__pcs.length === 2 && window.__pcs[1].connectionState === 'connected', null, { timeout: WAIT });
+    assert.equal(await host.page.evaluate(() => window.__pcs.length), 2);
+
+    await host.context.close();
+    await toast(viewer.page, '연결 종료됨', '상대방이 접속을 종료했습니다');
+    await viewer.page.waitForFunction(() => window.__pcs[1].connectionState === 'closed', null, { timeout: WAIT });
+    await closeDevices(viewer);
+  });
+
+  it('relay only: a session through coturn with credentials from the server', async () => {
+    const secret = randomBytes(16).toString('hex');
+    const turn = await startCoturn(secret);
+    const relayServer = await startServer(['--turn-urls', turn.url], { VELTRUN_SERVER_TURN_SECRET: secret });
+    try {
+      const host = await device({ shell: true, forceRelay: true, server: relayServer });
+      const viewer = await device({ forceRelay: true, server: relayServer });
+      await startSession(host, viewer);
+      for (const d of [host, viewer]) {
+        const pair = await d.page.evaluate(async () => {
+          const pc = window.__pcs.at(-1);
+          const stats = [...(await pc.getStats()).values()];
+          const selected = stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
+          const local = stats.find((s) => s.id === selected?.localCandidateId);
+          return { local: local?.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
+        });
+        assert.equal(pair.local, 'relay');
+        assert.deepEqual(pair.turn, [turn.url]);
+      }
+      await closeDevices(host, viewer);
+    } finally {
+      await stopProcess(relayServer.proc);
+      await turn.stop();
+    }
+  });
+
+  it('low-latency channel: the host encodes H.264 with WebCodecs, the viewer draws it on its canvas', async () => {
+    const host = await device({ shell: true, storage: { 'vtr.lowLatency': '1' } });
+    const viewer = await device();
+    await startSession(host, viewer);
+    await viewer.page.waitForFunction(() => {
+      const c = document.querySelector('[data-testid=lowlat-canvas]');
+      return c && getComputedStyle(c).display !== 'none' && c.width === 1920 && c.height === 1080;
+    }, null, { timeout: WAIT });
+    assert.equal(await viewer.page.getByTestId('remote-video').evaluate((v) => getComputedStyle(v).display), 'none');
+    const kinds = await viewer.page.evaluate(() => window.__channels.map((c) => c.label));
+    assert.ok(kinds.includes('lowlat-video'));
+    // Input now maps onto the canvas.
+    const box = await viewer.page.getByTestId('lowlat-canvas').boundingBox();
+    await viewer.page.mouse.click(box.x + box.width / 4, box.y + box.height / 4);
+    await waitForBridge(host.page, 'inject_input', { data: { eventType: 'mouseup', button: 0 } });
+    const down = (await bridgeCalls(host.page, 'inject_input')).map((a) => a.data).find((e) => e.eventType === 'mousedown');
+    assert.ok(Math.abs(down.nx - 0.25) < 0.02 && Math.abs(down.ny - 0.25) < 0.02, JSON.stringify(down));
+    await host.page.evaluate(() => (location.hash = '#/settings'));
+    await host.page.getByTestId('tab-display').click();
+    await host.page.getByText('✅ 가동 중 — WebCodecs로 직접 디코딩 중').waitFor({ timeout: WAIT });
+    await closeDevices(host, viewer);
+  });
 });

@@ -19,7 +19,7 @@ import {
   base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, formatFileSize, sha256Hex,
 } from './fileTransfer';
 import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
-import { LowLatencyDecoder } from './lowlat/decoder';
+import { LowLatencyDecoder, probeDecoderHardware } from './lowlat/decoder';
 import { AutoBitrateController } from './lowlat/bitrate';
 import { readFrame, writeFrame } from './lowlat/framing';
 import { LOWLAT_CODEC, lowLatencyAcceleration, type Acceleration } from './lowlat/support';
@@ -512,7 +512,7 @@ export class RtcManager implements RtcManagerApi {
       } catch {
         /* ignored: the next key frame restarts the viewer */
       }
-    }, { ...settings, codec: LOWLAT_CODEC });
+    }, settings);
   }
 
   // --- viewer low-latency path ----------------------------------------------------------------
@@ -542,6 +542,7 @@ export class RtcManager implements RtcManagerApi {
     this.videoDC = ch;
     this.lowLatencyActive = true;
     this.notify();
+    const probe = typeof VideoDecoder === 'function' ? probeDecoderHardware() : Promise.resolve();
     const started = (): LowLatencyDecoder | null => {
       const d = this.ensureDecoder();
       try {
@@ -552,7 +553,8 @@ export class RtcManager implements RtcManagerApi {
       }
       return d;
     };
-    ch.onopen = () => {
+    ch.onopen = async () => {
+      await probe;
       if (this.videoDC !== ch) return;
       started();
       console.info('[lowlat] viewer video channel open');

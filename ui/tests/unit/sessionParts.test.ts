@@ -172,3 +172,22 @@ describe('viewer input capture', () => {
     expect(sent.slice(5)).toEqual([{ eventType: 'mousemove', nx: 1, ny: 0, x: 400, y: 0, button: 0 }]);
   });
 });
+
+describe('low-latency codec strings', () => {
+  it.each([
+    [1280, 720, 'avc1.42E01F'],
+    [1920, 1080, 'avc1.42E028'],
+    [2560, 1440, 'avc1.42E033'],
+    [3840, 2160, 'avc1.42E033'],
+  ])('%dx%d needs %s', async (w, h, codec) => {
+    const { codecForSize } = await import('../../src/rtc/lowlat/support');
+    expect(codecForSize(w, h)).toBe(codec);
+  });
+
+  it('reads profile and level from the sequence parameter set of a key chunk', async () => {
+    const { codecFromAnnexB } = await import('../../src/rtc/lowlat/support');
+    const au = new Uint8Array([0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x28, 0xda, 0, 0, 1, 0x68, 0xce]);
+    expect(codecFromAnnexB(au)).toBe('avc1.42C028');
+    expect(codecFromAnnexB(new Uint8Array([0, 0, 1, 0x65, 1, 2, 3, 4]))).toBeNull();
+  });
+});

@@ -1,6 +1,25 @@
 // Viewer side of the low-latency path: decodes H.264 chunks with WebCodecs and draws each frame
 // straight onto a canvas, asking the host for a key frame when it has none to start from.
-import { LOWLAT_CODEC } from './support';
+import { codecFromAnnexB, LOWLAT_CODEC } from './support';
+
+// Set once a hardware decoder was refused: later decoders of this page go to software at once.
+let hardwareRefused = false;
+let hardwareProbe: Promise<void> | null = null;
+
+/** Asks the page ahead of the first chunk whether it has a hardware H.264 decoder. */
+export function probeDecoderHardware(): Promise<void> {
+  if (!hardwareProbe) {
+    hardwareProbe = (async () => {
+      try {
+        const r = await VideoDecoder.isConfigSupported({ codec: LOWLAT_CODEC, hardwareAcceleration: 'prefer-hardware' } as VideoDecoderConfig);
+        if (!r.supported) hardwareRefused = true;
+      } catch {
+        hardwareRefused = true;
+      }
+    })();
+  }
+  return hardwareProbe;
+}
 
 const KEY_REQUEST_INTERVAL_MS = 1000;
 const WAIT_BEFORE_REQUEST_MS = 250;
@@ -44,17 +63,28 @@ export class LowLatencyDecoder {
     if (this.decoder) return;
     if (typeof VideoDecoder !== 'function') throw new Error('WebCodecs not supported');
     this.codec = codec;
+    const acceleration = hardwareRefused ? 'no-preference' : 'prefer-hardware';
+    let produced = false;
     const decoder = new VideoDecoder({
-      output: (frame) => this.draw(frame),
+      output: (frame) => {
+        produced = true;
+        this.draw(frame);
+      },
       error: (e) => {
         console.error('[lowlat] decoder error:', e);
+        // A configuration refused before any frame: the page has no such hardware decoder.
+        if (!produced && acceleration === 'prefer-hardware') hardwareRefused = true;
         if (this.decoder === decoder) this.decoder = null;
         this.firstKeyframeReceived = false;
         this.requestKeyframe();
       },
     });
-    decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-hardware' } as VideoDecoderConfig);
     this.decoder = decoder;
+    this.configure(acceleration);
+  }
+
+  private configure(acceleration = hardwareRefused ? 'no-preference' : 'prefer-hardware'): void {
+    this.decoder?.configure({ codec: this.codec, optimizeForLatency: true, hardwareAcceleration: acceleration } as VideoDecoderConfig);
   }
 
   private draw(frame: VideoFrame): void {
@@ -96,6 +126,12 @@ export class LowLatencyDecoder {
       this.waitedSinceMs = 0;
     }
     try {
+      // The stream names its own profile and level in its parameter sets; follow it.
+      const named = key ? codecFromAnnexB(data) : null;
+      if (named && named !== this.codec) {
+        this.codec = named;
+        this.configure();
+      }
       decoder.decode(new EncodedVideoChunk({ type: key ? 'key' : 'delta', timestamp, data }));
     } catch (e) {
       console.error('[lowlat] decode:', e);

@@ -1,7 +1,7 @@
 // Host side of the low-latency path: reads the captured track frame by frame and encodes H.264
 // (Annex B) with WebCodecs; each chunk goes to the callback.
 import { supportsWebCodecs } from '../../lib/runtime';
-import { LOWLAT_CODEC } from './support';
+import { codecForSize } from './support';
 import { MAX_BITRATE, MIN_BITRATE } from './bitrate';
 
 export interface EncoderSettings {
@@ -42,7 +42,7 @@ export class LowLatencyEncoder {
 
   private config(): VideoEncoderConfig {
     return {
-      codec: this.settings.codec ?? LOWLAT_CODEC,
+      codec: this.settings.codec ?? codecForSize(this.settings.width, this.settings.height),
       width: this.settings.width,
       height: this.settings.height,
       framerate: this.settings.frameRate,

@@ -53,3 +53,25 @@ export function lowLatencySupportKnown(): boolean | null {
 export function lowLatencyDecodeSupported(): boolean {
   return typeof (globalThis as Record<string, unknown>).VideoDecoder === 'function';
 }
+
+/**
+ * H.264 Constrained Baseline codec string for a frame size: level 3.1 (the default) holds 720p,
+ * larger captures need level 4.0 (1080p) or 5.1 (up to 4K), or the encoder refuses them.
+ */
+export function codecForSize(width: number, height: number): string {
+  const area = Math.ceil(width / 16) * 16 * Math.ceil(height / 16) * 16;
+  if (area <= 921_600) return LOWLAT_CODEC;
+  if (area <= 2_097_152) return 'avc1.42E028';
+  return 'avc1.42E033';
+}
+
+/** The codec string named by the first sequence parameter set in an Annex B chunk, or null. */
+export function codecFromAnnexB(data: Uint8Array): string | null {
+  for (let i = 0; i + 6 < data.length; i++) {
+    if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 7) {
+      const hex = (b: number) => b.toString(16).toUpperCase().padStart(2, '0');
+      return `avc1.${hex(data[i + 4])}${hex(data[i + 5])}${hex(data[i + 6])}`;
+    }
+  }
+  return null;
+}

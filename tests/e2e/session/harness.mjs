@@ -206,13 +206,13 @@ export async function openDevice(browser, server, { shell = false, forceRelay = 
 }
 
 /** Viewer asks, host accepts; resolves when the viewer shows the remote video. */
-export async function startSession(host, viewer) {
+export async function startSession(host, viewer, { video = true } = {}) {
   await viewer.page.evaluate(() => (location.hash = '#/'));
   await viewer.page.getByTestId('remote-id').fill(host.id);
   await viewer.page.getByTestId('connect-button').click();
   await host.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
   await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
-  await waitForVideo(viewer.page);
+  if (video) await waitForVideo(viewer.page);
 }
 
 export async function waitForVideo(page) {

@@ -243,7 +243,7 @@ describe('remote session between two web UIs', () => {
   it('low-latency channel: the host encodes H.264 with WebCodecs, the viewer draws it on its canvas', async () => {
     const host = await device({ shell: true, storage: { 'vtr.lowLatency': '1' } });
     const viewer = await device();
-    await startSession(host, viewer);
+    await startSession(host, viewer, { video: false });
     await viewer.page.waitForFunction(() => {
       const c = document.querySelector('[data-testid=lowlat-canvas]');
       return c && getComputedStyle(c).display !== 'none' && c.width === 1920 && c.height === 1080;

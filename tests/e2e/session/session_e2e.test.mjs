@@ -9,6 +9,7 @@ import {
   WAIT, bridgeCalls, closeDevices, launchBrowser, openDevice, startCoturn, startServer, startSession, stopProcess,
   waitForBridge, waitForVideo,
 } from './harness.mjs';
+import { fakeLowLatencyHost } from './fake_host.mjs';
 
 let browser;
 let server;
@@ -261,5 +262,37 @@ describe('remote session between two web UIs', () => {
     await host.page.getByTestId('tab-display').click();
     await host.page.getByText('✅ 가동 중 — WebCodecs로 직접 디코딩 중').waitFor({ timeout: WAIT });
     await closeDevices(host, viewer);
+  });
+  it('low-latency viewer: recorded H.264 chunks, a key-frame request first, then 720p and 1080p on the canvas', async () => {
+    const viewer = await device();
+    const hostCtx = await browser.newContext();
+    await hostCtx.grantPermissions(['camera', 'microphone'], { origin: server.url });
+    const hostPage = await hostCtx.newPage();
+    await hostPage.goto(`${server.url}/healthz`);
+    const hostId = '7' + String(Math.floor(Math.random() * 1e8)).padStart(8, '0');
+    await hostPage.evaluate(fakeLowLatencyHost, { wsUrl: `ws://127.0.0.1:${server.port}/ws`, id: hostId });
+
+    await viewer.page.getByTestId('remote-id').fill(hostId);
+    await viewer.page.getByTestId('connect-button').click();
+    await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+    const canvas = (w, h) => viewer.page.waitForFunction(([cw, ch]) => {
+      const c = document.querySelector('[data-testid=lowlat-canvas]');
+      return c && getComputedStyle(c).display !== 'none' && c.width === cw && c.height === ch;
+    }, [w, h], { timeout: WAIT });
+    await hostPage.waitForFunction(() => window.__fakeHost.state === 'small-sent', null, { timeout: WAIT });
+    await canvas(1280, 720);
+    // The viewer asked once for a key frame while it had only delta chunks (at most one a second).
+    assert.equal(await hostPage.evaluate(() => window.__fakeHost.needKeyframe), 1);
+    // A picture was drawn: the canvas is not black.
+    const lit = await viewer.page.getByTestId('lowlat-canvas').evaluate((c) => {
+      const d = c.getContext('2d').getImageData(640, 360, 1, 1).data;
+      return d[0] + d[1] + d[2];
+    });
+    assert.ok(lit > 60, `pixel sum ${lit}`);
+    await hostPage.evaluate(() => window.__fakeHost.sendLarge());
+    await canvas(1920, 1080);
+    await viewer.page.getByText('원격 화면 연결 중...').waitFor({ state: 'detached' });
+    await hostCtx.close();
+    await closeDevices(viewer);
   });
 });

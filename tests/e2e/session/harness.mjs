@@ -130,7 +130,7 @@ function instrument({ forceRelay }) {
   };
   const send = RTCDataChannel.prototype.send;
   RTCDataChannel.prototype.send = function (d) {
-    if (!skip(this.label)) window.__dcSent.push({ label: this.label, data: form(d) });
+    if (!skip(this.label)) window.__dcSent.push({ label: this.label, data: form(d), t: performance.timeOrigin + performance.now() });
     return send.call(this, d);
   };
   const wsSend = WebSocket.prototype.send;
@@ -147,7 +147,7 @@ function fakeShell({ monitors, signalingUrl }) {
   window.__clip = { text: '', file: null };
   window.__VELTRUN__ = {
     async invoke(command, args) {
-      window.__bridgeLog.push({ command, args: args ?? null });
+      window.__bridgeLog.push({ command, args: args ?? null, t: performance.timeOrigin + performance.now() });
       switch (command) {
         case 'get_monitors':
           return monitors;

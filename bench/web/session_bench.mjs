@@ -1,0 +1,128 @@
+// Web session figures on loopback, printed (nothing asserted): input latency from the viewer's
+// control channel to the host's input sink, file transfer throughput, and glass-to-glass latency
+// of the web host path at 1280 x 720.
+//
+//   unshare -n sh -c 'ip link set lo up && VELTRUN_SERVER_BIN=<build>/server/veltrun-server \
+//     VELTRUN_UI_DIR=<repo>/ui node bench/web/session_bench.mjs'
+import { randomBytes } from 'node:crypto';
+import {
+  bridgeCalls, closeDevices, launchBrowser, openDevice, startServer, startSession, stopProcess, waitForBridge,
+} from '../../tests/e2e/session/harness.mjs';
+
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+const fmt = (x) => x.toFixed(1);
+
+// The host's "screen": a 1280 x 720 canvas whose top row carries the time (ms, 32 bits) as blocks.
+function timestampScreen() {
+  navigator.mediaDevices.getDisplayMedia = async () => {
+    const c = document.createElement('canvas');
+    c.width = 1280;
+    c.height = 720;
+    c.style.cssText = 'position:fixed;left:-2000px;top:0';
+    document.body.appendChild(c);
+    const g = c.getContext('2d');
+    const paint = () => {
+      const now = Math.floor(performance.timeOrigin + performance.now()) >>> 0;
+      g.fillStyle = '#808080';
+      g.fillRect(0, 0, 1280, 720);
+      for (let bit = 0; bit < 32; bit++) {
+        g.fillStyle = (now >>> (31 - bit)) & 1 ? '#fff' : '#000';
+        g.fillRect(bit * 40, 0, 40, 40);
+      }
+    };
+    setInterval(paint, 4);
+    paint();
+    return c.captureStream(60);
+  };
+}
+
+async function glassToGlass(viewerPage, samples) {
+  return viewerPage.evaluate((n) => new Promise((resolve) => {
+    const v = document.querySelector('[data-testid=remote-video]');
+    const c = document.createElement('canvas');
+    c.width = 1280;
+    c.height = 40;
+    const g = c.getContext('2d', { willReadFrequently: true });
+    const out = [];
+    const onFrame = () => {
+      const now = performance.timeOrigin + performance.now();
+      if (v.videoWidth === 1280) {
+        g.drawImage(v, 0, 0, 1280, 40, 0, 0, 1280, 40);
+        const px = g.getImageData(0, 0, 1280, 40).data;
+        let stamp = 0;
+        for (let bit = 0; bit < 32; bit++) stamp = (stamp * 2) + (px[(20 * 1280 + bit * 40 + 20) * 4] > 128 ? 1 : 0);
+        const nowLow = Math.floor(now) >>> 0;
+        const d = (nowLow - stamp) >>> 0;
+        if (d < 5000) out.push(now - Math.floor(now) + d);
+      }
+      if (out.length >= n) resolve(out);
+      else v.requestVideoFrameCallback(onFrame);
+    };
+    v.requestVideoFrameCallback(onFrame);
+  }), samples);
+}
+
+const browser = await launchBrowser();
+const server = await startServer();
+try {
+  // Input: wheel events (never coalesced) with distinct deltas, viewer channel send -> input sink.
+  {
+    const host = await openDevice(browser, server, { shell: true });
+    const viewer = await openDevice(browser, server);
+    await startSession(host, viewer);
+    await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor();
+    const box = await viewer.page.getByTestId('remote-video').boundingBox();
+    await viewer.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    const n = 300;
+    for (let i = 1; i <= n; i++) {
+      await viewer.page.mouse.wheel(0, i);
+      await viewer.page.waitForTimeout(5);
+    }
+    await waitForBridge(host.page, 'inject_input', { data: { eventType: 'wheel', deltaY: n } }).catch(() => {});
+    const sentAt = new Map((await viewer.page.evaluate(() => window.__dcSent
+      .filter((m) => typeof m.data !== 'string' && m.data.binary[0] === 4)
+      .map((m) => [new DataView(new Uint8Array(m.data.binary).buffer).getFloat32(5, true), m.t]))));
+    const got = await host.page.evaluate(() => window.__bridgeLog.filter((x) => x.command === 'inject_input' && x.args.data.eventType === 'wheel').map((x) => [x.args.data.deltaY, x.t]));
+    const lat = got.filter(([d]) => sentAt.has(d)).map(([d, t]) => t - sentAt.get(d));
+    console.log(`input viewer channel -> host input sink: n=${lat.length}/${n} p50 ${fmt(pct(lat, 50))} ms p99 ${fmt(pct(lat, 99))} ms`);
+
+    // File throughput, viewer -> host, from the pick to the host's hand-over (read, digest, send, check).
+    await viewer.page.getByRole('button', { name: '파일' }).click();
+    for (const mb of [5, 20]) {
+      const name = `bench-${mb}.bin`;
+      const t0 = Date.now();
+      await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
+      await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 120_000 });
+      const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
+      console.log(`file ${mb} MB viewer -> host: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms)`);
+      await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
+    }
+    await closeDevices(host, viewer);
+    void bridgeCalls;
+  }
+
+  // Glass to glass: host paints the time into its captured canvas; the viewer reads it from each presented frame.
+  {
+    const host = await openDevice(browser, server, { shell: true });
+    await host.context.addInitScript(timestampScreen);
+    await host.page.reload();
+    await host.page.getByTestId('server-pill').filter({ hasText: '온라인' }).waitFor();
+    const viewer = await openDevice(browser, server);
+    await startSession(host, viewer);
+    await viewer.page.waitForTimeout(2000);
+    const lat = await glassToGlass(viewer.page, 600);
+    const size = await viewer.page.evaluate(() => {
+      const v = document.querySelector('[data-testid=remote-video]');
+      return `${v.videoWidth}x${v.videoHeight}`;
+    });
+    const fps = await viewer.page.getByTestId('stat-fps').textContent().catch(() => '?');
+    console.log(`glass-to-glass web host ${size}: n=${lat.length} p50 ${fmt(pct(lat, 50))} ms p99 ${fmt(pct(lat, 99))} ms (viewer ${fps})`);
+    await closeDevices(host, viewer);
+  }
+} finally {
+  await browser.close();
+  await stopProcess(server.proc);
+}

@@ -31,7 +31,7 @@ asio::awaitable<CommandResult> overlay_show(std::shared_ptr<ShellPort> shell, Js
   log::info(log::kLib, "[overlay] show role={} peer={}", role, peer);
   if (!shell) co_return fail("overlay build failed: no window system");
 
-  if (!co_await shell->window_exists(std::string(kOverlayWindow))) {
+  if (!co_await shell->window_exists(kOverlayWindow)) {
     // The position is known before the window exists, so it appears where it belongs.
     const auto screen = co_await shell->primary_monitor();
     const std::optional<WindowPoint> position =
@@ -41,10 +41,10 @@ asio::awaitable<CommandResult> overlay_show(std::shared_ptr<ShellPort> shell, Js
       log::error(log::kLib, "[overlay] {}", text);
       co_return fail(std::move(text));
     }
-    if (position) (void)co_await shell->move_window(std::string(kOverlayWindow), *position);
-    if (auto r = co_await shell->set_ignore_cursor_events(std::string(kOverlayWindow)); !r)
+    if (position) (void)co_await shell->move_window(kOverlayWindow, *position);
+    if (auto r = co_await shell->set_ignore_cursor_events(kOverlayWindow); !r)
       log::warn(log::kLib, "[overlay] set_ignore_cursor_events failed: {}", r.error());
-    if (auto r = co_await shell->show_window(std::string(kOverlayWindow)); !r)
+    if (auto r = co_await shell->show_window(kOverlayWindow); !r)
       log::warn(log::kLib, "[overlay] show failed: {}", r.error());
   }
   if (auto r = shell->emit_to(kOverlayWindow, "session-init", Json{{"role", role}, {"peerName", peer}}); !r)
@@ -63,18 +63,18 @@ WindowPoint overlay_position(const ScreenInfo& screen) {
 }
 
 // A shell without windows (tests, start-up failures) answers every window request with an error.
-asio::awaitable<bool> ShellPort::window_exists(std::string) { co_return false; }
+asio::awaitable<bool> ShellPort::window_exists(std::string_view) { co_return false; }
 asio::awaitable<std::optional<ScreenInfo>> ShellPort::primary_monitor() { co_return std::nullopt; }
 asio::awaitable<Result<void>> ShellPort::create_overlay_window(std::optional<WindowPoint>) {
   co_return fail("this shell has no windows");
 }
-asio::awaitable<Result<void>> ShellPort::move_window(std::string, WindowPoint) {
+asio::awaitable<Result<void>> ShellPort::move_window(std::string_view, WindowPoint) {
   co_return fail("this shell has no windows");
 }
-asio::awaitable<Result<void>> ShellPort::set_ignore_cursor_events(std::string) {
+asio::awaitable<Result<void>> ShellPort::set_ignore_cursor_events(std::string_view) {
   co_return fail("this shell has no windows");
 }
-asio::awaitable<Result<void>> ShellPort::show_window(std::string) { co_return fail("this shell has no windows"); }
+asio::awaitable<Result<void>> ShellPort::show_window(std::string_view) { co_return fail("this shell has no windows"); }
 void ShellPort::close_window(std::string_view) {}
 
 void register_overlay_commands(CommandDispatcher& dispatcher, const CommandContext& context) {

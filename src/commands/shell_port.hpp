@@ -45,15 +45,16 @@ class ShellPort {
   virtual Result<void> set_auto_launch(bool enabled) = 0;
 
   // Session overlay window. The awaitables run on the runtime and wait for the UI thread; errors
-  // are the window system's display text. A shell without windows answers with errors.
-  virtual boost::asio::awaitable<bool> window_exists(std::string label);
+  // are the window system's display text. A shell without windows answers with errors. Labels are
+  // views of constants such as kOverlayWindow (coroutine parameters stay trivially destructible).
+  virtual boost::asio::awaitable<bool> window_exists(std::string_view label);
   virtual boost::asio::awaitable<std::optional<ScreenInfo>> primary_monitor();
   // Creates the window kOverlayWindow (page "overlay.html", 320 x 56, undecorated, above others,
   // outside taskbar and pager, never focused), at `position` when given.
   virtual boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position);
-  virtual boost::asio::awaitable<Result<void>> move_window(std::string label, WindowPoint position);
-  virtual boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string label);
-  virtual boost::asio::awaitable<Result<void>> show_window(std::string label);
+  virtual boost::asio::awaitable<Result<void>> move_window(std::string_view label, WindowPoint position);
+  virtual boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string_view label);
+  virtual boost::asio::awaitable<Result<void>> show_window(std::string_view label);
   // UI thread. Closes the window `label`; nothing happens when there is none.
   virtual void close_window(std::string_view label);
 };

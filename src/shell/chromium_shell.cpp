@@ -31,7 +31,6 @@ constexpr int kMainHeight = 720;
 constexpr int kMainMinWidth = 880;
 constexpr int kMainMinHeight = 620;
 constexpr std::string_view kMainTitle = "Veltrun";
-constexpr std::string_view kOverlayTitle = "Veltrun — Session";
 constexpr auto kShutdownGrace = 10s;
 constexpr auto kOverlayTimeout = 10s;
 constexpr std::size_t kMaxQueuedEvents = 64;
@@ -85,11 +84,12 @@ ChromiumShell::~ChromiumShell() {
   runtime_.join();
 }
 
-template <class T>
-asio::awaitable<T> ChromiumShell::on_ui(std::function<asio::awaitable<T>()> work) {
-  // The optional gives the result an empty state, which co_spawn needs for its error path.
-  auto wrapped = [work = std::move(work)]() -> asio::awaitable<std::optional<T>> { co_return co_await work(); };
-  auto result = co_await asio::co_spawn(ui_, std::move(wrapped), asio::use_awaitable);
+template <class T, class Work>
+asio::awaitable<T> ChromiumShell::on_ui(const Work& work) {
+  // `work` captures only references and pointers into the caller's frame, which outlives it; the
+  // optional gives the answer the empty state co_spawn needs.
+  auto operation = asio::co_spawn(ui_, work, asio::use_awaitable);
+  std::optional<T> result = co_await std::move(operation);
   co_return std::move(*result);
 }
 
@@ -136,12 +136,13 @@ asio::awaitable<void> ChromiumShell::start() {
                       const std::string& session) { on_event(method, params, session); },
                [this](std::string reason) { on_pipe_closed(reason); });
   watch_browser_exit();
-  x11_->when_window(browser_->pid(), std::string(kMainTitle), [this](XWindow w) { on_main_x_window(w); });
+  // The app window is the browser's first window to be mapped.
+  x11_->when_new_window(browser_->pid(), [this](XWindow w) { on_main_x_window(w); });
 
   // Serving must be in place before the first navigation to the app origin.
   // (Parameters are built outside co_await expressions: GCC 12 cannot keep initializer lists there.)
   Json fetch = {{"patterns", asset_server_.fetch_patterns()}};
-  if (auto r = co_await pipe_->request("Fetch.enable", std::move(fetch)); !r)
+  if (auto r = co_await pipe_->request("Fetch.enable", fetch); !r)
     co_return fatal("the web view refused request interception: " + r.error());
 #ifdef VELTRUN_DEV_BUILD
   // Development builds talk to a signaling server on loopback, which Chromium's local network
@@ -292,6 +293,7 @@ void ChromiumShell::on_attached(const Json& params) {
     main_seen_ = true;
     window.label = std::string(kMainWindow);
     window.access = BridgeAccess::invoke;
+    window.x_window = main_x_window_;
   } else if (overlay_pending_ && overlay_pending_->target_id.empty()) {
     overlay_pending_->target_id = target;
     window.label = std::string(kOverlayWindow);
@@ -350,7 +352,7 @@ asio::awaitable<void> ChromiumShell::size_and_load_main(std::string session, int
       context = *newest;
     }
     Json params = {{"expression", probe}, {"contextId", context}, {"returnByValue", true}};
-    r = co_await pipe_->request("Runtime.evaluate", std::move(params), session);
+    r = co_await pipe_->request("Runtime.evaluate", params, session);
   }
   PageWindow* main = find_label(kMainWindow);
   if (r && main) {
@@ -378,9 +380,8 @@ asio::awaitable<void> ChromiumShell::size_and_load_main(std::string session, int
 }
 
 void ChromiumShell::on_main_x_window(XWindow w) {
-  PageWindow* main = find_label(kMainWindow);
-  if (!main) return;
-  main->x_window = w;
+  main_x_window_ = w;
+  if (PageWindow* main = find_label(kMainWindow)) main->x_window = w;
   // The window's title is the app's, whatever the page calls itself.
   x11_->pin_title(w, std::string(kMainTitle));
   if (main_min_size_) x11_->pin_min_size(w, main_min_size_->first, main_min_size_->second);
@@ -397,10 +398,10 @@ void ChromiumShell::bring_main_forward() {
         if (!w || w->target_id != target) co_return;
         if (auto id = co_await browser_window(*w)) {
           Json query = {{"windowId", *id}};
-          auto bounds = co_await pipe_->request("Browser.getWindowBounds", std::move(query));
+          auto bounds = co_await pipe_->request("Browser.getWindowBounds", query);
           if (bounds && bounds->value("bounds", Json::object()).value("windowState", "") == "minimized") {
             Json restore = {{"windowId", *id}, {"bounds", {{"windowState", "normal"}}}};
-            co_await pipe_->request("Browser.setWindowBounds", std::move(restore));
+            co_await pipe_->request("Browser.setWindowBounds", restore);
           }
         }
         w = find_label(kMainWindow);
@@ -506,13 +507,13 @@ void ChromiumShell::window_operation(const PageWindow& window, const std::string
         if (fullscreen) state = *fullscreen ? "fullscreen" : "normal";
         if (command == "platform.window.toggle_maximize") {
           Json query = {{"windowId", *id}};
-          auto bounds = co_await pipe_->request("Browser.getWindowBounds", std::move(query));
+          auto bounds = co_await pipe_->request("Browser.getWindowBounds", query);
           if (!bounds) co_return reply(fail(bounds.error()));
           state = bounds->value("bounds", Json::object()).value("windowState", "") == "maximized" ? "normal"
                                                                                                    : "maximized";
         }
         Json change = {{"windowId", *id}, {"bounds", {{"windowState", state}}}};
-        auto r = co_await pipe_->request("Browser.setWindowBounds", std::move(change));
+        auto r = co_await pipe_->request("Browser.setWindowBounds", change);
         if (!r) co_return reply(fail(r.error()));
         reply(Json(nullptr));
       },
@@ -567,23 +568,30 @@ Result<void> ChromiumShell::set_auto_launch(bool enabled) {
   return enabled ? autostart_.enable() : autostart_.disable();
 }
 
-asio::awaitable<bool> ChromiumShell::window_exists(std::string label) {
-  co_return co_await on_ui<bool>([this, label]() -> asio::awaitable<bool> {
-    co_return find_label(label) != nullptr || (label == kOverlayWindow && overlay_pending_.has_value());
-  });
+asio::awaitable<bool> ChromiumShell::window_exists(std::string_view label) {
+  const std::string name(label);
+  auto work = [this, &name]() -> asio::awaitable<std::optional<bool>> {
+    co_return find_label(name) != nullptr || (name == kOverlayWindow && overlay_pending_.has_value());
+  };
+  co_return co_await on_ui<bool>(work);
 }
 
 asio::awaitable<std::optional<ScreenInfo>> ChromiumShell::primary_monitor() {
-  co_return co_await on_ui<std::optional<ScreenInfo>>([this]() -> asio::awaitable<std::optional<ScreenInfo>> {
-    if (!x11_) co_return std::nullopt;
+  auto work = [this]() -> asio::awaitable<std::optional<std::optional<ScreenInfo>>> {
+    if (!x11_) co_return std::optional<ScreenInfo>();
     auto m = x11_->primary_monitor();
-    if (!m) co_return std::nullopt;
-    co_return ScreenInfo{m->x, m->y, m->width, m->height, scale_};
-  });
+    if (!m) co_return std::optional<ScreenInfo>();
+    co_return std::optional<ScreenInfo>(ScreenInfo{m->x, m->y, m->width, m->height, scale_});
+  };
+  co_return co_await on_ui<std::optional<ScreenInfo>>(work);
 }
 
 asio::awaitable<Result<void>> ChromiumShell::create_overlay_window(std::optional<WindowPoint> position) {
-  co_return co_await on_ui<Result<void>>([this, position] { return create_overlay_on_ui(position); });
+  auto work = [this, position]() -> asio::awaitable<std::optional<Result<void>>> {
+    Result<void> r = co_await create_overlay_on_ui(position);
+    co_return r;
+  };
+  co_return co_await on_ui<Result<void>>(work);
 }
 
 asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<WindowPoint> position) {
@@ -596,7 +604,8 @@ asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<
 
   asio::steady_timer wake(ui_);
   overlay_pending_ = PendingOverlay{{}, std::nullopt, &wake};
-  x11_->when_window(browser_->pid(), std::string(kOverlayTitle), [this](XWindow w) {
+  // The overlay is the next window the browser maps.
+  x11_->when_new_window(browser_->pid(), [this](XWindow w) {
     if (!overlay_pending_) return;
     overlay_pending_->x_window = w;
     // Before anything else: the window must not keep the focus it may have been given.
@@ -614,7 +623,7 @@ asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<
   const std::string expression = "window.open(" + Json(asset_server_.url_of("/overlay.html")).dump() + ", '_blank', " +
                                  Json(features).dump() + "), true";
   Json open = {{"expression", expression}, {"contextId", *context}, {"userGesture", true}};
-  auto opened = co_await pipe_->request("Runtime.evaluate", std::move(open), main->session_id);
+  auto opened = co_await pipe_->request("Runtime.evaluate", open, main->session_id);
   if (opened && !opened->contains("exceptionDetails")) {
     wake.expires_after(kOverlayTimeout);
     boost::system::error_code ec;
@@ -641,46 +650,52 @@ asio::awaitable<Result<int>> ChromiumShell::browser_window(PageWindow& window) {
   if (window.browser_window_id) co_return *window.browser_window_id;
   const std::string target = window.target_id;
   Json query = {{"targetId", target}};
-  auto r = co_await pipe_->request("Browser.getWindowForTarget", std::move(query));
+  auto r = co_await pipe_->request("Browser.getWindowForTarget", query);
   if (!r) co_return fail(r.error());
   const int id = r->value("windowId", 0);
   if (auto it = windows_.find(target); it != windows_.end()) it->second.browser_window_id = id;
   co_return id;
 }
 
-asio::awaitable<Result<void>> ChromiumShell::move_window(std::string label, WindowPoint position) {
-  co_return co_await on_ui<Result<void>>([this, label, position]() -> asio::awaitable<Result<void>> {
-    PageWindow* window = find_label(label);
-    if (!window) co_return fail("no window labelled " + label);
+asio::awaitable<Result<void>> ChromiumShell::move_window(std::string_view label, WindowPoint position) {
+  const std::string name(label);
+  auto work = [this, &name, position]() -> asio::awaitable<std::optional<Result<void>>> {
+    PageWindow* window = find_label(name);
+    if (!window) co_return Result<void>(fail("no window labelled " + name));
     auto id = co_await browser_window(*window);
-    if (!id) co_return fail(id.error());
-    const bool overlay = label == kOverlayWindow;
+    if (!id) co_return Result<void>(fail(id.error()));
     Json bounds = {{"left", std::lround(position.x / scale_)}, {"top", std::lround(position.y / scale_)}};
-    if (overlay) {
+    if (name == kOverlayWindow) {
       bounds["width"] = kOverlayWidth;
       bounds["height"] = kOverlayHeight;
     }
-    Json change = {{"windowId", *id}, {"bounds", bounds}};
-    auto r = co_await pipe_->request("Browser.setWindowBounds", std::move(change));
-    if (!r) co_return fail(r.error());
-    co_return Result<void>{};
-  });
+    const Json change = {{"windowId", *id}, {"bounds", bounds}};
+    auto r = co_await pipe_->request("Browser.setWindowBounds", change);
+    if (!r) co_return Result<void>(fail(r.error()));
+    co_return Result<void>();
+  };
+  co_return co_await on_ui<Result<void>>(work);
 }
 
-asio::awaitable<Result<void>> ChromiumShell::set_ignore_cursor_events(std::string label) {
-  co_return co_await on_ui<Result<void>>([this, label]() -> asio::awaitable<Result<void>> {
-    PageWindow* window = find_label(label);
-    if (!window || !window->x_window) co_return fail("no window labelled " + label);
+asio::awaitable<Result<void>> ChromiumShell::set_ignore_cursor_events(std::string_view label) {
+  const std::string name(label);
+  auto work = [this, &name]() -> asio::awaitable<std::optional<Result<void>>> {
+    PageWindow* window = find_label(name);
+    if (!window || !window->x_window) co_return Result<void>(fail("no window labelled " + name));
     co_return x11_->set_click_through(*window->x_window);
-  });
+  };
+  co_return co_await on_ui<Result<void>>(work);
 }
 
-asio::awaitable<Result<void>> ChromiumShell::show_window(std::string label) {
-  co_return co_await on_ui<Result<void>>([this, label]() -> asio::awaitable<Result<void>> {
-    PageWindow* window = find_label(label);
-    if (!window || !window->x_window || !x11_->exists(*window->x_window)) co_return fail("no window labelled " + label);
-    co_return Result<void>{};
-  });
+asio::awaitable<Result<void>> ChromiumShell::show_window(std::string_view label) {
+  const std::string name(label);
+  auto work = [this, &name]() -> asio::awaitable<std::optional<Result<void>>> {
+    PageWindow* window = find_label(name);
+    if (!window || !window->x_window || !x11_->exists(*window->x_window))
+      co_return Result<void>(fail("no window labelled " + name));
+    co_return Result<void>();
+  };
+  co_return co_await on_ui<Result<void>>(work);
 }
 
 void ChromiumShell::close_window(std::string_view label) {

@@ -61,12 +61,12 @@ class ChromiumShell final : public DesktopShell {
   Result<void> notify(std::string_view title, std::string_view message) override;
   Result<void> set_auto_launch(bool enabled) override;
 
-  boost::asio::awaitable<bool> window_exists(std::string label) override;
+  boost::asio::awaitable<bool> window_exists(std::string_view label) override;
   boost::asio::awaitable<std::optional<ScreenInfo>> primary_monitor() override;
   boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position) override;
-  boost::asio::awaitable<Result<void>> move_window(std::string label, WindowPoint position) override;
-  boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string label) override;
-  boost::asio::awaitable<Result<void>> show_window(std::string label) override;
+  boost::asio::awaitable<Result<void>> move_window(std::string_view label, WindowPoint position) override;
+  boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string_view label) override;
+  boost::asio::awaitable<Result<void>> show_window(std::string_view label) override;
   void close_window(std::string_view label) override;
 
  private:
@@ -106,8 +106,10 @@ class ChromiumShell final : public DesktopShell {
   PageWindow* find_session(const std::string& session);
   boost::asio::awaitable<Result<int>> browser_window(PageWindow& window);
   boost::asio::awaitable<Result<void>> create_overlay_on_ui(std::optional<WindowPoint> position);
-  template <class T>
-  boost::asio::awaitable<T> on_ui(std::function<boost::asio::awaitable<T>()> work);
+  // Runs `work` (a coroutine lambda answering std::optional<T>) on the UI thread and resumes
+  // the caller with its answer.
+  template <class T, class Work>
+  boost::asio::awaitable<T> on_ui(const Work& work);
 
   const AssetBundle& assets_;
   std::unique_ptr<InstanceListener> instance_;
@@ -134,6 +136,7 @@ class ChromiumShell final : public DesktopShell {
   bool main_loaded_ = false;
   double scale_ = 1.0;
   std::optional<std::pair<int, int>> main_min_size_;  // physical pixels, once known
+  std::optional<XWindow> main_x_window_;              // may be mapped before its target attaches
 
   struct PendingOverlay {
     std::string target_id;

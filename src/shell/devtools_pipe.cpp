@@ -37,11 +37,12 @@ void DevToolsPipe::call(std::string_view method, Json params, std::string_view s
   if (!writing_) write_next();
 }
 
-asio::awaitable<Result<Json>> DevToolsPipe::request(std::string method, Json params, std::string session) {
+asio::awaitable<Result<Json>> DevToolsPipe::request(std::string_view method, const Json& params,
+                                                    std::string_view session) {
   // Result<Json> has no empty state, so the reply travels in an optional.
   auto initiate = [this, &method, &params, &session](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    call(method, std::move(params), session, [shared](Result<Json> r) {
+    call(method, params, session, [shared](Result<Json> r) {
       auto executor = asio::get_associated_executor(*shared);
       asio::post(executor, [shared, r = std::optional<Result<Json>>(std::move(r))]() mutable {
         std::move (*shared)(std::move(r));

@@ -36,9 +36,10 @@ class DevToolsPipe {
 
   // Sends a command; `done` (optional) gets the "result" object or the protocol error message.
   void call(std::string_view method, Json params = Json::object(), std::string_view session = {}, Done done = {});
-  // The same as a coroutine.
-  boost::asio::awaitable<Result<Json>> request(std::string method, Json params = Json::object(),
-                                               std::string session = {});
+  // The same as a coroutine. The arguments are read before the first suspension, so views of
+  // the caller's locals are enough (and keep GCC 12's coroutine temporaries out of the way).
+  boost::asio::awaitable<Result<Json>> request(std::string_view method, const Json& params,
+                                               std::string_view session = {});
 
   [[nodiscard]] bool open() const { return open_; }
 

@@ -10,7 +10,8 @@ namespace {
 constexpr std::string_view kScript = R"JS((() => {
   const post = globalThis.__veltrunPost;
   try { delete globalThis.__veltrunPost; } catch (e) { /* not configurable: left in place */ }
-  if (typeof post !== 'function' || location.origin !== __ORIGIN__ || globalThis.__VELTRUN__) return;
+  // self.origin, not location.origin: a sandboxed frame has the app's URL but an opaque origin.
+  if (typeof post !== 'function' || globalThis.origin !== __ORIGIN__ || globalThis.__VELTRUN__) return;
   const pending = new Map();
   const listeners = new Map();
   const unheard = new Map();

@@ -104,6 +104,9 @@ void X11Windows::on_event(const XEvent& event) {
       check(e.window);
       return;
     }
+    case MapNotify:
+      check(event.xmap.window);
+      return;
     case DestroyNotify: {
       const XWindow w = event.xdestroywindow.window;
       std::erase(created_, w);
@@ -150,10 +153,10 @@ void X11Windows::check(XWindow w) {
   if (waits_.empty()) return;
   const auto pid = pid_of(w);
   if (!pid) return;
-  const auto title = title_of(w);
-  if (!title) return;
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(display_.get(), w, &attrs) || attrs.map_state == IsUnmapped) return;
   for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-    if (it->pid != *pid || it->title != *title) continue;
+    if (it->pid != *pid || std::find(it->except.begin(), it->except.end(), w) != it->except.end()) continue;
     Found found = std::move(it->found);
     waits_.erase(it);
     found(w);
@@ -161,14 +164,13 @@ void X11Windows::check(XWindow w) {
   }
 }
 
-void X11Windows::when_window(pid_t pid, std::string title, Found found) {
-  waits_.push_back({pid, std::move(title), std::move(found)});
-  // A window that already matches answers on the next turn of the loop, never re-entrantly.
-  boost::asio::post(fd_.get_executor(), [this, alive = alive_, known = created_] {
-    if (!*alive) return;
-    for (XWindow w : known) check(w);
-    drain();
-  });
+void X11Windows::when_new_window(pid_t pid, Found found) {
+  std::vector<XWindow> mapped_now;
+  for (XWindow w : created_) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(display_.get(), w, &attrs) && attrs.map_state != IsUnmapped) mapped_now.push_back(w);
+  }
+  waits_.push_back({pid, std::move(mapped_now), std::move(found)});
 }
 
 void X11Windows::pin_title(XWindow w, std::string title) {

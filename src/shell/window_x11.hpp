@@ -39,10 +39,10 @@ class X11Windows {
   X11Windows(const X11Windows&) = delete;
   X11Windows& operator=(const X11Windows&) = delete;
 
-  // Calls `found` once, when a top-level client window of process `pid` titled `title` exists
-  // (at once when one does already). Only windows created after open() are considered.
+  // Calls `found` once, when a top-level client window of process `pid` that is not mapped now
+  // gets mapped. Only windows created after open() are considered.
   using Found = std::function<void(XWindow)>;
-  void when_window(pid_t pid, std::string title, Found found);
+  void when_new_window(pid_t pid, Found found);
   void cancel_waits() { waits_.clear(); }
 
   // Keeps the window's title and minimum size (physical pixels) even when the web view rewrites
@@ -83,7 +83,7 @@ class X11Windows {
 
   struct Wait {
     pid_t pid;
-    std::string title;
+    std::vector<XWindow> except;
     Found found;
   };
   struct Pins {

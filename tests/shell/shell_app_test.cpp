@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -44,6 +45,10 @@ class ShellApp : public ::testing::Test {
     port_ = free_port();
     std::filesystem::create_directories(home_.path() / "run");
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "app log:\n" << read_file(home_.path() / "app.log") << '\n';
   }
 
   std::map<std::string, std::string> env() const {
@@ -161,7 +166,8 @@ TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
       main->settle("document.getElementById('same').contentWindow.__VELTRUN__.invoke('get_monitors')");
   EXPECT_EQ(from_iframe, json({{"error", "command get_monitors is not allowed from this page"}}));
   EXPECT_EQ(main->eval("new Promise(r => { addEventListener('message', e => { if (e.data?.origin === 'null') "
-                       "r(e.data.seen); }); document.getElementById('sandboxed').src = '/frame.html?again'; })"),
+                       "r(e.data.seen); }); setTimeout(() => r('no message'), 5000); "
+                       "document.getElementById('sandboxed').src = '/frame.html?again'; })"),
             "undefined/undefined");
 
   // The window shows only the app: a navigation elsewhere is refused, the page stays.
@@ -230,7 +236,8 @@ TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   EXPECT_EQ(probe.input_rectangles(*overlay), 0) << "empty input shape";
 
   // The focus stays where it was, and clicks on the pill reach the window below.
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(400ms);  // the slide-in animation
+  probe.save_png(VELTRUN_SHELL_SHOTS "/screen-with-overlay.png", 0, 0, 1920, 1080);
   EXPECT_EQ(probe.active_window(), other);
   probe.click(g.x + g.width / 2, g.y + g.height / 2);
   EXPECT_TRUE(eventually([&] { return probe.saw_click(other); }, 3s));
@@ -267,8 +274,6 @@ TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'Host', peerName: 'Desk 7'})"),
             json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('arrow').textContent") == "→"; }));
-  std::this_thread::sleep_for(400ms);  // the slide-in animation
-  probe.save_png(VELTRUN_SHELL_SHOTS "/screen-with-overlay.png", 0, 0, 1920, 1080);
   XDestroyWindow(probe.display(), other);
   XFlush(probe.display());
 

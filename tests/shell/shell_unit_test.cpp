@@ -87,7 +87,7 @@ TEST(PageBridge, ReadsCallsAndWritesAnswers) {
                    "\\\"quote\\\"\u2028</script>\"})");
   EXPECT_NE(event_expression("session-init", Json{{"role", "host"}}).find("\"event\":\"session-init\""),
             std::string::npos);
-  EXPECT_NE(bridge_script(kOrigin).find("location.origin !== \"https://app.veltrun.invalid\""), std::string::npos);
+  EXPECT_NE(bridge_script(kOrigin).find("globalThis.origin !== \"https://app.veltrun.invalid\""), std::string::npos);
 }
 
 TEST(PageBridge, FindsThePagesOwnContext) {

@@ -45,6 +45,8 @@ void collect(Display* d, Window w, int depth, std::vector<Window>& out) {
 
 X11Probe::X11Probe() : display_(XOpenDisplay(nullptr)) {
   if (!display_) throw std::runtime_error("no X display");
+  // Windows come and go while we look at them; a vanished one is simply not found.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 X11Probe::~X11Probe() { XCloseDisplay(display_); }

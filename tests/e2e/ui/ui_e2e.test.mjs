@@ -112,7 +112,9 @@ let server;
 before(async () => {
   browser = await chromium.launch({
     executablePath: process.env.VELTRUN_CHROMIUM || '/usr/bin/chromium',
-    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    // A host now captures its screen on acceptance: answer the capture prompt at once (the capture
+    // then fails without a display), as an open prompt would stall the headless page.
+    args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run', '--use-fake-ui-for-media-stream'],
   });
   server = await startServer(['--port', '0']);
 });

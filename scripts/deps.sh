@@ -12,11 +12,11 @@ build_pkgs=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopenh264-7 libyuv-dev
-  chromium xauth x11-utils
+  chromium xauth x11-utils libglib2.0-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl
+  xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl libpng-dev
 )
 
 pkgs=("${build_pkgs[@]}")

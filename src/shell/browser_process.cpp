@@ -101,6 +101,10 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
       // Media may play without a gesture, Web Audio included.
       "--autoplay-policy=no-user-gesture-required",
       "--enable-features=AutoplayIgnoreWebAudio,VaapiVideoDecoder,VaapiVideoDecodeLinuxGL",
+      // The UI is Korean by design: the browser speaks Korean too, so it never offers to translate
+      // the pages (its bubble would cover the whole overlay).
+      "--lang=ko",
+      "--disable-features=Translate",
       "--enable-zero-copy",
       "--ignore-gpu-blocklist",
       // The user consents in our own incoming-request dialog; the screen is picked without a

@@ -270,6 +270,7 @@ TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('arrow').textContent") == "←"; }));
   EXPECT_EQ(pill->eval("document.getElementById('peer').textContent"), "—");
   EXPECT_EQ(probe.find("Veltrun — Session"), std::vector<Window>{*overlay});
+  std::this_thread::sleep_for(300ms);  // the next frame
   probe.save_png(VELTRUN_SHELL_SHOTS "/overlay-host.png", 1400, 860, 520, 220);
   ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'Host', peerName: 'Desk 7'})"),
             json({{"ok", nullptr}}));

@@ -212,6 +212,7 @@ TEST(BrowserCommandLine, MapsTheWebviewSettingsToChromiumOnLinux) {
                         "--user-data-dir=/home/u/.local/share/veltrun/webview", "--app=data:,"})
     EXPECT_TRUE(has(a)) << a;
   EXPECT_FALSE(has("--use-fake-ui-for-media-stream")) << "it breaks X11 screen capture";
+  EXPECT_TRUE(has("--disable-features=Translate")) << "a Korean UI must not offer translation";
   EXPECT_FALSE(has("--no-sandbox"));
   for (const auto& a : args) EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << "no port unless asked";
   EXPECT_EQ(args.back(), "--app=data:,");

@@ -89,13 +89,21 @@ try {
     const lat = got.filter(([d]) => sentAt.has(d)).map(([d, t]) => t - sentAt.get(d));
     console.log(`input viewer channel -> host input sink: n=${lat.length}/${n} p50 ${fmt(pct(lat, 50))} ms p99 ${fmt(pct(lat, 99))} ms`);
 
-    // File throughput, viewer -> host, from the pick to the host's hand-over (read, digest, send, check).
+    // File throughput, viewer -> host: from the "file-start" message to the host's hand-over of the
+    // checked file (the test driver's own upload of the picked file into the page is not counted).
+    await viewer.page.evaluate(() => {
+      const send = RTCDataChannel.prototype.send;
+      RTCDataChannel.prototype.send = function (d) {
+        if (this.label === 'file-transfer' && typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
+        return send.call(this, d);
+      };
+    });
     await viewer.page.getByRole('button', { name: '파일' }).click();
     for (const mb of [5, 20]) {
       const name = `bench-${mb}.bin`;
-      const t0 = Date.now();
       await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
       await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 120_000 });
+      const t0 = await viewer.page.evaluate(() => window.__fileStart);
       const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
       console.log(`file ${mb} MB viewer -> host: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms)`);
       await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));

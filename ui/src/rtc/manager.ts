@@ -433,7 +433,13 @@ export class RtcManager implements RtcManagerApi {
     for (const t of stream.getTracks()) t.onended = () => this.onTrackEnded(t);
     this.state = 'creating-offer';
     this.notify();
-    await this.offerTo(peer);
+    try {
+      await this.offerTo(peer);
+    } catch (e) {
+      // Ended while the connection was being set up: nothing failed that the user should hear of.
+      if (this.role !== 'host' || this.localStream !== stream) return;
+      throw e;
+    }
   }
 
   private onTrackEnded(track: MediaStreamTrack): void {

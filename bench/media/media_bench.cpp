@@ -183,7 +183,8 @@ std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state) {
 }
 
 // Encode time per frame over a repeating 60-frame sequence (after the first key frame), the
-// average access-unit size, and the frames skipped after a forced key frame.
+// average access-unit size, and the frames rate control skipped among the 30 frames (one second)
+// after the first key frame and after a forced one.
 void BM_Encode1080p(benchmark::State& state, Content content) {
   auto encoder = bench_encoder(state);
   if (!encoder) return;
@@ -194,9 +195,17 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
     const auto& f = frames[i % frames.size()];
     return encoder->encode({f.data(), f.size(), kW, kH, kW * 4});
   };
-  (void)encode(0);  // initialisation and the first IDR are not part of the per-frame figure
-
+  // Initialisation and the first IDR are not part of the per-frame figure; the frames skipped
+  // right after it are what a viewer sees as a freeze at the start.
+  auto first = encode(0);
   std::size_t i = 1, bytes = 0, skipped = 0;
+  int after_first = 0;
+  for (; i <= 30; ++i) {
+    auto pic = encode(i);
+    after_first += pic && pic->data.empty() ? 1 : 0;
+  }
+  state.counters["first_idr_kbit"] = double(first ? first->data.size() : 0) * 8 / 1000;
+  state.counters["skipped_after_first_idr"] = after_first;
   for (auto _ : state) {
     auto pic = encode(i++);
     if (!pic) {
@@ -217,10 +226,9 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
     encoder->force_keyframe();
     auto idr = encode(i++);
     int skips = 0;
-    for (int k = 0; k < 60; ++k) {
+    for (int k = 0; k < 30; ++k) {
       auto pic = encode(i++);
-      if (pic && !pic->data.empty()) break;
-      ++skips;
+      skips += pic && pic->data.empty() ? 1 : 0;
     }
     after_idr += skips;
     state.counters["idr_kbit"] = double(idr ? idr->data.size() : 0) * 8 / 1000;

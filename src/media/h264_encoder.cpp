@@ -74,6 +74,25 @@ struct H264Encoder::Impl {
   PictureSize initialised;    // size of the last successful initialisation ({0,0}: none yet)
   std::vector<std::uint8_t> i420;
   std::vector<std::uint8_t> scaled;  // BGRA, only for frames beyond the encoder's maximum
+  std::uint32_t skip_paused_frames = 0;  // frames left before frame skipping is allowed again
+
+  // Rate control pays a key frame back by skipping the frames after it (about ten at 1080p and
+  // 5 Mbit/s on text-heavy screens: a visible freeze). Skipping does not speed up the key frame's
+  // transfer; for one second after an IDR picture the rate controller pays it back through the
+  // quantiser of the (small) following pictures instead. Skipping stays on for sustained
+  // overload, as the low-latency settings intend.
+  void pause_frame_skip(bool paused) {
+    bool skip = !paused;
+    (void)encoder->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip);
+  }
+  void after_picture(bool idr) {
+    if (idr) {
+      if (skip_paused_frames == 0) pause_frame_skip(true);
+      skip_paused_frames = fps;
+    } else if (skip_paused_frames > 0 && --skip_paused_frames == 0) {
+      pause_frame_skip(false);
+    }
+  }
 
   void resize_picture(PictureSize size) {
     if (size == picture) return;
@@ -226,8 +245,9 @@ Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
   }
 
   EncodedPicture out;
-  if (info.eFrameType == videoFrameTypeSkip) return out;
   out.keyframe = info.eFrameType == videoFrameTypeIDR;
+  s.after_picture(out.keyframe);
+  if (info.eFrameType == videoFrameTypeSkip) return out;
   const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
   for (int i = 0; i < layers; ++i) {
     const SLayerBSInfo& layer = info.sLayerInfo[i];

@@ -267,8 +267,8 @@ TEST_F(CapturePumpTest, BitrateRetriedUntilAcceptedAndZeroIgnored) {
   bitrate_cell_->store(0);
   pump_->request_keyframe();
   ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.keyframes_forced == 1; }));
+  send_frame(0, 1);  // handled after the key-frame request has reached the capture
   EXPECT_TRUE(captures_.at(0).control->take_refresh());
-  send_frame(0, 1);
   pump_->stop();
   EXPECT_EQ(encoder_log_.bitrates_tried.size(), 3u);
   EXPECT_EQ(logs_.count("[webrtc] bitrate update failed: openh264 set bitrate rc=-1"), 2u);

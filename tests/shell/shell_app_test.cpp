@@ -45,6 +45,11 @@ class ShellApp : public ::testing::Test {
     port_ = free_port();
     std::filesystem::create_directories(home_.path() / "run");
     std::filesystem::permissions(home_.path() / "run", std::filesystem::perms::owner_all);
+    // The user's default handler for web addresses: records the address it is asked to open.
+    home_.write("data/applications/test-opener.desktop",
+                "[Desktop Entry]\nType=Application\nName=Test opener\nMimeType=x-scheme-handler/https;\n"
+                "Exec=sh -c 'echo \"$1\" >> " + (home_.path() / "opened.txt").string() + "' sh %u\n");
+    home_.write("config/mimeapps.list", "[Default Applications]\nx-scheme-handler/https=test-opener.desktop\n");
   }
 
   void TearDown() override {
@@ -159,6 +164,14 @@ TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "config" / "autostart" / "veltrun.desktop"));
   EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.opener.open_url', {url: 'file:///etc/passwd'})"),
             json({{"error", "only http, https, mailto and tel addresses can be opened"}}));
+
+  // A link with target "_blank" opens in the user's default handler (here a handler of the test
+  // that writes down what it was given), and the window stays on the app.
+  main->eval("document.getElementById('external').click(); true");
+  const auto opened = home_.path() / "opened.txt";
+  EXPECT_TRUE(eventually([&] { return read_file(opened).find("https://example.invalid/docs") != std::string::npos; }))
+      << read_file(home_.path() / "app.log");
+  EXPECT_EQ(main->eval("location.pathname"), "/index.html");
 
   // Calls are taken only from the app origin's main frame: an iframe of the same origin is
   // refused, a sandboxed (opaque-origin) frame has no bridge and no binding at all.

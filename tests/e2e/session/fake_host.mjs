@@ -63,13 +63,11 @@ export async function fakeLowLatencyHost({ wsUrl, id }) {
       video.onopen = async () => {
         log.state = 'open';
         // Delta chunks before any key frame: the viewer draws nothing and asks for a key frame.
-        for (let i = 0; i < 6; i++) {
+        // Like a live host it keeps sending until the viewer speaks up (its screen may still be loading).
+        for (let i = 0; log.needKeyframe === 0; i++) {
           video.send(frame(0, small[1 + (i % (small.length - 1))]));
           await sleep(100);
         }
-        await new Promise((r) => {
-          const t = setInterval(() => log.needKeyframe > 0 && (clearInterval(t), r()), 20);
-        });
         // The 720p recording; one delta marked with kind byte 2, which reads as delta.
         small.forEach((c, i) => video.send(frame(c.key ? 1 : i === 3 ? 2 : 0, c)));
         log.sent = small.length;

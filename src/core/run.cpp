@@ -29,7 +29,10 @@ constexpr std::string_view kHelp =
     "                     target=level, comma-separated (e.g. info,veltrun_lib::capture=debug);\n"
     "                     unset: errors only. Lines go to standard error.\n"
     "  VELTRUN_LOG_STYLE  log colours: always, never, or automatic (the default)\n"
-    "  VELTRUN_CHROMIUM   the Chromium executable to use as the window's web view\n";
+    "  VELTRUN_CHROMIUM   the Chromium executable to use as the window's web view\n"
+    "  VELTRUN_WEBVIEW_DEBUG_PORT\n"
+    "                     for end-to-end tests only: exposes the web view's DevTools endpoint on\n"
+    "                     127.0.0.1 at this port. Unsafe: any local program can then drive the app.\n";
 
 }  // namespace
 

@@ -61,7 +61,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameCommandAndArgument) {
       {"inject_input", Json::object(), "data"},
       {"switch_monitor", Json::object(), "target"},
       {"start_host_session", {{"peerId", 123}}, "peerId"},
-      {"signaling_in", {{"msg", "offer"}}, "msg"},
+      {"signaling_in", Json::object(), "msg"},
       {"overlay_show", {{"role", "host"}}, "peerName"},
   };
   for (const auto& c : cases) {

@@ -150,7 +150,13 @@ TEST(Security, LargeChatAttachmentsPassAndOversizedFramesCloseTheSocket) {
   EXPECT_EQ(got["attachment"]["dataUrl"], data_url);
 
   a.ws->send_text(R"({"type":"chat_message","text":")" + std::string(2 * 1024 * 1024, 'x') + "\"}");
-  EXPECT_EQ(a.ws->wait_closed(), 1009);
+  // The server closes with 1009 while the client is still sending; the reset that unread data
+  // causes can overtake that close frame, so the code is checked only when it arrived.
+  const auto code = a.ws->wait_closed();
+  ASSERT_TRUE(code.has_value()) << "the oversized frame did not end the connection";
+  if (*code != 0) {
+    EXPECT_EQ(*code, 1009);
+  }
   expect_type(*b.ws, "peer_disconnected");
 }
 

@@ -42,7 +42,9 @@ struct ViewerServer::State {
   std::mutex mutex;  // guards the two bodies
   std::string page_config = R"({"iceServers":[],"relayOnly":false})";
   std::string turn_body = R"({"iceServers":[]})";
-  std::shared_ptr<WebSocket> socket;  // io thread only
+  std::string host_page;
+  std::shared_ptr<WebSocket> socket;       // the viewer page; io thread only
+  std::shared_ptr<WebSocket> host_socket;  // the web host page; io thread only
 };
 
 namespace {
@@ -51,9 +53,9 @@ http::response<http::string_body> respond(ViewerServer::State& state, const http
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.keep_alive(false);
   const std::string target(req.target());
-  if (target == "/") {
+  if (target == "/" || target == "/host") {
     res.set(http::field::content_type, "text/html; charset=utf-8");
-    res.body() = kViewerPage;
+    res.body() = target == "/" ? kViewerPage : state.host_page;
   } else if (target == "/config" || target == "/api/turn-credential") {
     std::lock_guard lock(state.mutex);
     res.set(http::field::content_type, "application/json");
@@ -67,17 +69,21 @@ http::response<http::string_body> respond(ViewerServer::State& state, const http
 
 asio::awaitable<void> websocket_session(std::shared_ptr<ViewerServer::State> state, tcp::socket socket,
                                         http::request<http::string_body> req) {
+  const bool host = req.target() == "/ws-host";
   auto ws = std::make_shared<WebSocket>(std::move(socket));
   co_await ws->async_accept(req, asio::use_awaitable);
-  state->socket = ws;
+  (host ? state->host_socket : state->socket) = ws;
   for (;;) {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-    if (message.is_object()) state->on_message(message);
+    if (!message.is_object()) continue;
+    if (host) message["_from"] = "host";
+    state->on_message(message);
   }
-  if (state->socket == ws) state->socket.reset();
+  auto& slot = host ? state->host_socket : state->socket;
+  if (slot == ws) slot.reset();
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<ViewerServer::State> state, tcp::socket socket) {
@@ -105,8 +111,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ViewerServer::State> state) {
 
 }  // namespace
 
-ViewerServer::ViewerServer(std::function<void(const Json&)> on_message)
+ViewerServer::ViewerServer(std::function<void(const Json&)> on_message, std::string host_page)
     : state_(std::make_shared<State>(std::move(on_message))) {
+  state_->host_page = std::move(host_page);
   asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
   thread_ = std::jthread([state = state_] { state->io.run(); });
 }
@@ -116,6 +123,7 @@ ViewerServer::~ViewerServer() {
     beast::error_code ignored;
     state->acceptor.close(ignored);
     if (state->socket) beast::get_lowest_layer(*state->socket).close(ignored);
+    if (state->host_socket) beast::get_lowest_layer(*state->host_socket).close(ignored);
   });
   state_->io.stop();
   thread_.join();
@@ -149,6 +157,15 @@ void ViewerServer::send(const Json& message) {
   });
 }
 
+void ViewerServer::send_to_host(const Json& message) {
+  asio::post(state_->io, [state = state_, text = message.dump()] {
+    if (!state->host_socket) return;
+    beast::error_code ignored;
+    state->host_socket->text(true);
+    state->host_socket->write(asio::buffer(text), ignored);
+  });
+}
+
 std::string ViewerServer::page_url() const {
   return "http://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()) + "/";
 }
@@ -157,7 +174,7 @@ std::string ViewerServer::turn_credential_url() const {
   return "http://127.0.0.1:" + std::to_string(state_->acceptor.local_endpoint().port()) + "/api/turn-credential";
 }
 
-HeadlessChromium::HeadlessChromium(const std::string& url) {
+HeadlessChromium::HeadlessChromium(const std::string& url, bool headful, std::vector<std::string> extra) {
   const char* binary = std::getenv("VELTRUN_TEST_CHROMIUM");
   const std::string program = binary ? binary : "/usr/bin/chromium";
   const std::string profile = "--user-data-dir=" + profile_.path().string();
@@ -174,8 +191,10 @@ HeadlessChromium::HeadlessChromium(const std::string& url) {
                                    "--allow-loopback-in-peer-connection",
                                    "--disable-features=WebRtcHideLocalIpsWithMdns",
                                    "--autoplay-policy=no-user-gesture-required",
-                                   profile,
-                                   url};
+                                   profile};
+  if (headful) args.erase(args.begin() + 1);  // no --headless
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

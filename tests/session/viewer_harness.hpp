@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
@@ -22,8 +23,10 @@ namespace veltrun::test {
 
 class ViewerServer {
  public:
-  // `on_message`: every JSON object the page sends, on the server thread.
-  explicit ViewerServer(std::function<void(const Json&)> on_message);
+  // `on_message`: every JSON object a page sends, on the server thread. Pages connect to "/ws"
+  // (the viewer) or "/ws-host" (a web host page, served at "/host"); messages from the latter
+  // carry "_from": "host".
+  explicit ViewerServer(std::function<void(const Json&)> on_message, std::string host_page = {});
   ~ViewerServer();
   ViewerServer(const ViewerServer&) = delete;
   ViewerServer& operator=(const ViewerServer&) = delete;
@@ -34,8 +37,10 @@ class ViewerServer {
   void set_turn_credential_body(std::string body);
   // Stops delivering page messages; returns once no callback runs any more. Not on the server thread.
   void mute();
-  // Sends to the page (dropped while it is not connected). Any thread.
+  // Sends to the viewer page (dropped while it is not connected). Any thread.
   void send(const Json& message);
+  // Sends to the web host page.
+  void send_to_host(const Json& message);
 
   [[nodiscard]] std::string page_url() const;
   [[nodiscard]] std::string turn_credential_url() const;
@@ -51,12 +56,14 @@ class ViewerServer {
 // reaped on destruction.
 class HeadlessChromium {
  public:
-  explicit HeadlessChromium(const std::string& url);
+  // `headful`: a normal window on $DISPLAY (for screen capture); `extra`: more switches.
+  explicit HeadlessChromium(const std::string& url, bool headful = false, std::vector<std::string> extra = {});
   ~HeadlessChromium();
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
   [[nodiscard]] std::string log() const;
+  [[nodiscard]] pid_t pid() const { return pid_; }  // also its process group
 
  private:
   TempDir profile_;

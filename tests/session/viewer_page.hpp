@@ -12,6 +12,8 @@ const report = (m) => send(Object.assign({type: 'report'}, m));
 let pc = null;
 let pending = [];
 let frames = 0;
+let latencyBlock = 0;  // > 0: read the time stamp barcode (24 blocks of this size, top left)
+let latencies = [];
 
 function f32(view, offset, value) { view.setFloat32(offset, value, true); }
 function compactMove(nx, ny) {
@@ -33,10 +35,24 @@ async function readFrames(track) {
     const p = ctx.getImageData(8, 8, 1, 1).data;
     return [p[0], p[1], p[2]];
   };
+  const bar = new OffscreenCanvas(24 * Math.max(latencyBlock, 1), Math.max(latencyBlock, 1));
+  const barCtx = bar.getContext('2d', {willReadFrequently: true});
   for (;;) {
     const {value: frame, done} = await reader.read();
     if (done) return;
     frames++;
+    if (latencyBlock > 0) {
+      const b = latencyBlock;
+      barCtx.drawImage(frame, 0, 0, 24 * b, b, 0, 0, 24 * b, b);
+      const px = barCtx.getImageData(0, 0, 24 * b, b).data;
+      let v = 0;
+      for (let i = 0; i < 24; i++) {
+        const o = ((b >> 1) * 24 * b + i * b + (b >> 1)) * 4;
+        v = v * 2 + ((px[o] + px[o + 1] + px[o + 2]) / 3 > 128 ? 1 : 0);
+      }
+      latencies.push(((Date.now() % 16777216) - v + 16777216) % 16777216);
+      if (latencies.length >= 30) { report({what: 'lat', values: latencies}); latencies = []; }
+    }
     if (frames % 15 === 1 || frames <= 3) {
       const w = frame.displayWidth, h = frame.displayHeight;
       report({what: 'frame', frames, width: w, height: h, rgb: sample(frame, w / 2, h / 2),
@@ -62,6 +78,7 @@ async function reportStats() {
 }
 
 async function onOffer(msg, config) {
+  latencyBlock = config.latencyBlock || 0;
   pc = new RTCPeerConnection({iceServers: config.iceServers || [],
                               iceTransportPolicy: config.relayOnly ? 'relay' : 'all'});
   pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) send({type: 'ice_candidate', candidate: e.candidate.toJSON()}); };

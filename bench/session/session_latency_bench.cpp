@@ -1,0 +1,271 @@
+// Glass-to-glass latency of the native host path against the web host path, side by side in
+// one run: a private X display shows a time stamp barcode repainted every 16 ms; a viewer page in
+// headless Chromium reads it back from every decoded video frame. Prints p50/p95 and host CPU
+// per frame for 1280x720 and 1920x1080.
+//
+// Usage (inside a private network namespace, like the tests):
+//   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds]'
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "media/openh264_path.hpp"
+#include "session_test_support.hpp"
+#include "support/xvfb.hpp"
+#include "viewer_harness.hpp"
+#include "web_host_page.hpp"
+// X11 last: its macros (None, Bool, Status) clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace veltrun::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Recorder;
+
+constexpr int kBlock = 16;  // barcode block size in pixels
+
+// Paints the barcode of (milliseconds since the epoch mod 2^24) every 16 ms on a window kept on
+// top of everything; owns its thread.
+class BarcodePainter {
+ public:
+  BarcodePainter() : display_(XOpenDisplay(nullptr)) {
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0x404040;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0, static_cast<unsigned>(DisplayWidth(display_, screen)),
+                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(display_, window_);
+    gc_ = XCreateGC(display_, window_, 0, nullptr);
+    XSync(display_, False);
+    thread_ = std::jthread([this] {
+      tick();
+      io_.run();
+    });
+  }
+  ~BarcodePainter() {
+    io_.stop();
+    thread_.join();
+    XFreeGC(display_, gc_);
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+
+ private:
+  void tick() {
+    paint();
+    timer_.expires_after(16ms);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) tick();
+    });
+  }
+  void paint() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count() %
+                    16777216;
+    XRaiseWindow(display_, window_);
+    for (int i = 0; i < 24; ++i) {
+      const bool one = (ms >> (23 - i)) & 1;
+      XSetForeground(display_, gc_, one ? 0xFFFFFF : 0x000000);
+      XFillRectangle(display_, window_, gc_, i * kBlock, 0, kBlock, kBlock);
+    }
+    XFlush(display_);
+  }
+
+  Display* display_;
+  Window window_ = 0;
+  GC gc_ = nullptr;
+  boost::asio::io_context io_;
+  boost::asio::steady_timer timer_{io_};
+  std::jthread thread_;
+};
+
+struct Figures {
+  double p50 = 0, p95 = 0;
+  std::size_t frames = 0;
+  double cpu_ms_per_frame = 0;
+  std::string note;
+};
+
+double cpu_seconds_self() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of every process in process group `pgid` (a browser and its helpers).
+double cpu_seconds_group(pid_t pgid) {
+  double total = 0;
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f[13];
+    for (auto& x : f) fields >> x;  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (std::stol(f[2]) != pgid) continue;
+    total += static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(proc);
+  return total;
+}
+
+std::vector<double> latencies(const Recorder& reports) {
+  std::vector<double> out;
+  for (const Json& m : reports.items())
+    if (m.value("what", "") == "lat")
+      for (const Json& v : m["values"]) out.push_back(v.get<double>());
+  return out;
+}
+
+Figures summarise(std::vector<double> values, std::size_t warmup, double cpu_seconds) {
+  Figures f;
+  if (values.size() <= warmup) return f;
+  values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(warmup));
+  f.frames = values.size();
+  std::sort(values.begin(), values.end());
+  f.p50 = values[values.size() / 2];
+  f.p95 = values[std::min(values.size() - 1, values.size() * 95 / 100)];
+  f.cpu_ms_per_frame = cpu_seconds * 1000.0 / static_cast<double>(f.frames);
+  return f;
+}
+
+bool wait_type(const Recorder& r, const std::string& type, std::chrono::seconds timeout) {
+  return r.wait_for(test::has_type(type), timeout);
+}
+
+std::size_t count_latencies(const std::vector<Json>& items) {
+  std::size_t n = 0;
+  for (const Json& m : items)
+    if (m.value("what", "") == "lat") n += m["values"].size();
+  return n;
+}
+
+constexpr std::size_t kWarmup = 60;
+
+Figures run_native(int seconds) {
+  Recorder reports;
+  boost::asio::thread_pool pool(2);
+  SessionEnvironment env;
+  env.slot = std::make_shared<SessionSlot>();
+  env.monitor_index = std::make_shared<std::atomic<std::size_t>>(0);
+  std::unique_ptr<test::ViewerServer> server;
+  env.make_emitter = [&server] { return SignalEmit([&server](const Json& m) { server->send(m); }); };
+  env.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
+  env.media = default_host_media();
+  env.input = [](const Json&) {};
+  server = std::make_unique<test::ViewerServer>([&](const Json& m) {
+    if (m.value("type", "") == "hello" || m.value("type", "") == "report") {
+      reports.add(m);
+      return;
+    }
+    Json msg = m;
+    msg["fromId"] = "1";
+    boost::asio::co_spawn(pool, signaling_in(env, msg), boost::asio::detached);
+  });
+  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
+  Figures f;
+  {
+    test::HeadlessChromium viewer(server->page_url());
+    if (!wait_type(reports, "hello", 30s)) return Figures{0, 0, 0, 0, "viewer page did not load"};
+    auto started = test::run_on(pool, start_host_session(env, "1"));
+    if (!started) return Figures{0, 0, 0, 0, started.error()};
+    reports.wait_for([](const std::vector<Json>& v) { return count_latencies(v) >= kWarmup; }, 40s);
+    const double cpu0 = cpu_seconds_self();
+    const std::size_t n0 = count_latencies(reports.items());
+    reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
+    const double cpu = cpu_seconds_self() - cpu0;
+    auto values = latencies(reports);
+    f = summarise(values, n0, cpu);
+    server->mute();
+  }
+  env.slot.reset();  // closes the session: its classifier task ends, so the pool can drain
+  pool.join();
+  return f;
+}
+
+Figures run_web(int seconds) {
+  Recorder reports;
+  std::unique_ptr<test::ViewerServer> server;
+  server = std::make_unique<test::ViewerServer>(
+      [&](const Json& m) {
+        const std::string type = m.value("type", "");
+        if (type == "hello" || type == "report" || type == "host-hello") {
+          reports.add(m);
+          return;
+        }
+        Json msg = m;
+        if (msg.contains("_from")) {
+          msg.erase("_from");
+          server->send(msg);
+        } else {
+          server->send_to_host(msg);
+        }
+      },
+      kWebHostPage);
+  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
+  Figures f;
+  {
+    test::HeadlessChromium viewer(server->page_url());
+    std::string host_url = server->page_url() + "host";
+    test::HeadlessChromium host(host_url, /*headful=*/true, {"--auto-select-screen-capture-source", "--window-position=0,200"});
+    if (!wait_type(reports, "hello", 30s) || !wait_type(reports, "host-hello", 30s))
+      return Figures{0, 0, 0, 0, "pages did not load: " + host.log().substr(0, 400)};
+    server->send_to_host(Json{{"type", "start"}});
+    if (!reports.wait_for([](const std::vector<Json>& v) { return count_latencies(v) >= kWarmup; }, 40s))
+      return Figures{0, 0, 0, 0, "no video from the web host"};
+    const double cpu0 = cpu_seconds_group(host.pid());
+    const std::size_t n0 = count_latencies(reports.items());
+    reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
+    const double cpu = cpu_seconds_group(host.pid()) - cpu0;
+    f = summarise(latencies(reports), n0, cpu);
+    server->mute();
+  }
+  return f;
+}
+
+void print(const char* size, const char* path, const Figures& f) {
+  if (!f.note.empty()) {
+    std::printf("%-10s %-12s failed: %s\n", size, path, f.note.c_str());
+    return;
+  }
+  std::printf("%-10s %-12s p50 %6.1f ms   p95 %6.1f ms   frames %5zu   host CPU %5.1f ms/frame\n", size, path, f.p50,
+              f.p95, f.frames, f.cpu_ms_per_frame);
+}
+
+}  // namespace
+}  // namespace veltrun::bench
+
+int main(int argc, char** argv) {
+  using namespace veltrun;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  set_openh264_dll_path(kOpenH264LibraryName);
+  for (const auto& [size, screen] : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
+    test::Xvfb xvfb(screen);
+    std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
+    bench::BarcodePainter painter;
+    bench::print(size, "native", bench::run_native(seconds));
+    bench::print(size, "web host", bench::run_web(seconds));
+    std::fflush(stdout);
+  }
+  return 0;
+}

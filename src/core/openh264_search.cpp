@@ -28,9 +28,13 @@ OpenH264SearchRoots current_search_roots() {
   OpenH264SearchRoots roots;
   roots.exe_dir = executable_dir();
   if (roots.exe_dir) roots.resource_dir = (*roots.exe_dir / ".." / "share" / "veltrun").lexically_normal();
+#ifdef VELTRUN_DEV_BUILD
+  // Only development builds look in the source tree: in an installed program a library
+  // planted in whatever folder it was started from must not be loaded.
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (!ec) roots.working_dir = cwd;
+#endif
   return roots;
 }
 

@@ -44,6 +44,9 @@ class ViewerSessionTest : public testing::Test {
   ~ViewerSessionTest() override {
     chromium_.reset();
     server_.mute();
+    // The session's drain and classifier run on pool_ until the session closes, so it is closed
+    // before the pool is joined (otherwise the join waits for them forever).
+    if (auto session = take_session()) session->close();
     pool_.join();        // every relayed message has been handled
     env_.slot.reset();   // closes the session: nothing is emitted after this
   }
@@ -60,6 +63,15 @@ class ViewerSessionTest : public testing::Test {
     boost::asio::co_spawn(pool_, signaling_in(env_, msg), [this, msg](std::exception_ptr, Result<void> result) {
       if (!result) failures_.add(Json{{"msg", msg}, {"error", result.error()}});
     });
+  }
+
+  std::shared_ptr<HostSession> take_session() {
+    return run_on(pool_, [](SessionSlot& slot) -> boost::asio::awaitable<std::shared_ptr<HostSession>> {
+      auto lock = co_await slot.lock();
+      std::shared_ptr<HostSession> none;
+      auto previous = lock.replace(none);
+      co_return previous;
+    }(*env_.slot));
   }
 
   std::shared_ptr<HostSession> current_session() {

@@ -8,6 +8,7 @@ import { createSocket } from 'node:dgram';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startServer as startSharedServer, stopProcess } from '../support/server.mjs';
 
 export const WAIT = 20_000;
 
@@ -17,33 +18,10 @@ if (!serverBin || !uiDir) throw new Error('set VELTRUN_SERVER_BIN and VELTRUN_UI
 const { chromium } = createRequire(join(uiDir, 'package.json'))('playwright-core');
 
 export function startServer(args = [], env = {}) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(serverBin, ['--host', '127.0.0.1', '--port', '0', '--log-level', 'warn', ...args], {
-      stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
-    });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), WAIT);
-    proc.stderr.on('data', (d) => (err += d));
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc, url: m[1], port: Number(m[2]) });
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`server exited (${code}): ${err}`)));
-  });
+  return startSharedServer(args, { env, wait: WAIT });
 }
 
-export function stopProcess(proc) {
-  return new Promise((resolve) => {
-    if (proc.exitCode !== null || proc.signalCode !== null) return resolve();
-    proc.once('exit', () => resolve());
-    proc.kill('SIGTERM');
-  });
-}
+export { stopProcess };
 
 function freeUdpPort() {
   return new Promise((resolve, reject) => {

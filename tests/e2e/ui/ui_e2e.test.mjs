@@ -7,11 +7,11 @@
 // VELTRUN_E2E_ARTIFACTS (screenshots; default a temporary directory).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { startServer as startSharedServer, stopProcess } from '../support/server.mjs';
 
 const serverBin = process.env.VELTRUN_SERVER_BIN;
 const uiDir = process.env.VELTRUN_UI_DIR;
@@ -25,30 +25,11 @@ const WAIT = 15_000;
 // --- the signaling server -------------------------------------------------------------------
 
 function startServer(args = []) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(serverBin, ['--host', '127.0.0.1', '--log-level', 'warn', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`server did not start: ${err}`)), WAIT);
-    proc.stderr.on('data', (d) => (err += d));
-    proc.stdout.on('data', (d) => {
-      out += d;
-      const m = out.match(/listening on (http:\/\/127\.0\.0\.1:(\d+))/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ proc, url: m[1], port: Number(m[2]) });
-      }
-    });
-    proc.on('exit', (code) => reject(new Error(`server exited (${code}): ${err}`)));
-  });
+  return startSharedServer(args, { wait: WAIT });
 }
 
 function stopServer(server) {
-  return new Promise((resolve) => {
-    if (server.proc.exitCode !== null) return resolve();
-    server.proc.once('exit', () => resolve());
-    server.proc.kill('SIGTERM');
-  });
+  return stopProcess(server.proc);
 }
 
 // --- devices ----------------------------------------------------------------------------------

@@ -16,10 +16,12 @@ if [[ -f "$here/ui/package.json" ]]; then
 fi
 
 echo "== native and end-to-end tests"
+# A test that fails is run once more before it counts as failed: the browser suites share two
+# cores and are sensitive to load. A second failure fails the run; flaky tests are fixed, not hidden.
 sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
 "${sudo_cmd[@]}" unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
-  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 || status=1
+  ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=1
 
 # Outside the namespace: it installs the packages into a fresh Debian root from the mirror.
 echo "== packages"

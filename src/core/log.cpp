@@ -31,7 +31,7 @@ spdlog::color_mode color_mode(std::string_view style) {
   return spdlog::color_mode::automatic;
 }
 
-// The logging facility's state; the spec names the logger as the one process-wide service.
+// The logging facility's state: one logger serves the whole process.
 class Backend {
  public:
   static Backend& get() {

@@ -1,0 +1,471 @@
+// The desktop app hosting through its native path, end to end: the real `veltrun` app under a
+// private Xvfb with openbox (two RandR monitors side by side), its web view switched to the
+// native host path through its DevTools endpoint, as a user would in the developer tools; the
+// viewer is our web UI in headless Chromium; both meet through the real signaling server, and
+// the relay case goes through a real coturn. What the viewer sees is checked against a colour
+// pattern drawn on the host's display, what it sends against XInput2 events on that display.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { createInterface } from 'node:readline';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import {
+  WAIT, closeDevices, launchBrowser, online, openDevice, startCoturn, startServer, stopProcess, waitForVideo,
+} from '../session/harness.mjs';
+
+const appBin = process.env.VELTRUN_APP_BIN;
+const helperBin = process.env.VELTRUN_DESKTOP_HELPER;
+if (!appBin || !helperBin) throw new Error('set VELTRUN_APP_BIN and VELTRUN_DESKTOP_HELPER');
+const { chromium } = createRequire(join(process.env.VELTRUN_UI_DIR, 'package.json'))('playwright-core');
+
+const APP_ORIGIN = 'https://app.veltrun.invalid';
+const START_WAIT = 60_000; // the app's own Chromium starting on a busy machine
+// Two 1280x720 monitors side by side on one 2560x720 screen.
+const MONITORS = ['0,0,1280,720', '1280,0,1280,720'];
+const MONITOR_WIDTH = 1280;
+const MONITOR_HEIGHT = 720;
+
+// ------------------------------------------------------------------------------ processes
+
+/** A child's output, kept whole, with a way to wait for a line that matches. */
+class Output {
+  constructor(...streams) {
+    this.text = '';
+    this.waiters = new Set();
+    for (const s of streams) {
+      s.setEncoding('utf8');
+      s.on('data', (d) => {
+        this.text += d;
+        for (const w of [...this.waiters]) w();
+      });
+    }
+  }
+
+  /** Resolves once `pattern` matches the output written after `from` (an offset into it). */
+  wait(pattern, { from = 0, timeout = WAIT } = {}) {
+    return new Promise((resolve, reject) => {
+      const check = () => {
+        const m = this.text.slice(from).match(pattern);
+        if (!m) return false;
+        this.waiters.delete(check);
+        clearTimeout(timer);
+        resolve(m);
+        return true;
+      };
+      const timer = setTimeout(() => {
+        this.waiters.delete(check);
+        reject(new Error(`no output matching ${pattern} within ${timeout} ms`));
+      }, timeout);
+      if (!check()) this.waiters.add(check);
+    });
+  }
+}
+
+function freeTcpPort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** Xvfb on a display number of its own choosing (-displayfd). */
+function startXvfb(screen) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.env.VELTRUN_XVFB || 'Xvfb',
+      ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    let number = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), WAIT);
+    proc.stderr.on('data', (d) => (err += d));
+    proc.stdio[3].on('data', (d) => {
+      number += d;
+      if (!number.includes('\n')) return;
+      clearTimeout(timer);
+      resolve({ proc, display: `:${number.trim()}` });
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
+  });
+}
+
+let display;
+
+/** The X helper: resolves with the process and a reader of its JSON lines. */
+function helper(args) {
+  const proc = spawn(helperBin, args, { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  const lines = [];
+  const waiting = [];
+  createInterface({ input: proc.stdout }).on('line', (l) => {
+    const value = JSON.parse(l);
+    const w = waiting.shift();
+    if (w) w.resolve(value);
+    else lines.push(value);
+  });
+  const ended = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  ended.then((code) => {
+    for (const w of waiting.splice(0)) w.reject(new Error(`desktop_helper ${args[0]} exited (${code}): ${err}`));
+  });
+  return {
+    proc,
+    ended,
+    next: (timeout = WAIT) => (lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve, reject) => {
+      const w = { resolve, reject };
+      waiting.push(w);
+      setTimeout(() => reject(new Error(`desktop_helper ${args[0]}: no answer within ${timeout} ms: ${err}`)), timeout);
+    })),
+  };
+}
+
+async function helperRun(args) {
+  const h = helper(args);
+  const line = await h.next();
+  assert.equal(await h.ended, 0, `desktop_helper ${args.join(' ')}`);
+  return line;
+}
+
+/** Starts watching the host's input; `done` resolves with what arrived up to the event `last`. */
+async function observeInput(last) {
+  const h = helper(['observe', last, String(WAIT)]);
+  assert.deepEqual(await h.next(), { ready: true });
+  return { done: h.next(WAIT + 5_000) };
+}
+
+// --------------------------------------------------------------------------------- the app
+
+let home;
+let app; // { proc, out, browser, page, id, port }
+
+function appEnv(port) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    DBUS_SESSION_BUS_ADDRESS: '',
+    VELTRUN_LOG: process.env.E2E_APP_LOG || 'info',
+    VELTRUN_WEBVIEW_DEBUG_PORT: String(port),
+  };
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+async function connectOverCdp(port, proc) {
+  const deadline = Date.now() + START_WAIT;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`the app exited (${proc.exitCode})`);
+    try {
+      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 5_000 });
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await delay(250); // the endpoint opens once the web view has started; nothing announces it
+    }
+  }
+}
+
+/** The app's main page, once its page bridge is in place. */
+async function mainPage(browser) {
+  const deadline = Date.now() + START_WAIT;
+  for (;;) {
+    for (const page of browser.contexts().flatMap((c) => c.pages())) {
+      if (!page.url().startsWith(`${APP_ORIGIN}/index.html`)) continue;
+      const ready = await page.evaluate(() => typeof window.__VELTRUN__ === 'object' && document.readyState === 'complete')
+        .catch(() => false);
+      if (ready) return page;
+    }
+    if (Date.now() > deadline) throw new Error('the app showed no main page');
+    await delay(250);
+  }
+}
+
+async function startApp(server) {
+  const port = await freeTcpPort();
+  const proc = spawn(appBin, [], { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = new Output(proc.stdout, proc.stderr);
+  const browser = await connectOverCdp(port, proc);
+  const page = await mainPage(browser);
+  if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[app]', m.text()));
+
+  // Point the app at the test's server in its settings, turn the native host path on, reload.
+  const url = `ws://127.0.0.1:${server.port}/ws`;
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.getByTestId('tab-network').click();
+  await page.getByTestId('signaling-server').fill(url);
+  await page.waitForFunction((u) => (localStorage.getItem('veltrun-state') ?? '').includes(u), url);
+  await page.evaluate(() => {
+    localStorage.setItem('vtr.nativeHost', '1');
+    location.hash = '#/';
+  });
+  await page.reload();
+  await online(page);
+  const id = (await page.getByTestId('my-id').textContent()).replace(/\s/g, '');
+  assert.match(id, /^\d{9}$/);
+  return { proc, out, browser, page, id, port };
+}
+
+/** The app's threads by name, from /proc. */
+function appThreads() {
+  const dir = `/proc/${app.proc.pid}/task`;
+  const names = [];
+  for (const task of readdirSync(dir)) {
+    try {
+      names.push(readFileSync(join(dir, task, 'comm'), 'utf8').trim());
+    } catch {
+      // the thread ended while we listed them
+    }
+  }
+  return names;
+}
+
+/** Polls a condition that no event announces (the process's thread list) until it holds. */
+async function until(condition, what, timeout = WAIT) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await delay(100);
+  }
+}
+
+// ------------------------------------------------------------------------------ the viewer
+
+let browser;
+let server;
+let turn;
+let paint;
+let pattern; // per monitor: { rect, quadrants: [[r,g,b] x4] }
+const pageErrors = [];
+
+const viewerDevice = (opts = {}) => openDevice(browser, server, { errors: pageErrors, ...opts });
+
+/** The viewer asks for the app's screen, the app's user accepts; resolves once video plays. */
+async function connect(viewer) {
+  const from = app.out.text.length;
+  await viewer.page.getByTestId('remote-id').fill(app.id);
+  await viewer.page.getByTestId('connect-button').click();
+  await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
+  await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+  await app.out.wait(/\[webrtc\] connection state: Connected/, { from });
+  await waitForVideo(viewer.page);
+}
+
+/** Waits until the viewer's video shows monitor `index`'s four colours; returns the frame size. */
+async function waitForPattern(viewer, index) {
+  const want = pattern[index].quadrants;
+  try {
+    return await viewer.page.waitForFunction((colours) => {
+      const v = document.querySelector('[data-testid=remote-video]');
+      if (!v || !v.videoWidth) return false;
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d', { willReadFrequently: true });
+      g.drawImage(v, 0, 0);
+      const centres = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
+      const seen = centres.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)));
+      window.__lastPattern = seen;
+      const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) < 48));
+      return ok && { width: c.width, height: c.height };
+    }, want, { timeout: WAIT, polling: 100 }).then((h) => h.jsonValue());
+  } catch (e) {
+    const seen = await viewer.page.evaluate(() => window.__lastPattern).catch(() => null);
+    throw new Error(`viewer never showed monitor ${index}'s pattern ${JSON.stringify(want)}; last seen ${JSON.stringify(seen)}`, { cause: e });
+  }
+}
+
+/**
+ * A point of the viewer's picture, as fractions of it, in the viewer page's coordinates. The
+ * viewer measures pointer positions against the video element's box; the point must be on the
+ * picture itself (toasts sit over its top right corner).
+ */
+async function pictureAt(viewer, fx, fy) {
+  const box = await viewer.page.getByTestId('remote-video').boundingBox();
+  const point = { x: box.x + fx * box.width, y: box.y + fy * box.height };
+  const hit = await viewer.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.dataset.testid ?? null, point);
+  assert.equal(hit, 'remote-video', `(${fx}, ${fy}) of the picture is covered`);
+  return point;
+}
+
+/** Collapses runs of pointer motion into one "move" so the order of the rest can be compared. */
+const withoutMotionRuns = (events) => events.map((e) => (e.startsWith('move ') ? 'move' : e))
+  .filter((e, i, a) => e !== 'move' || a[i - 1] !== 'move');
+
+const cleanup = []; // undone in reverse order
+let failed = false;
+
+before(async () => {
+  const xvfb = await startXvfb('2560x720x24');
+  cleanup.push(() => stopProcess(xvfb.proc));
+  display = xvfb.display;
+  const monitors = await helperRun(['monitors', ...MONITORS]);
+  assert.deepEqual(monitors.monitors, MONITORS.map((m) => m.split(',').map(Number)));
+  const wm = spawn(process.env.VELTRUN_OPENBOX || 'openbox', [], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  cleanup.push(() => stopProcess(wm));
+  await helperRun(['wait-wm']);
+
+  const secret = randomBytes(16).toString('hex');
+  turn = await startCoturn(secret);
+  cleanup.push(() => turn.stop());
+  server = await startServer(['--turn-urls', turn.url], { VELTRUN_SERVER_TURN_SECRET: secret });
+  cleanup.push(() => stopProcess(server.proc));
+  browser = await launchBrowser();
+  cleanup.push(() => browser.close());
+
+  home = mkdtempSync(join(tmpdir(), 'veltrun-native-e2e-'));
+  mkdirSync(join(home, 'run'), { mode: 0o700 });
+  cleanup.push(() => rmSync(home, { recursive: true, force: true }));
+  app = await startApp(server);
+  cleanup.push(async () => {
+    await app.browser.close().catch(() => {});
+    await stopProcess(app.proc);
+  });
+
+  // The pattern covers both monitors (and the app's window) from here on.
+  paint = helper(['paint']);
+  const painted = await paint.next();
+  assert.equal(painted.ready, true);
+  pattern = painted.monitors;
+  cleanup.push(async () => {
+    paint.proc.stdin.end();
+    await paint.ended;
+  });
+});
+
+after(async () => {
+  if (failed && app) console.error(`app log:\n${app.out.text}`);
+  for (const step of cleanup.reverse()) await Promise.resolve().then(step).catch(() => {});
+  assert.deepEqual(pageErrors, [], 'no uncaught page errors');
+});
+
+async function guarded(body) {
+  try {
+    await body();
+  } catch (e) {
+    failed = true;
+    throw e;
+  }
+}
+
+// ---------------------------------------------------------------------------------- tests
+
+describe('native host session of the desktop app', () => {
+  let first; // the viewer of the first session, kept for the monitor switch and the replacement
+  let sessionThreads;
+
+  it('the viewer sees the host display; its pointer, clicks, wheel and keys land on it', () => guarded(async () => {
+    first = await viewerDevice();
+    await connect(first);
+    assert.match(app.out.text, /\[webrtc\] data channel: label=input/);
+    const size = await waitForPattern(first, 0);
+    assert.deepEqual(size, { width: MONITOR_WIDTH, height: MONITOR_HEIGHT });
+    await first.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+    await app.out.wait(/\[webrtc\] data channel open: input/);
+
+    const input = await observeInput('key Return up');
+    const v = first.page;
+    const from = await pictureAt(first, 0.1, 0.1);
+    const to = await pictureAt(first, 0.25, 0.75);
+    await v.mouse.move(from.x, from.y);
+    await v.mouse.move(to.x, to.y, { steps: 4 });
+    await v.mouse.down({ button: 'right' });
+    await v.mouse.up({ button: 'right' });
+    await v.mouse.down();
+    await v.mouse.up();
+    await v.mouse.wheel(0, 120);
+    await v.getByTestId('media-area').focus();
+    await v.keyboard.press('a');
+    await v.keyboard.press('Enter');
+    const seen = await input.done;
+    assert.deepEqual(withoutMotionRuns(seen.events).filter((e) => e !== 'move'), [
+      'button 3 down', 'button 3 up', 'button 1 down', 'button 1 up',
+      'button 5 down', 'button 5 up', 'button 5 down', 'button 5 up', 'button 5 down', 'button 5 up',
+      'key a down', 'key a up', 'key Return down', 'key Return up',
+    ]);
+    assert.equal(withoutMotionRuns(seen.events)[0], 'move', 'the pointer moved before the first click');
+    // (0.25, 0.75) of the picture is (320, 540) of the first monitor.
+    const [x, y] = seen.pointer;
+    assert.ok(Math.abs(x - 320) <= 4 && Math.abs(y - 540) <= 4, `pointer at ${x},${y}`);
+    assert.equal(seen.buttons, 0, 'no button left pressed');
+    sessionThreads = appThreads();
+    assert.equal(sessionThreads.filter((t) => t === 'capture-engine').length, 1, sessionThreads.join(' '));
+  }));
+
+  it('a monitor switch moves the picture and the pointer to the second monitor', () => guarded(async () => {
+    const from = app.out.text.length;
+    const switched = await app.page.evaluate(() => window.__VELTRUN__.invoke('switch_monitor', { target: 1 }));
+    assert.equal(switched.sourceId, 'screen:1:0');
+    await app.out.wait(/\[webrtc\] switching capture monitor 0 → 1/, { from });
+    await waitForPattern(first, 1);
+
+    const input = await observeInput('button 1 up');
+    const at = await pictureAt(first, 0.3, 0.8);
+    await first.page.mouse.move(at.x, at.y, { steps: 2 });
+    await first.page.mouse.down();
+    await first.page.mouse.up();
+    const seen = await input.done;
+    const sent = await first.page.evaluate(() => window.__dcSent.slice(-6));
+    assert.deepEqual(seen.events.filter((e) => !e.startsWith('move ')), ['button 1 down', 'button 1 up'],
+      `${JSON.stringify(seen)} ${JSON.stringify(sent)}`);
+    // (0.3, 0.8) of the picture is (384, 576) of the second monitor, 1280 pixels to the right.
+    const [x, y] = seen.pointer;
+    assert.ok(Math.abs(x - (1280 + 384)) <= 4 && Math.abs(y - 576) <= 4, `pointer at ${x},${y}`);
+  }));
+
+  it('a session that replaces the previous one stops the old one\'s threads', () => guarded(async () => {
+    // The first viewer leaves; a second one connects and its session takes the slot.
+    await first.page.getByRole('button', { name: '종료', exact: true }).click();
+    await first.page.waitForURL(/#\/$/, { timeout: WAIT });
+    await closeDevices(first);
+    const from = app.out.text.length;
+    const second = await viewerDevice();
+    await connect(second);
+    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
+    await waitForPattern(second, 1);
+    // As many threads as with one session before, one of them capturing.
+    const settled = await until(() => {
+      const now = appThreads();
+      return now.length <= sessionThreads.length && now.filter((t) => t === 'capture-engine').length === 1 && now;
+    }, `the thread count to fall back to ${sessionThreads.length}`).catch((e) => {
+      throw new Error(`${e.message}; before: ${sessionThreads.join(' ')}; now: ${appThreads().join(' ')}`);
+    });
+    assert.ok(settled.length <= sessionThreads.length);
+    await closeDevices(second);
+  }));
+
+  it('relay only: the viewer reaches the native host through coturn', () => guarded(async () => {
+    await app.page.evaluate(() => window.__VELTRUN__.invoke('switch_monitor', { target: 0 }));
+    const viewer = await viewerDevice({ forceRelay: true });
+    await connect(viewer);
+    await waitForPattern(viewer, 0);
+    const pair = await viewer.page.evaluate(async () => {
+      const pc = window.__pcs.at(-1);
+      const stats = [...(await pc.getStats()).values()];
+      const selected = stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
+      const local = stats.find((s) => s.id === selected?.localCandidateId);
+      return { local: local?.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
+    });
+    assert.deepEqual(pair, { local: 'relay', turn: [turn.url] });
+    // Input takes the same way back.
+    const input = await observeInput('key b up');
+    await viewer.page.getByTestId('media-area').focus();
+    await viewer.page.keyboard.press('b');
+    const seen = await input.done;
+    assert.deepEqual(seen.events.filter((e) => e.startsWith('key ')), ['key b down', 'key b up']);
+    await closeDevices(viewer);
+  }));
+});

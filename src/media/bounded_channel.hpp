@@ -117,6 +117,15 @@ class ChannelReceiver {
     return out;
   }
 
+  // The oldest queued item, without waiting; nothing when the queue is empty.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return out;
+  }
+
   // Waits without a deadline.
   ReceiveOutcome<T> receive(std::stop_token stop = {}) {
     std::unique_lock lock(state_->mutex);

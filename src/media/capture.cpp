@@ -1,8 +1,12 @@
 // The platform-neutral capture loop: monitor lookup, pacing, the frame channel and failures.
 #include "media/capture.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -11,6 +15,8 @@ namespace veltrun {
 namespace {
 
 constexpr auto kErrorPause = std::chrono::milliseconds(100);
+// A still capture looks again at least this often, in case a change notice went missing.
+constexpr auto kStillCheck = std::chrono::seconds(1);
 
 // Steps before capturing: find the monitor and build its source. Returns the source or the
 // message of the failed start.
@@ -49,9 +55,12 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
   while (control->running()) {
     const auto t0 = std::chrono::steady_clock::now();
     auto grabbed = source->grab(control->take_refresh());
+    const bool still = grabbed.status == GrabStatus::kNoNewFrame;
     switch (grabbed.status) {
       case GrabStatus::kFrame:
-        (void)frames.try_send(std::move(grabbed.frame));  // full or receiver gone: dropped silently
+        // Full: dropped silently. The dropped image may be the last before the screen goes
+        // still, so the next round grabs again even without a change.
+        if (frames.try_send(std::move(grabbed.frame)) == SendResult::kFull) control->request_refresh();
         break;
       case GrabStatus::kNoNewFrame:
         break;
@@ -61,11 +70,25 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
         break;
     }
     control->wait_until(t0 + interval);
+    // Rounds stay at most one per interval; on a still screen the next one starts with the next
+    // change rather than at the next tick, which takes up to an interval off its delay.
+    if (still && source->change_fd() >= 0 && !source->change_buffered())
+      control->wait_for_change(source->change_fd(), std::chrono::steady_clock::now() + kStillCheck);
   }
   // The source is released here, on its own thread; then the sending end closes the channel.
 }
 
 }  // namespace
+
+CaptureControl::CaptureControl() : doorbell_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+CaptureControl::~CaptureControl() {
+  if (doorbell_ >= 0) close(doorbell_);
+}
+
+void CaptureControl::ring() {
+  if (doorbell_ >= 0) (void)eventfd_write(doorbell_, 1);
+}
 
 void CaptureControl::stop() {
   {
@@ -73,6 +96,28 @@ void CaptureControl::stop() {
     running_.store(false);
   }
   wake_.notify_all();
+  ring();
+}
+
+void CaptureControl::request_refresh() {
+  refresh_.store(true);
+  ring();
+}
+
+void CaptureControl::wait_for_change(int change_fd, std::chrono::steady_clock::time_point deadline) {
+  if (doorbell_ < 0) return;  // no eventfd: the loop keeps looking once per interval
+  while (running_.load() && !refresh_.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd fds[2] = {{change_fd, POLLIN, 0}, {doorbell_, POLLIN, 0}};
+    const int ready = poll(fds, 2, static_cast<int>(left.count()));
+    if (fds[1].revents & POLLIN) {
+      eventfd_t ignored = 0;
+      (void)eventfd_read(doorbell_, &ignored);
+    }
+    if (ready != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+    if (ready < 0 && errno != EINTR) return;
+  }
 }
 
 bool CaptureControl::wait_until(std::chrono::steady_clock::time_point deadline) {

@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture: one "capture-engine" thread per capture grabs one monitor's desktop image at
 // most once per frame interval and hands raw frames to the capture pump through a frame
-// channel (capacity 3, never blocks the capture thread: the newest frame is dropped when full).
+// channel (capacity 3, never blocks the capture thread: the newest frame is dropped when full,
+// and the next round grabs again so the latest image still arrives once there is room).
 //
 // The capture source (the platform-bound grab) sits behind `CaptureSource`; each platform file
 // (capture_x11.cpp, later capture_win.cpp) provides `platform_capture_source_factory()`.
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -56,6 +58,11 @@ class CaptureSource {
   virtual ~CaptureSource() = default;
   // Answers at once. `refresh`: deliver the current image even when nothing changed.
   virtual GrabResult grab(bool refresh) = 0;
+  // A descriptor that turns readable when the image may have changed, so that a still capture
+  // sleeps until the next change instead of looking once per interval; -1 when there is none.
+  [[nodiscard]] virtual int change_fd() const { return -1; }
+  // Whether a change notice already sits in this process, where the descriptor does not show it.
+  virtual bool change_buffered() { return false; }
 };
 
 using CaptureSourceFactory = std::function<Result<std::unique_ptr<CaptureSource>>(const Monitor&)>;
@@ -66,18 +73,29 @@ CaptureSourceFactory platform_capture_source_factory();
 // The stop flag and wake-up of one capture thread, shared by the thread and its handle.
 class CaptureControl {
  public:
+  CaptureControl();
+  ~CaptureControl();
+  CaptureControl(const CaptureControl&) = delete;
+  CaptureControl& operator=(const CaptureControl&) = delete;
+
   [[nodiscard]] bool running() const { return running_.load(); }
   void stop();
-  void request_refresh() { refresh_.store(true); }
+  void request_refresh();
   [[nodiscard]] bool take_refresh() { return refresh_.exchange(false); }
   // Waits until `deadline` or until stopped; returns whether still running.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until `change_fd` is readable, a refresh is requested, the capture is stopped or
+  // `deadline` passes. Capture thread only.
+  void wait_for_change(int change_fd, std::chrono::steady_clock::time_point deadline);
 
  private:
+  void ring();
+
   std::atomic<bool> running_{true};
   std::atomic<bool> refresh_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
+  int doorbell_ = -1;  // eventfd, written by stop() and request_refresh()
 };
 
 // The running capture, owned by the capture pump. Releasing it (destruction or move-assignment)
@@ -98,6 +116,8 @@ class CaptureHandle {
     return frames_.receive_until(std::move(stop), deadline);
   }
   ReceiveOutcome<CapturedFrame> receive(std::stop_token stop = {}) { return frames_.receive(std::move(stop)); }
+  // The next queued frame without waiting.
+  std::optional<CapturedFrame> try_receive() { return frames_.try_receive(); }
 
   // Asks the thread to deliver the current image at its next round even when unchanged (a
   // viewer needs a picture after a monitor switch or a key-frame request on a still screen).

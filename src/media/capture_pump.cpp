@@ -84,7 +84,10 @@ void run_pump(CapturePump::Shared& s) {
       log::info(log::kWebrtc, "[webrtc] capture pump exit (channel closed)");
       return;
     }
-    const CapturedFrame& frame = *received.item;
+    // Frames that queued up while the last one was encoded are already stale: encode only the
+    // newest, so a slow encoder costs frame rate but never adds delay.
+    CapturedFrame frame = std::move(*received.item);
+    while (auto newer = capture->try_receive()) frame = std::move(*newer);
     auto picture = encoder->encode(FrameView{frame.data.data(), frame.data.size(), frame.width, frame.height, frame.stride});
     if (!picture) {
       log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
@@ -93,7 +96,11 @@ void run_pump(CapturePump::Shared& s) {
     if (picture->data.empty()) continue;  // skipped by rate control
     EncodedSample sample{std::move(picture->data), std::chrono::system_clock::now(),
                          std::chrono::duration_cast<std::chrono::microseconds>(ctx.frame_interval), picture->keyframe};
-    if (!ctx.samples->try_push(std::move(sample))) log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
+    if (!ctx.samples->try_push(std::move(sample))) {
+      log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
+      // The following pictures would refer to the dropped one: restart the chain with an IDR.
+      encoder->force_keyframe();
+    }
   }
   log::info(log::kWebrtc, "[webrtc] capture pump stopped");
 }

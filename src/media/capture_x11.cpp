@@ -86,6 +86,12 @@ class X11CaptureSource final : public CaptureSource {
     return std::unique_ptr<CaptureSource>(std::move(source));
   }
 
+  [[nodiscard]] int change_fd() const override { return ConnectionNumber(display_.get()); }
+  bool change_buffered() override {
+    XFlush(display_.get());  // requests still buffered here would never be answered while polling
+    return XEventsQueued(display_.get(), QueuedAlready) > 0;
+  }
+
   GrabResult grab(bool refresh) override {
     const bool changed = take_damage();
     if (!changed && !refresh) return {};

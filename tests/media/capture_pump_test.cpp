@@ -12,11 +12,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "media/bounded_channel.hpp"
 #include "media/capture_pump.hpp"
+#include "support/fake_monitors.hpp"
 
 namespace veltrun {
 namespace {
@@ -221,6 +223,8 @@ TEST_F(CapturePumpTest, FullQueueDropsTheNewestSample) {
   send_frame(0, 6);
   EXPECT_TRUE(signal_.wait_for([&] { return logs_.count_unlocked("[webrtc] write queue full — dropped frame") == 2; }));
   EXPECT_EQ(queue_->size(), 4u);
+  // Later pictures would refer to a dropped one: each drop asks for a key frame.
+  EXPECT_TRUE(signal_.wait_for([&] { return encoder_log_.keyframes_forced == 2; }));
   pump_->stop();
   const auto samples = drain();
   ASSERT_EQ(samples.size(), 4u);
@@ -229,6 +233,27 @@ TEST_F(CapturePumpTest, FullQueueDropsTheNewestSample) {
     EXPECT_EQ(samples[i].duration, 5ms);
   }
   EXPECT_EQ(logs_.count("[webrtc] write_sample drain exit"), 1u);
+}
+
+// Frames that queued up while the pump was busy are stale: only the newest is encoded.
+TEST_F(CapturePumpTest, EncodesOnlyTheNewestOfQueuedFrames) {
+  auto env = environment();
+  env.start_capture = [this, start = env.start_capture](std::uint32_t fps, std::size_t monitor) {
+    auto handle = start(fps, monitor);
+    std::lock_guard lock(signal_.mutex());
+    for (std::uint8_t tag = 1; tag <= 3; ++tag)
+      EXPECT_EQ(captures_.at(0).frames->try_send(CapturedFrame{std::vector<std::uint8_t>(16, tag), 2, 2, 8}),
+                SendResult::kSent);
+    return handle;
+  };
+  start(std::move(env));
+  ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == 1; }));
+  send_frame(0, 4);
+  pump_->stop();
+  const auto samples = drain();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].data, std::vector<std::uint8_t>{3});
+  EXPECT_EQ(samples[1].data, std::vector<std::uint8_t>{4});
 }
 
 // A switch is applied without waiting for the old monitor to change; the old capture is stopped,
@@ -340,6 +365,46 @@ TEST(BoundedChannel, FourthFrameIsDroppedAndOrderKept) {
   EXPECT_EQ(receiver.receive_until({}, std::chrono::steady_clock::now()).status, ReceiveStatus::kTimedOut);
   { auto gone = std::move(sender); }
   EXPECT_EQ(receiver.receive().status, ReceiveStatus::kClosed);
+}
+
+// A source that changes five times and then stays still, offering its latest image on request.
+class StillingSource final : public CaptureSource {
+ public:
+  explicit StillingSource(std::shared_ptr<std::atomic<int>> grabs) : grabs_(std::move(grabs)) {}
+  GrabResult grab(bool refresh) override {
+    ++*grabs_;
+    if (changes_ < 5) ++changes_;
+    else if (!refresh) return {};
+    return {GrabStatus::kFrame, CapturedFrame{std::vector<std::uint8_t>(16, changes_), 2, 2, 8}, {}};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> grabs_;
+  std::uint8_t changes_ = 0;  // 1 is grabbed at the start and never delivered
+};
+
+// The image dropped on a full channel is the screen's final state: it still arrives once the
+// pump makes room, so the viewer does not keep an old picture of a still screen.
+TEST(CaptureLoop, FinalImageArrivesAfterAFullChannel) {
+  CaptureEnvironment env;
+  env.monitors = std::make_shared<test::FakeMonitorBackend>(test::FakeMonitorBackend::two_monitors());
+  auto grabs = std::make_shared<std::atomic<int>>(0);
+  env.make_source = [grabs](const Monitor&) -> Result<std::unique_ptr<CaptureSource>> {
+    return std::unique_ptr<CaptureSource>(std::make_unique<StillingSource>(grabs));
+  };
+  auto started = start_capture(1000, 0, std::move(env));
+  ASSERT_TRUE(started);
+  CaptureHandle capture = std::move(started).value();
+  // The channel fills with 2, 3, 4 and 5 is dropped while nobody receives.
+  const auto limit = std::chrono::steady_clock::now() + 5s;
+  while (grabs->load() < 8 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  std::vector<std::uint8_t> seen;
+  while (seen.empty() || seen.back() != 5) {
+    auto got = capture.receive_until({}, std::chrono::steady_clock::now() + 2s);
+    ASSERT_EQ(got.status, ReceiveStatus::kItem);
+    seen.push_back(got.item->data[0]);
+  }
+  EXPECT_EQ(seen.front(), 2);
 }
 
 TEST(PumpFrameInterval, IsAtLeastOneMillisecond) {

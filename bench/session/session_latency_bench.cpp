@@ -1,7 +1,8 @@
 // Glass-to-glass latency of the native host path against the web host path, side by side in
-// one run: a private X display shows a time stamp barcode repainted every 16 ms; a viewer page in
-// headless Chromium reads it back from every decoded video frame. Prints p50/p95 and host CPU
-// per frame for 1280x720 and 1920x1080.
+// one run: a private X display shows a time stamp barcode repainted every 16 ms (busy) or every
+// 250 ms (sparse); a viewer page in headless Chromium reads it back from the decoded video frames
+// and counts the first frame showing each new stamp. Prints p50/p95 and host CPU per change for
+// 1280x720 and 1920x1080.
 //
 // Usage (inside a private network namespace, like the tests):
 //   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds]'
@@ -39,7 +40,7 @@ constexpr int kBlock = 16;  // barcode block size in pixels
 // top of everything; owns its thread.
 class BarcodePainter {
  public:
-  BarcodePainter() : display_(XOpenDisplay(nullptr)) {
+  explicit BarcodePainter(std::chrono::milliseconds period) : display_(XOpenDisplay(nullptr)), period_(period) {
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -66,7 +67,7 @@ class BarcodePainter {
  private:
   void tick() {
     paint();
-    timer_.expires_after(16ms);
+    timer_.expires_after(period_);
     timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec) tick();
     });
@@ -86,6 +87,7 @@ class BarcodePainter {
   }
 
   Display* display_;
+  std::chrono::milliseconds period_;
   Window window_ = 0;
   GC gc_ = nullptr;
   boost::asio::io_context io_;
@@ -98,7 +100,28 @@ struct Figures {
   std::size_t frames = 0;
   double cpu_ms_per_frame = 0;
   std::string note;
+  double decode_ms = 0, jitter_buffer_ms = 0;  // viewer side, per frame, over the measured window
 };
+
+// The viewer's latest cumulative decoder and jitter-buffer figures.
+struct ViewerCounters {
+  double decode_s = 0, decoded = 0, jitter_s = 0, emitted = 0;
+};
+
+ViewerCounters viewer_counters(const std::vector<Json>& items) {
+  ViewerCounters c;
+  for (const Json& m : items) {
+    if (m.value("what", "") != "stats" || !m["framesDecoded"].is_number()) continue;
+    c = {m.value("totalDecodeTime", 0.0), m.value("framesDecoded", 0.0), m.value("jitterBufferDelay", 0.0),
+         m.value("jitterBufferEmittedCount", 0.0)};
+  }
+  return c;
+}
+
+void add_viewer_breakdown(Figures& f, const ViewerCounters& a, const ViewerCounters& b) {
+  if (b.decoded > a.decoded) f.decode_ms = (b.decode_s - a.decode_s) * 1000 / (b.decoded - a.decoded);
+  if (b.emitted > a.emitted) f.jitter_buffer_ms = (b.jitter_s - a.jitter_s) * 1000 / (b.emitted - a.emitted);
+}
 
 double cpu_seconds_self() {
   rusage u{};
@@ -159,7 +182,22 @@ std::size_t count_latencies(const std::vector<Json>& items) {
   return n;
 }
 
-constexpr std::size_t kWarmup = 60;
+std::string host_error(const std::vector<Json>& items) {
+  for (const Json& m : items)
+    if (m.value("type", "") == "host-error") return m.value("message", "");
+  return {};
+}
+bool has_host_error(const std::vector<Json>& items) { return !host_error(items).empty(); }
+
+constexpr auto kWarmup = 3s;  // after the first measured frame
+
+// Waits for the first measured frame and the warm-up; false when no frame came.
+bool warm_up(const Recorder& reports) {
+  if (!reports.wait_for([](const std::vector<Json>& v) { return count_latencies(v) > 0 || has_host_error(v); }, 40s))
+    return false;
+  reports.wait_for([](const std::vector<Json>&) { return false; }, kWarmup);
+  return !has_host_error(reports.items());
+}
 
 Figures run_native(int seconds) {
   Recorder reports;
@@ -185,16 +223,18 @@ Figures run_native(int seconds) {
   Figures f;
   {
     test::HeadlessChromium viewer(server->page_url());
-    if (!wait_type(reports, "hello", 30s)) return Figures{0, 0, 0, 0, "viewer page did not load"};
+    if (!wait_type(reports, "hello", 30s)) return Figures{.note = "viewer page did not load"};
     auto started = test::run_on(pool, start_host_session(env, "1"));
-    if (!started) return Figures{0, 0, 0, 0, started.error()};
-    reports.wait_for([](const std::vector<Json>& v) { return count_latencies(v) >= kWarmup; }, 40s);
+    if (!started) return Figures{.note = started.error()};
+    if (!warm_up(reports)) return Figures{.note = "no video from the native host"};
     const double cpu0 = cpu_seconds_self();
     const std::size_t n0 = count_latencies(reports.items());
+    const ViewerCounters v0 = viewer_counters(reports.items());
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const double cpu = cpu_seconds_self() - cpu0;
     auto values = latencies(reports);
     f = summarise(values, n0, cpu);
+    add_viewer_breakdown(f, v0, viewer_counters(reports.items()));
     server->mute();
   }
   env.slot.reset();  // closes the session: its classifier task ends, so the pool can drain
@@ -208,7 +248,7 @@ Figures run_web(int seconds) {
   server = std::make_unique<test::ViewerServer>(
       [&](const Json& m) {
         const std::string type = m.value("type", "");
-        if (type == "hello" || type == "report" || type == "host-hello") {
+        if (type == "hello" || type == "report" || type == "host-hello" || type == "host-error") {
           reports.add(m);
           return;
         }
@@ -224,19 +264,23 @@ Figures run_web(int seconds) {
   server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
   Figures f;
   {
-    test::HeadlessChromium viewer(server->page_url());
+    // Chromium gathers loopback candidates only with media permission; the host page can't get it
+    // from this switch (its screen capture would break), so the viewer gathers for both.
+    test::HeadlessChromium viewer(server->page_url(), false, {"--use-fake-ui-for-media-stream"});
     std::string host_url = server->page_url() + "host";
     test::HeadlessChromium host(host_url, /*headful=*/true, {"--auto-select-screen-capture-source", "--window-position=0,200"});
     if (!wait_type(reports, "hello", 30s) || !wait_type(reports, "host-hello", 30s))
-      return Figures{0, 0, 0, 0, "pages did not load: " + host.log().substr(0, 400)};
+      return Figures{.note = "pages did not load: " + host.log().substr(0, 400)};
     server->send_to_host(Json{{"type", "start"}});
-    if (!reports.wait_for([](const std::vector<Json>& v) { return count_latencies(v) >= kWarmup; }, 40s))
-      return Figures{0, 0, 0, 0, "no video from the web host"};
+    if (!warm_up(reports))
+      return Figures{.note = "no video from the web host: " + host_error(reports.items())};
     const double cpu0 = cpu_seconds_group(host.pid());
     const std::size_t n0 = count_latencies(reports.items());
+    const ViewerCounters v0 = viewer_counters(reports.items());
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const double cpu = cpu_seconds_group(host.pid()) - cpu0;
     f = summarise(latencies(reports), n0, cpu);
+    add_viewer_breakdown(f, v0, viewer_counters(reports.items()));
     server->mute();
   }
   return f;
@@ -244,11 +288,13 @@ Figures run_web(int seconds) {
 
 void print(const char* size, const char* path, const Figures& f) {
   if (!f.note.empty()) {
-    std::printf("%-10s %-12s failed: %s\n", size, path, f.note.c_str());
+    std::printf("%-10s %-16s failed: %s\n", size, path, f.note.c_str());
     return;
   }
-  std::printf("%-10s %-12s p50 %6.1f ms   p95 %6.1f ms   frames %5zu   host CPU %5.1f ms/frame\n", size, path, f.p50,
-              f.p95, f.frames, f.cpu_ms_per_frame);
+  std::printf(
+      "%-10s %-16s p50 %6.1f ms  p95 %6.1f ms  changes %5zu  host CPU %5.1f ms/change  viewer decode %4.1f ms, "
+      "jitter buffer %4.1f ms\n",
+      size, path, f.p50, f.p95, f.frames, f.cpu_ms_per_frame, f.decode_ms, f.jitter_buffer_ms);
 }
 
 }  // namespace
@@ -256,16 +302,20 @@ void print(const char* size, const char* path, const Figures& f) {
 
 int main(int argc, char** argv) {
   using namespace veltrun;
+  using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   set_openh264_dll_path(kOpenH264LibraryName);
   for (const auto& [size, screen] : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
     test::Xvfb xvfb(screen);
     std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
-    bench::BarcodePainter painter;
-    bench::print(size, "native", bench::run_native(seconds));
-    bench::print(size, "web host", bench::run_web(seconds));
-    std::fflush(stdout);
+    // Busy: a change every 16 ms (scrolling, video). Sparse: one every 250 ms (typing, clicks),
+    // where a change meets a capture that has been idle.
+    for (const auto& [period, label] : {std::pair{16ms, "busy"}, std::pair{250ms, "sparse"}}) {
+      bench::BarcodePainter painter(period);
+      bench::print(size, (std::string("native ") + label).c_str(), bench::run_native(seconds));
+      bench::print(size, (std::string("web host ") + label).c_str(), bench::run_web(seconds));
+    }
   }
   return 0;
 }

@@ -11,8 +11,8 @@ const ws = new WebSocket(`ws://${location.host}/ws-host`);
 const send = (m) => ws.readyState === 1 && ws.send(JSON.stringify(m));
 let pc = null;
 const pending = [];
-ws.onmessage = async (e) => {
-  const msg = JSON.parse(e.data);
+ws.onmessage = (e) => handle(JSON.parse(e.data)).catch((err) => send({type: 'host-error', message: String(err)}));
+const handle = async (msg) => {
   if (msg.type === 'answer') {
     await pc.setRemoteDescription({type: 'answer', sdp: msg.sdp});
     for (const c of pending) await pc.addIceCandidate(c);

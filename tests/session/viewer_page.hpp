@@ -14,6 +14,7 @@ let pending = [];
 let frames = 0;
 let latencyBlock = 0;  // > 0: read the time stamp barcode (24 blocks of this size, top left)
 let latencies = [];
+let lastStamp = -1, lastReport = 0;
 
 function f32(view, offset, value) { view.setFloat32(offset, value, true); }
 function compactMove(nx, ny) {
@@ -50,8 +51,14 @@ async function readFrames(track) {
         const o = ((b >> 1) * 24 * b + i * b + (b >> 1)) * 4;
         v = v * 2 + ((px[o] + px[o + 1] + px[o + 2]) / 3 > 128 ? 1 : 0);
       }
-      latencies.push(((Date.now() % 16777216) - v + 16777216) % 16777216);
-      if (latencies.length >= 30) { report({what: 'lat', values: latencies}); latencies = []; }
+      // Only the first frame that shows a new stamp counts: a repeated picture is no new change.
+      if (v !== lastStamp) latencies.push(((Date.now() % 16777216) - v + 16777216) % 16777216);
+      lastStamp = v;
+      if (latencies.length >= 30 || (latencies.length && Date.now() - lastReport > 500)) {
+        report({what: 'lat', values: latencies});
+        latencies = [];
+        lastReport = Date.now();
+      }
     }
     if (frames % 15 === 1 || frames <= 3) {
       const w = frame.displayWidth, h = frame.displayHeight;
@@ -74,7 +81,9 @@ async function reportStats() {
   if (pair) local = stats.get(pair.localCandidateId);
   report({what: 'stats', mimeType: codec && codec.mimeType, fmtp: codec && codec.sdpFmtpLine,
           localCandidateType: local && local.candidateType, pliCount: inbound && inbound.pliCount,
-          firCount: inbound && inbound.firCount, framesDecoded: inbound && inbound.framesDecoded});
+          firCount: inbound && inbound.firCount, framesDecoded: inbound && inbound.framesDecoded,
+          totalDecodeTime: inbound && inbound.totalDecodeTime, jitterBufferDelay: inbound && inbound.jitterBufferDelay,
+          jitterBufferEmittedCount: inbound && inbound.jitterBufferEmittedCount});
 }
 
 async function onOffer(msg, config) {

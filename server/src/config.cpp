@@ -172,6 +172,30 @@ const std::vector<Option>& options() {
        duration_into(&Config::id_reservation)},
       {"hash-workers", "VELTRUN_SERVER_HASH_WORKERS", "threads hashing passwords (default 1)",
        size_into(&Config::hash_workers, 64)},
+      {"redis", "VELTRUN_SERVER_REDIS_URL",
+       "Redis shared by the nodes of a cluster, tcp://host:port (default: none, one node on its own); "
+       "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the environment",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto a = parse_redis_url(v);
+         if (!a) return fail(a.error());
+         c.redis_host = std::move(a->host);
+         c.redis_port = a->port;
+         if (!a->password.empty()) c.redis_password = std::move(a->password);
+         return {};
+       }},
+      {"node-id", "VELTRUN_SERVER_NODE_ID", "this node's name in a cluster (default: random at each start)",
+       [](Config& c, const std::string& v) -> Result<void> {
+         const bool ok = !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char ch) {
+           return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                  ch == '_' || ch == '.';
+         });
+         if (!ok) return fail("a node id is 1..64 of A-Z a-z 0-9 . _ -");
+         c.node_id = v;
+         return {};
+       }},
+      {"presence-ttl", "VELTRUN_SERVER_PRESENCE_TTL",
+       "cluster: devices of a node that stops refreshing are offline after this long (default 15s)",
+       duration_into(&Config::presence_ttl)},
       {"log-level", "VELTRUN_SERVER_LOG", "trace, debug, info, warn, error, off (default info)",
        string_into(&Config::log_level)},
   };
@@ -188,7 +212,8 @@ std::string help_text() {
     out << "  --" << o.flag << " VALUE\n      " << o.help << "  [" << o.env << "]\n";
   }
   out << "  --help       show this text\n  --version    show the version\n"
-         "\nVELTRUN_SERVER_TURN_SECRET holds the TURN secret directly (keep it off the command line).\n";
+         "\nVELTRUN_SERVER_TURN_SECRET holds the TURN secret directly (keep it off the command line).\n"
+         "VELTRUN_SERVER_REDIS_PASSWORD holds the Redis password.\n";
   return out.str();
 }
 
@@ -203,6 +228,7 @@ Result<void> validate(const Config& c) {
   if (!c.turn_urls.empty() && c.turn_secret.empty())
     return fail("TURN URLs need a secret (--turn-secret-file or VELTRUN_SERVER_TURN_SECRET)");
   if (c.credential_ttl < Seconds{60}) return fail("--credential-ttl must be at least 60s");
+  if (c.presence_ttl < Millis{1000}) return fail("--presence-ttl must be at least 1s");
   if (c.hash_workers == 0) return fail("--hash-workers must be at least 1");
   if (c.max_message_bytes < 1024) return fail("--max-message-bytes must be at least 1024");
   if (c.message_rate > 0 && c.message_burst < 1) return fail("--message-burst must be at least 1");
@@ -214,6 +240,38 @@ Result<void> validate(const Config& c) {
 
 }  // namespace
 
+Result<RedisAddress> parse_redis_url(const std::string& url) {
+  std::string_view rest(url);
+  if (rest.starts_with("tcp://")) {
+    rest.remove_prefix(6);
+  } else if (rest.starts_with("redis://")) {
+    rest.remove_prefix(8);
+  } else if (rest.find("://") != std::string_view::npos) {
+    return fail("unsupported Redis URL scheme (tcp:// or redis://)");
+  }
+  RedisAddress address;
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = rest.substr(0, at);
+    rest.remove_prefix(at + 1);
+    auto colon = credentials.find(':');
+    address.password = std::string(colon == std::string_view::npos ? credentials : credentials.substr(colon + 1));
+  }
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    // Keys of one cluster live in database 0; another database number would split the nodes.
+    if (rest.substr(slash) != "/" && rest.substr(slash) != "/0") return fail("only Redis database 0 is supported");
+    rest = rest.substr(0, slash);
+  }
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']') == std::string_view::npos) {
+    auto port = parse_uint(std::string(rest.substr(colon + 1)), 65535);
+    if (!port || *port == 0) return fail("bad Redis port in " + std::string(rest));
+    address.port = static_cast<std::uint16_t>(*port);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.empty()) return fail("the Redis URL names no host");
+  address.host = std::string(rest);
+  return address;
+}
+
 Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& env) {
   Config config;
@@ -224,6 +282,8 @@ Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
   }
   if (auto it = env.find("VELTRUN_SERVER_TURN_SECRET"); it != env.end() && !it->second.empty())
     config.turn_secret = it->second;
+  if (auto it = env.find("VELTRUN_SERVER_REDIS_PASSWORD"); it != env.end() && !it->second.empty())
+    config.redis_password = it->second;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -244,6 +304,9 @@ Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
       if (i + 1 >= args.size()) return fail("--" + std::string(arg) + " needs a value");
       value = args[++i];
     }
+    // Command lines are visible to every local user.
+    if (arg == "redis" && value.find('@') != std::string::npos)
+      return fail("--redis: give the Redis password through VELTRUN_SERVER_REDIS_PASSWORD, not on the command line");
     if (auto r = option->set(config, value); !r) return fail("--" + std::string(arg) + ": " + r.error());
   }
   if (auto r = validate(config); !r) return fail(r.error());

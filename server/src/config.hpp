@@ -47,7 +47,24 @@ struct Config {
   std::size_t hash_workers = 1;
   std::size_t max_pending_hashes = 64;
   std::string log_level = "info";
+
+  // Cluster mode: several nodes share state through one Redis. Empty host: a single node with
+  // everything in memory.
+  std::string redis_host;
+  std::uint16_t redis_port = 6379;
+  std::string redis_password;  // from the environment only; never logged
+  std::string node_id;         // empty: a random id chosen at start
+  Millis presence_ttl{15000};  // a node that stops refreshing is gone after this long
 };
+
+struct RedisAddress {
+  std::string host;
+  std::uint16_t port = 6379;
+  std::string password;  // empty when the URL carries none
+};
+
+// "tcp://host[:port]", "redis://[[user]:password@]host[:port][/db 0]" or "host[:port]".
+Result<RedisAddress> parse_redis_url(const std::string& url);
 
 struct ShowText {  // --help / --version: print and exit 0
   std::string text;

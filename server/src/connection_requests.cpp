@@ -8,8 +8,10 @@ ConnectionRequests::ConnectionRequests(boost::asio::any_io_executor loop, std::c
 
 ConnectionRequests::~ConnectionRequests() { *alive_ = false; }
 
-void ConnectionRequests::add(PendingRequest request) {
-  auto timer = std::make_unique<boost::asio::steady_timer>(loop_, timeout_);
+void ConnectionRequests::add(PendingRequest request) { add(std::move(request), timeout_); }
+
+void ConnectionRequests::add(PendingRequest request, std::chrono::milliseconds timeout) {
+  auto timer = std::make_unique<boost::asio::steady_timer>(loop_, timeout);
   timer->async_wait([this, alive = std::weak_ptr<bool>(alive_), id = request.session_id](boost::system::error_code ec) {
     if (ec || alive.expired()) return;  // cancelled: answered, withdrawn, or shutting down
     if (auto expired = take(id)) on_expired_(*expired);
@@ -56,6 +58,19 @@ std::vector<PendingRequest> ConnectionRequests::take_involving(const std::string
 
 std::vector<PendingRequest> ConnectionRequests::take_between(const std::string& viewer, const std::string& host) {
   return take_if([&](const PendingRequest& r) { return r.viewer == viewer && r.host == host; });
+}
+
+std::vector<PendingRequest> ConnectionRequests::take_held_by(const std::string& device, const std::string& node) {
+  return take_if([&](const PendingRequest& r) {
+    return (r.viewer == device && r.viewer_node == node) || (r.host == device && r.host_node == node);
+  });
+}
+
+void ConnectionRequests::remote_members(std::vector<std::pair<std::string, std::string>>& out) const {
+  for (const auto& [id, e] : entries_) {
+    if (!e.request.viewer_node.empty()) out.emplace_back(e.request.viewer, e.request.viewer_node);
+    if (!e.request.host_node.empty()) out.emplace_back(e.request.host, e.request.host_node);
+  }
 }
 
 }  // namespace veltrun::server

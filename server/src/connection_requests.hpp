@@ -14,12 +14,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include "messages.hpp"
+
 namespace veltrun::server {
 
 struct PendingRequest {
   std::string session_id;
   std::string viewer;
   std::string host;
+  // In a cluster: the node holding each side when it is not this one; empty = here.
+  std::string viewer_node;
+  std::string host_node;
+  DeviceInfo viewer_info;  // kept for a viewer held elsewhere
 };
 
 class ConnectionRequests {
@@ -31,6 +37,8 @@ class ConnectionRequests {
   ConnectionRequests& operator=(const ConnectionRequests&) = delete;
 
   void add(PendingRequest request);
+  // The same with its own deadline.
+  void add(PendingRequest request, std::chrono::milliseconds timeout);
   // Removes and returns the request (its deadline no longer fires).
   std::optional<PendingRequest> take(const std::string& session_id);
   [[nodiscard]] const PendingRequest* find(const std::string& session_id) const;
@@ -38,6 +46,10 @@ class ConnectionRequests {
   // Removes every request the device takes part in / every request from viewer to host.
   std::vector<PendingRequest> take_involving(const std::string& device);
   std::vector<PendingRequest> take_between(const std::string& viewer, const std::string& host);
+  // Removes every request in which `device` is held by `node`.
+  std::vector<PendingRequest> take_held_by(const std::string& device, const std::string& node);
+  // Appends (device, node) for every side held by another node.
+  void remote_members(std::vector<std::pair<std::string, std::string>>& out) const;
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
 

@@ -12,6 +12,26 @@ DeviceRegistry::Claim DeviceRegistry::claim(const std::string& id, const KeyDige
   return same_digest(it->second.key, key) ? Claim::kOwner : Claim::kForeign;
 }
 
+DeviceRegistry::Claim DeviceRegistry::check(const std::string& id, const KeyDigest& key) const {
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return Claim::kNew;
+  return same_digest(it->second.key, key) ? Claim::kOwner : Claim::kForeign;
+}
+
+void DeviceRegistry::bind(const std::string& id, const KeyDigest& key, Clock::time_point now) {
+  Device& d = devices_[id];
+  d.key = key;
+  d.last_seen = now;
+}
+
+std::vector<std::string> DeviceRegistry::online_ids() const {
+  std::vector<std::string> ids;
+  ids.reserve(online_);
+  for (const auto& [id, d] : devices_)
+    if (d.peer) ids.push_back(id);
+  return ids;
+}
+
 Device* DeviceRegistry::find(const std::string& id) {
   auto it = devices_.find(id);
   return it == devices_.end() ? nullptr : &it->second;

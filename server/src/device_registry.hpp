@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "messages.hpp"
 #include "peer.hpp"
@@ -29,6 +30,11 @@ class DeviceRegistry {
 
   // Binds `id` to `key` if it is free; tells whether `key` owns it.
   Claim claim(const std::string& id, const KeyDigest& key, Clock::time_point now);
+  // Whether `key` owns `id` here, without binding it (kNew: unknown here).
+  [[nodiscard]] Claim check(const std::string& id, const KeyDigest& key) const;
+  // Binds `id` to `key` whatever it was bound to (the cluster decided).
+  void bind(const std::string& id, const KeyDigest& key, Clock::time_point now);
+  [[nodiscard]] std::vector<std::string> online_ids() const;
 
   [[nodiscard]] Device* find(const std::string& id);
   // The device only when it is online.

@@ -33,6 +33,7 @@ inline constexpr std::string_view kWrongPassword = "비밀번호가 올바르지
 inline constexpr std::string_view kTooManyAttempts = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
 inline constexpr std::string_view kSelfConnect = "자기 자신에게는 연결할 수 없습니다";
 inline constexpr std::string_view kAlreadyRequested = "이미 연결 요청을 보냈습니다";
+inline constexpr std::string_view kClusterUnavailable = "다른 서버 노드에 연결할 수 없습니다. 잠시 후 다시 시도하세요";
 }  // namespace text
 
 // Machine-readable `code` members of "error" messages (tests and logs use them).
@@ -49,6 +50,7 @@ inline constexpr std::string_view kNotInSession = "not_in_session";
 inline constexpr std::string_view kRateLimited = "rate_limited";
 inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kRequestExpired = "request_expired";
+inline constexpr std::string_view kClusterUnavailable = "cluster_unavailable";
 }  // namespace code
 
 // Nine ASCII digits.

@@ -16,7 +16,7 @@ void metric(std::ostringstream& out, const char* name, const char* kind, const c
 }
 }  // namespace
 
-std::string render_metrics(const Metrics& m, const HubGauges& g) {
+std::string render_metrics(const Metrics& m, const HubGauges& g, const ClusterGauges& c) {
   std::ostringstream out;
   metric(out, "veltrun_connections", "gauge", "Open TCP connections.", m.connections);
   metric(out, "veltrun_connections_total", "counter", "Accepted TCP connections.", m.connections_total);
@@ -32,6 +32,16 @@ std::string render_metrics(const Metrics& m, const HubGauges& g) {
   out << "# HELP veltrun_refusals_total Requests refused, by reason.\n# TYPE veltrun_refusals_total counter\n";
   for (const auto& [reason, count] : m.refusals_total)
     out << "veltrun_refusals_total{reason=\"" << reason << "\"} " << count << '\n';
+  if (c.enabled) {
+    out << "# HELP veltrun_cluster_node This node's id in the cluster.\n# TYPE veltrun_cluster_node gauge\n"
+        << "veltrun_cluster_node{node=\"" << c.node_id << "\"} 1\n";
+    metric(out, "veltrun_cluster_redis_up", "gauge", "Whether this node's link to Redis works (1) or not (0).", c.redis_up ? 1 : 0);
+    metric(out, "veltrun_cluster_nodes_alive", "gauge", "Nodes whose heartbeat is current.", c.nodes_alive);
+    metric(out, "veltrun_cluster_devices_online", "gauge", "Devices registered on any node.", c.devices_online);
+    metric(out, "veltrun_cluster_messages_in_total", "counter", "Messages received from other nodes.", c.messages_in);
+    metric(out, "veltrun_cluster_messages_out_total", "counter", "Messages sent to other nodes.", c.messages_out);
+    metric(out, "veltrun_cluster_redis_errors_total", "counter", "Redis links lost or refused.", c.redis_errors);
+  }
   return out.str();
 }
 

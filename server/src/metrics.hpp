@@ -29,7 +29,19 @@ struct HubGauges {
   std::uint64_t pending_requests = 0;
 };
 
-std::string render_metrics(const Metrics& m, const HubGauges& g);
+// This node's part in a cluster; `enabled` false on a single node (nothing is shown then).
+struct ClusterGauges {
+  bool enabled = false;
+  std::string node_id;
+  bool redis_up = false;
+  std::uint64_t nodes_alive = 0;     // as of the last heartbeat
+  std::uint64_t devices_online = 0;  // cluster-wide, as of the last heartbeat
+  std::uint64_t messages_in = 0;
+  std::uint64_t messages_out = 0;
+  std::uint64_t redis_errors = 0;
+};
+
+std::string render_metrics(const Metrics& m, const HubGauges& g, const ClusterGauges& c = {});
 
 // Keeps the connection gauge right for as long as a connection object lives.
 class ConnectionToken {

@@ -13,6 +13,7 @@ namespace veltrun::server {
 
 enum class CloseKind {
   kReplaced,  // the same device registered again on a newer socket
+  kTryAgain,  // the node cannot register anyone now (cluster state unreachable): reconnect later
 };
 
 class Peer {
@@ -27,6 +28,8 @@ class Peer {
   virtual void close(CloseKind kind) = 0;
   // Reading stopped after on_message returned false; this continues with the next message.
   virtual void resume() = 0;
+  // The connection has ended (the hub's on_close has run or is about to).
+  [[nodiscard]] virtual bool closed() const = 0;
 
   [[nodiscard]] const std::string& ip() const { return ip_; }
 

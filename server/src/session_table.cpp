@@ -9,14 +9,14 @@ void SessionTable::open(Session session) {
   sessions_.emplace(std::move(id), std::move(session));
 }
 
-bool SessionTable::linked(const std::string& a, const std::string& b) const {
+const Session* SessionTable::link(const std::string& a, const std::string& b) const {
   auto it = by_device_.find(a);
-  if (it == by_device_.end()) return false;
+  if (it == by_device_.end()) return nullptr;
   for (const auto& sid : it->second) {
     const Session& s = sessions_.at(sid);
-    if (s.other(a) == b) return true;
+    if (s.other(a) == b) return &s;
   }
-  return false;
+  return nullptr;
 }
 
 void SessionTable::unlink(const Session& s) {
@@ -53,6 +53,17 @@ std::vector<Session> SessionTable::end_between(const std::string& a, const std::
 
 std::vector<Session> SessionTable::end_all(const std::string& device) {
   return end_where(device, [](const Session&) { return true; });
+}
+
+std::vector<Session> SessionTable::end_held_by(const std::string& device, const std::string& node) {
+  return end_where(device, [&](const Session& s) { return s.node_of(device) == node; });
+}
+
+void SessionTable::remote_members(std::vector<std::pair<std::string, std::string>>& out) const {
+  for (const auto& [id, s] : sessions_) {
+    if (!s.viewer_node.empty()) out.emplace_back(s.viewer, s.viewer_node);
+    if (!s.host_node.empty()) out.emplace_back(s.host, s.host_node);
+  }
 }
 
 }  // namespace veltrun::server

@@ -2,9 +2,15 @@
 // The signaling protocol: registration, connection requests and their answers, the relay between
 // the two devices of an accepted session, and the end of sessions.
 //
+// In a cluster (a Redis address is configured) the same handlers reach devices held by other
+// nodes through the ClusterState: the local tables keep this node's devices, its sessions and
+// requests (with the node of a member held elsewhere); what they cannot answer is asked of
+// Redis, and messages for remote members go to their node's channel. Without Redis the local
+// tables are the whole truth and no cluster code runs.
+//
 // Thread: the event loop only; every entry point runs there and nothing blocks (password hashing
-// runs on the PasswordHasher's workers). Lifetime: created after and destroyed before the loop
-// stops running; holds the registered peers.
+// runs on the PasswordHasher's workers, Redis calls are asynchronous). Lifetime: created after
+// and destroyed before the loop stops running; holds the registered peers.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster_state.hpp"
 #include "config.hpp"
 #include "connection_requests.hpp"
 #include "device_registry.hpp"
@@ -27,11 +34,12 @@
 
 namespace veltrun::server {
 
-class SignalingHub {
+class SignalingHub : private ClusterState::Listener {
  public:
   SignalingHub(const Config& config, boost::asio::any_io_executor loop, PasswordHasher& hasher, Metrics& metrics);
   SignalingHub(const SignalingHub&) = delete;
   SignalingHub& operator=(const SignalingHub&) = delete;
+  ~SignalingHub() override;
 
   // Handles one received text frame. Returns false when handling continues asynchronously; the
   // hub then calls peer->resume() once done, so each connection's messages are handled in order.
@@ -40,22 +48,39 @@ class SignalingHub {
   void on_close(const std::shared_ptr<Peer>& peer);
 
   [[nodiscard]] HubGauges gauges() const;
+  [[nodiscard]] ClusterGauges cluster_gauges() const;
 
  private:
   using Json = nlohmann::json;
 
+  // The other side of a request: a device held here (node empty) or on another node.
+  struct Target {
+    std::string id;
+    std::string node;
+    DeviceInfo info;
+  };
+
   bool handle_register(const std::shared_ptr<Peer>& peer, const Json& msg);
+  bool finish_register(const std::shared_ptr<Peer>& peer, const std::string& id, DeviceInfo info,
+                       std::string password);
   bool handle_connect_request(const std::shared_ptr<Peer>& peer, const Json& msg);
+  bool continue_remote_request(const std::shared_ptr<Peer>& peer, const std::string& host_id, bool available,
+                               const std::optional<RemoteDevice>& host, std::string password);
   void handle_connect_response(Peer& peer, const Json& msg);
   void handle_relay(Peer& peer, const Envelope& envelope, std::string_view text);
   void handle_disconnect(Peer& peer, const Json& msg);
 
-  bool verify_password(const std::shared_ptr<Peer>& peer, const std::string& host_id, const std::string& hash,
+  bool verify_password(const std::shared_ptr<Peer>& peer, const Target& host, const std::string& hash,
                        std::string password);
-  void finish_password_check(Peer& viewer, const std::string& host_id, const std::string& hash, bool match);
+  bool start_verify(const std::shared_ptr<Peer>& peer, const Target& host, const std::string& hash,
+                    std::string password);
+  void finish_password_check(Peer& viewer, const Target& host, const std::string& hash, bool match);
   void ask_host(Peer& viewer, const Device& host, const std::string& host_id);
+  void ask_remote_host(Peer& viewer, const std::string& host_id, const RemoteDevice& host);
   void establish(const std::string& session_id, const std::string& viewer_id, const std::string& host_id,
                  bool unattended);
+  // A session with one member held by another node; `remote_info` describes that member.
+  void establish_across(Session session, const DeviceInfo& remote_info, bool unattended, bool tell_remote);
   void on_request_expired(const PendingRequest& request);
 
   // The device stops being reachable through this connection: its sessions end and its
@@ -66,6 +91,22 @@ class SignalingHub {
   void refuse(Peer& peer, std::string_view code, std::string_view message);
   void schedule_prune();
 
+  // --- cluster ---
+  void on_cluster_message(const Json& msg) override;
+  void on_cluster_up() override;
+  void on_cluster_down() override;
+  void on_remote_session(const Json& msg);
+  void on_remote_request(const Json& msg);
+  void on_remote_end(const Json& msg);
+  bool send_to_node(const std::string& node, const Json& msg);
+  void end_request_remotely(const PendingRequest& r, std::string reply_to_viewer);
+  void republish(const std::string& id);
+  void evict(const std::string& id, const char* why);
+  // A member held by `node` is no longer there (its node died or it moved).
+  void remote_member_lost(const std::string& id, const std::string& node);
+  void schedule_cluster_tick();
+  void cluster_tick();
+
   const Config& config_;
   boost::asio::any_io_executor loop_;
   PasswordHasher& hasher_;
@@ -75,6 +116,9 @@ class SignalingHub {
   ConnectionRequests requests_;
   FailureThrottle password_throttle_;
   boost::asio::steady_timer prune_timer_;
+  std::unique_ptr<ClusterState> cluster_;  // null: a single node
+  boost::asio::steady_timer cluster_timer_;
+  Clock::time_point check_members_after_{};  // after Redis returns, give nodes time to re-publish
 };
 
 }  // namespace veltrun::server

@@ -68,13 +68,19 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     if (queue_.size() == 1 && !closing_) do_write();
   }
 
-  void close(CloseKind) override {
+  void close(CloseKind kind) override {
     if (gone_ || closing_) return;
     closing_ = true;
-    ws_.async_close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
-                                                          "replaced by a newer connection"),
+    const auto reason = kind == CloseKind::kTryAgain
+                            ? boost::beast::websocket::close_reason(
+                                  boost::beast::websocket::close_code::try_again_later, "cluster unavailable")
+                            : boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
+                                                                    "replaced by a newer connection");
+    ws_.async_close(reason,
                     [self = this->shared_from_this()](boost::beast::error_code) { self->finish(); });
   }
+
+  [[nodiscard]] bool closed() const override { return gone_; }
 
   void resume() override {
     if (gone_) return;

@@ -25,6 +25,7 @@ class ChildProcess {
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the exit and returns the status (exit code, or 128 + signal).
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  [[nodiscard]] pid_t pid() const { return pid_; }
   // Everything read from stdout so far.
   [[nodiscard]] const std::string& output() const { return seen_; }
 

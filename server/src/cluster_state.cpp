@@ -1,0 +1,271 @@
+#include "cluster_state.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace veltrun::server {
+
+namespace {
+
+// Every change that reads before it writes runs as one script, so two nodes never interleave.
+
+// KEYS: key binding, presence. ARGV: digest, reservation ms, node, presence ms, hostname, platform.
+// Returns {0 owner | 2 foreign, previous holder or ""}.
+constexpr const char* kClaim = R"(
+local bound = redis.call('GET', KEYS[1])
+if bound and bound ~= ARGV[1] then return {2, ''} end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+local previous = redis.call('HGET', KEYS[2], 'node') or ''
+redis.call('DEL', KEYS[2])
+redis.call('HSET', KEYS[2], 'node', ARGV[3], 'hostname', ARGV[5], 'platform', ARGV[6])
+redis.call('PEXPIRE', KEYS[2], ARGV[4])
+return {0, previous})";
+
+// KEYS: presence. ARGV: node, hash ("" clears it).
+constexpr const char* kSetPassword = R"(
+if redis.call('HGET', KEYS[1], 'node') ~= ARGV[1] then return 0 end
+if ARGV[2] == '' then redis.call('HDEL', KEYS[1], 'pw') else redis.call('HSET', KEYS[1], 'pw', ARGV[2]) end
+return 1)";
+
+// KEYS: presence. ARGV: node.
+constexpr const char* kRelease = R"(
+if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then redis.call('DEL', KEYS[1]) end
+return 0)";
+
+// KEYS: presence keys. ARGV: node, presence ms. Returns {index, holder or ""} for each key this
+// node does not hold any more; renews the others.
+constexpr const char* kRefresh = R"(
+local out = {}
+for i, k in ipairs(KEYS) do
+  local holder = redis.call('HGET', k, 'node')
+  if holder == ARGV[1] then redis.call('PEXPIRE', k, ARGV[2]) else out[#out + 1] = {i, holder or ''} end
+end
+return out)";
+
+// KEYS: presence keys. ARGV: the node expected for each. Returns the indexes that differ.
+constexpr const char* kCheck = R"(
+local out = {}
+for i, k in ipairs(KEYS) do
+  if redis.call('HGET', k, 'node') ~= ARGV[i] then out[#out + 1] = i end
+end
+return out)";
+
+// KEYS: nodes, node-devices. ARGV: node, presence ms, devices held. Returns {nodes, devices}.
+constexpr const char* kHeartbeat = R"(
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+redis.call('ZADD', KEYS[1], now + tonumber(ARGV[2]), ARGV[1])
+redis.call('HSET', KEYS[2], ARGV[1], ARGV[3])
+for _, n in ipairs(redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', now)) do redis.call('HDEL', KEYS[2], n) end
+redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', now)
+local total = 0
+for _, v in ipairs(redis.call('HVALS', KEYS[2])) do total = total + tonumber(v) end
+return {redis.call('ZCARD', KEYS[1]), total})";
+
+// KEYS: failures, lock. ARGV: base ms, max ms, quiet ms. Lock for base * 2^(n-1), capped.
+constexpr const char* kFailure = R"(
+local n = redis.call('INCR', KEYS[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+local delay = tonumber(ARGV[1]) * 2 ^ (math.min(n, 62) - 1)
+delay = math.min(delay, tonumber(ARGV[2]))
+redis.call('SET', KEYS[2], '1', 'PX', math.floor(delay))
+return n)";
+
+std::string hex(const KeyDigest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (auto b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+std::string presence_key(const std::string& id) { return "veltrun:dev:" + id; }
+std::string channel_of(const std::string& node) { return "veltrun:node:" + node; }
+std::string ms(Millis d) { return std::to_string(d.count()); }
+
+}  // namespace
+
+ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id,
+                           Listener& listener)
+    : node_id_(std::move(node_id)),
+      presence_ttl_(config.presence_ttl),
+      id_reservation_(std::chrono::duration_cast<Millis>(config.id_reservation)),
+      listener_(listener),
+      redis_(loop, config.redis_host, config.redis_port, config.redis_password, channel_of(node_id_),
+             RedisClient::Handlers{[this] { listener_.on_cluster_up(); }, [this](const std::string&) {
+                                     listener_.on_cluster_down();
+                                   },
+                                   [this](const std::string& payload) { on_message(payload); }}) {}
+
+void ClusterState::start() {
+  spdlog::info("cluster node {}: presence expires after {} ms without refresh", node_id_, presence_ttl_.count());
+  redis_.start();
+}
+
+void ClusterState::eval(const char* script, std::vector<std::string> keys, std::vector<std::string> args,
+                        RedisClient::ReplyFn done) {
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.emplace_back("EVAL");
+  cmd.emplace_back(script);
+  cmd.push_back(std::to_string(keys.size()));
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
+  redis_.command(cmd, [done = std::move(done)](const RedisReply& r) {
+    if (r.kind == RedisReply::Kind::kError) spdlog::warn("redis script failed: {}", r.text);
+    if (done) done(r);
+  });
+}
+
+void ClusterState::claim(const HeldDevice& device, std::function<void(ClusterClaim)> done) {
+  eval(kClaim, {"veltrun:key:" + device.id, presence_key(device.id)},
+       {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
+       [this, id = device.id, done = std::move(done)](const RedisReply& r) {
+         if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
+           spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
+                        r.elements.size());
+           done(ClusterClaim::kUnavailable);
+           return;
+         }
+         if (r.elements[0].integer == 2) {
+           done(ClusterClaim::kForeign);
+           return;
+         }
+         const std::string& previous = r.elements[1].text;
+         if (!previous.empty() && previous != node_id_) send(previous, {{"k", "evict"}, {"id", id}});
+         done(ClusterClaim::kOwner);
+       });
+}
+
+void ClusterState::set_password(const std::string& id, const std::optional<std::string>& hash,
+                                std::function<void()> done) {
+  eval(kSetPassword, {presence_key(id)}, {node_id_, hash.value_or("")}, [done = std::move(done)](const RedisReply&) {
+    if (done) done();
+  });
+}
+
+void ClusterState::release(const std::string& id) { eval(kRelease, {presence_key(id)}, {node_id_}); }
+
+void ClusterState::lookup(const std::string& id,
+                          std::function<void(bool, std::optional<RemoteDevice>)> done) {
+  redis_.command({"HGETALL", presence_key(id)}, [done = std::move(done)](const RedisReply& r) {
+    if (!r.ok() || r.kind != RedisReply::Kind::kArray) {
+      done(false, std::nullopt);
+      return;
+    }
+    RemoteDevice d;
+    for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+      const std::string& field = r.elements[i].text;
+      const std::string& value = r.elements[i + 1].text;
+      if (field == "node") d.node = value;
+      if (field == "hostname") d.info.hostname = value;
+      if (field == "platform") d.info.platform = value;
+      if (field == "pw") d.password_hash = value;
+    }
+    if (d.node.empty()) {
+      done(true, std::nullopt);
+    } else {
+      done(true, std::move(d));
+    }
+  });
+}
+
+bool ClusterState::send(const std::string& node, const nlohmann::json& msg) {
+  if (!redis_.up()) return false;
+  ++messages_out_;
+  nlohmann::json stamped = msg;
+  stamped["node"] = node_id_;  // the receiver answers to this node
+  redis_.command({"PUBLISH", channel_of(node), stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  return true;
+}
+
+void ClusterState::on_message(const std::string& payload) {
+  auto msg = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!msg.is_object()) {
+    spdlog::warn("cluster: unreadable message on channel {}", channel_of(node_id_));
+    return;
+  }
+  ++messages_in_;
+  listener_.on_cluster_message(msg);
+}
+
+void ClusterState::refresh(const std::vector<std::string>& ids,
+                           std::function<void(std::vector<std::string>, std::vector<std::string>)> done) {
+  constexpr std::size_t kBatch = 500;  // keeps each script short so Redis stays responsive
+  for (std::size_t first = 0; first < ids.size(); first += kBatch) {
+    std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kBatch)));
+    std::vector<std::string> keys;
+    keys.reserve(batch.size());
+    for (const auto& id : batch) keys.push_back(presence_key(id));
+    eval(kRefresh, std::move(keys), {node_id_, ms(presence_ttl_)},
+         [batch = std::move(batch), done](const RedisReply& r) {
+           if (!r.ok() || r.kind != RedisReply::Kind::kArray) return;
+           std::vector<std::string> missing;
+           std::vector<std::string> moved;
+           for (const auto& e : r.elements) {
+             if (e.elements.size() != 2) continue;
+             const auto index = static_cast<std::size_t>(e.elements[0].integer);
+             if (index < 1 || index > batch.size()) continue;
+             (e.elements[1].text.empty() ? missing : moved).push_back(batch[index - 1]);
+           }
+           if (!missing.empty() || !moved.empty()) done(std::move(missing), std::move(moved));
+         });
+  }
+}
+
+void ClusterState::check_members(const std::vector<std::pair<std::string, std::string>>& members,
+                                 std::function<void(std::vector<std::string>)> done) {
+  if (members.empty()) return;
+  std::vector<std::string> keys;
+  std::vector<std::string> nodes;
+  for (const auto& [id, node] : members) {
+    keys.push_back(presence_key(id));
+    nodes.push_back(node);
+  }
+  eval(kCheck, std::move(keys), std::move(nodes), [members, done = std::move(done)](const RedisReply& r) {
+    if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.empty()) return;
+    std::vector<std::string> lost;
+    for (const auto& e : r.elements) {
+      const auto index = static_cast<std::size_t>(e.integer);
+      if (index >= 1 && index <= members.size()) lost.push_back(members[index - 1].first);
+    }
+    done(std::move(lost));
+  });
+}
+
+void ClusterState::heartbeat(std::size_t local_devices) {
+  eval(kHeartbeat, {"veltrun:nodes", "veltrun:node-devices"},
+       {node_id_, ms(presence_ttl_), std::to_string(local_devices)}, [this](const RedisReply& r) {
+         if (r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) return;
+         nodes_alive_ = static_cast<std::uint64_t>(r.elements[0].integer);
+         devices_online_ = static_cast<std::uint64_t>(r.elements[1].integer);
+       });
+}
+
+void ClusterState::locked(const std::vector<std::string>& keys, std::function<void(bool)> done) {
+  std::vector<std::string> cmd{"EXISTS"};
+  for (const auto& k : keys) cmd.push_back("veltrun:lock:" + k);
+  redis_.command(cmd, [done = std::move(done)](const RedisReply& r) {
+    // Unanswered: the node's own lock-outs still apply; do not lock everyone out.
+    done(r.kind == RedisReply::Kind::kInteger && r.integer > 0);
+  });
+}
+
+void ClusterState::record_failure(const std::string& key, std::chrono::milliseconds base,
+                                  std::chrono::milliseconds max) {
+  const auto quiet = std::max<Millis>(std::chrono::hours(24), max);
+  eval(kFailure, {"veltrun:fail:" + key, "veltrun:lock:" + key}, {ms(base), ms(max), ms(quiet)});
+}
+
+void ClusterState::record_success(const std::string& key) {
+  redis_.command({"DEL", "veltrun:fail:" + key, "veltrun:lock:" + key});
+}
+
+ClusterGauges ClusterState::gauges() const {
+  return {true, node_id_, redis_.up(), nodes_alive_, devices_online_, messages_in_, messages_out_, redis_.errors()};
+}
+
+}  // namespace veltrun::server

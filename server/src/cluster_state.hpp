@@ -1,0 +1,113 @@
+#pragma once
+// The state the nodes of a cluster share through Redis: which node holds which device id (with
+// a short expiry each node keeps refreshing), the id <-> device-key binding, the holder's
+// unattended-password hash, password lock-outs, the live nodes, and one pub/sub channel per node
+// for messages to devices held elsewhere.
+//
+// Keys: veltrun:key:<id> (key digest), veltrun:dev:<id> (hash: node, hostname, platform, pw),
+// veltrun:nodes (sorted set: node -> expiry), veltrun:node-devices (hash: node -> devices held),
+// veltrun:fail:<who>, veltrun:lock:<who> (password lock-outs); channel veltrun:node:<node>.
+//
+// Thread: the event loop only. Every callback runs later on the loop, never inside the call
+// that takes it. Lifetime: owned by the signaling hub; no callback runs after destruction.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.hpp"
+#include "messages.hpp"
+#include "metrics.hpp"
+#include "redis_client.hpp"
+#include "secrets.hpp"
+
+namespace veltrun::server {
+
+struct RemoteDevice {
+  std::string node;
+  DeviceInfo info;
+  std::optional<std::string> password_hash;
+};
+
+enum class ClusterClaim { kOwner, kForeign, kUnavailable };
+
+// What a node publishes about a device it holds.
+struct HeldDevice {
+  std::string id;
+  KeyDigest key{};
+  DeviceInfo info;
+  std::optional<std::string> password_hash;
+};
+
+
+class ClusterState {
+ public:
+  struct Listener {
+    virtual ~Listener() = default;
+    virtual void on_cluster_message(const nlohmann::json& msg) = 0;
+    virtual void on_cluster_up() = 0;
+    virtual void on_cluster_down() = 0;
+  };
+
+  ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id, Listener& listener);
+  ClusterState(const ClusterState&) = delete;
+  ClusterState& operator=(const ClusterState&) = delete;
+
+  void start();
+  [[nodiscard]] const std::string& node_id() const { return node_id_; }
+  [[nodiscard]] bool available() const { return redis_.up(); }
+
+  // Binds the id to the key unless another key holds it, and on success records this node as
+  // its holder (without a password). A node that held it before is told to let it go.
+  void claim(const HeldDevice& device, std::function<void(ClusterClaim)> done);
+  // Sets or clears the holder's password hash, if this node still holds the device.
+  void set_password(const std::string& id, const std::optional<std::string>& hash, std::function<void()> done);
+  // This node no longer holds the device.
+  void release(const std::string& id);
+  // Where the device is held; nullopt when offline. `available` false when Redis could not answer.
+  void lookup(const std::string& id, std::function<void(bool available, std::optional<RemoteDevice>)> done);
+
+  // Publishes one message to a node's channel; false when it cannot go out now.
+  bool send(const std::string& node, const nlohmann::json& msg);
+
+  // Keeps this node's devices present. `missing`: presence expired (re-claim them); `moved`:
+  // another node holds them now (let them go here).
+  void refresh(const std::vector<std::string>& ids,
+               std::function<void(std::vector<std::string> missing, std::vector<std::string> moved)> done);
+  // Which of the (device, node) pairs no longer hold: the device is offline or elsewhere.
+  void check_members(const std::vector<std::pair<std::string, std::string>>& members,
+                     std::function<void(std::vector<std::string> lost)> done);
+  void heartbeat(std::size_t local_devices);
+
+  // Password lock-outs shared by all nodes (the same growth as the node's own FailureThrottle).
+  void locked(const std::vector<std::string>& keys, std::function<void(bool locked)> done);
+  void record_failure(const std::string& key, std::chrono::milliseconds base, std::chrono::milliseconds max);
+  void record_success(const std::string& key);
+
+  [[nodiscard]] ClusterGauges gauges() const;
+
+ private:
+  void on_message(const std::string& payload);
+  void eval(const char* script, std::vector<std::string> keys, std::vector<std::string> args,
+            RedisClient::ReplyFn done = {});
+
+  std::string node_id_;
+  Millis presence_ttl_;
+  Millis id_reservation_;
+  Listener& listener_;
+  RedisClient redis_;
+  std::uint64_t nodes_alive_ = 0;
+  std::uint64_t devices_online_ = 0;
+  std::uint64_t messages_in_ = 0;
+  std::uint64_t messages_out_ = 0;
+};
+
+}  // namespace veltrun::server

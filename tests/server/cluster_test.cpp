@@ -1,0 +1,342 @@
+// Several server nodes sharing one Redis: a real redis-server on a free loopback port (no
+// persistence, its own directory), two or three real server processes, WebSocket clients.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "config.hpp"
+#include "messages.hpp"
+#include "server_process.hpp"
+#include "signaling_helpers.hpp"
+#include "ws_client.hpp"
+
+namespace veltrun::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace text = veltrun::server::text;
+
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+// redis-server for one test; restartable on the same port with an empty data set.
+class RedisProcess {
+ public:
+  RedisProcess() : port_(free_port()), dir_(std::filesystem::temp_directory_path() / ("veltrun-redis-" + std::to_string(port_))) {
+    std::filesystem::create_directories(dir_);
+    start();
+  }
+  ~RedisProcess() {
+    process_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void start() {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        VELTRUN_REDIS_SERVER, "--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+        "no", "--dir", dir_.string(), "--daemonize", "no", "--loglevel", "notice"});
+    ASSERT_TRUE(process_->wait_for_output("Ready to accept connections", 10s)) << process_->output();
+  }
+  void stop() { process_.reset(); }
+  [[nodiscard]] std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::uint16_t port_;
+  std::filesystem::path dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+std::string metrics(const ServerProcess& node) { return http_request(node.port(), "/metrics").body(); }
+
+// Waits until /metrics has `line` as a whole line.
+bool wait_for_metric(const ServerProcess& node, const std::string& line, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (metrics(node).find('\n' + line + '\n') != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A node of the cluster, started and connected to Redis. Presence lasts 2 s so failures show fast.
+std::unique_ptr<ServerProcess> start_node(const RedisProcess& redis, const std::string& name,
+                                          std::vector<std::string> flags = {}) {
+  std::vector<std::string> all = {"--redis", redis.url(), "--node-id", name, "--presence-ttl", "2s"};
+  all.insert(all.end(), flags.begin(), flags.end());
+  if (const char* level = std::getenv("VELTRUN_TEST_SERVER_LOG")) all.insert(all.end(), {"--log-level", level});
+  auto node = std::make_unique<ServerProcess>(all);
+  EXPECT_TRUE(node->started());
+  EXPECT_TRUE(wait_for_metric(*node, "veltrun_cluster_redis_up 1")) << metrics(*node);
+  return node;
+}
+
+void ask(TestDevice& viewer, const std::string& host_id, const std::string& password = "") {
+  viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host_id}, {"password", password}});
+  expect_type(*viewer.ws, "connect_pending");
+}
+
+// A request answered by the server or an unattended host: the viewer's next message after "connect_pending".
+json request(TestDevice& viewer, const std::string& host_id, const std::string& password = "") {
+  ask(viewer, host_id, password);
+  return viewer.ws->recv().value_or(json());
+}
+
+void expect_relayed(TestDevice& from, TestDevice& to, json msg) {
+  msg["targetId"] = to.id;
+  from.ws->send(msg);
+  auto got = to.ws->recv();
+  ASSERT_TRUE(got.has_value()) << msg.dump();
+  msg["fromId"] = from.id;
+  EXPECT_EQ(*got, msg);
+}
+
+TEST(ClusterConfig, RedisAddressesAndTheirPasswords) {
+  using server::parse_redis_url;
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string host;
+    std::uint16_t port;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:6380", true, "127.0.0.1", 6380, ""},
+      {"redis://:s3cret@redis.internal:6379/0", true, "redis.internal", 6379, "s3cret"},
+      {"redis://default:pw@10.0.0.5", true, "10.0.0.5", 6379, "pw"},
+      {"localhost", true, "localhost", 6379, ""},
+      {"http://x:1", false, "", 0, ""},
+      {"tcp://:0", false, "", 0, ""},
+      {"tcp://host:99999", false, "", 0, ""},
+      {"redis://host/3", false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_redis_url(c.url);
+    ASSERT_EQ(r.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->host, c.host) << c.url;
+    EXPECT_EQ(r->port, c.port) << c.url;
+    EXPECT_EQ(r->password, c.password) << c.url;
+  }
+
+  // A password never comes from the command line; the environment may carry it either way.
+  EXPECT_FALSE(server::parse_config({"--redis", "redis://:pw@127.0.0.1:6379"}, {}).has_value());
+  auto from_env = server::parse_config({"--redis", "tcp://127.0.0.1:7000", "--node-id", "node-a"},
+                                       {{"VELTRUN_SERVER_REDIS_PASSWORD", "pw2"}});
+  ASSERT_TRUE(from_env.has_value()) << from_env.error();
+  const auto& config = std::get<server::Config>(*from_env);
+  EXPECT_EQ(config.redis_port, 7000);
+  EXPECT_EQ(config.redis_password, "pw2");
+  EXPECT_EQ(config.node_id, "node-a");
+  EXPECT_EQ(config.presence_ttl, std::chrono::seconds(15));
+  EXPECT_FALSE(server::parse_config({"--node-id", "a b"}, {}).has_value());
+  EXPECT_FALSE(server::parse_config({"--presence-ttl", "200ms"}, {}).has_value());
+  // Without a Redis address the server stays a single node.
+  auto plain = server::parse_config({}, {});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(std::get<server::Config>(*plain).redis_host.empty());
+}
+
+TEST(Cluster, DevicesOnDifferentNodesRequestAcceptRelayAndDisconnect) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto host = connect_device(*n1, "111111111", "host-pw");
+  auto viewer = connect_device(*n2, "222222222");
+
+  // No session yet: nothing is relayed across nodes either.
+  viewer.ws->send({{"type", "offer"}, {"targetId", host.id}, {"sdp", "x"}});
+  EXPECT_EQ(expect_type(*viewer.ws, "error")["code"], "not_in_session");
+
+  // Asked by hand: the host on node 1 hears of the viewer on node 2 and accepts.
+  ask(viewer, host.id);
+  const json incoming = expect_type(*host.ws, "incoming_connection");
+  EXPECT_EQ(incoming["fromId"], viewer.id);
+  EXPECT_EQ(incoming["fromInfo"], (json{{"hostname", "PC-222222222"}, {"platform", "Linux x86_64"}, {"ip", "127.0.0.1"}}));
+  host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
+  const json accepted = expect_type(*viewer.ws, "connect_accepted");
+  EXPECT_EQ(accepted["peerId"], host.id);
+  EXPECT_EQ(accepted["peerInfo"], (json{{"hostname", "PC-111111111"}, {"platform", "Linux x86_64"}}));
+  const json established = expect_type(*host.ws, "connect_established");
+  EXPECT_EQ(established["sessionId"], incoming["sessionId"]);
+  EXPECT_EQ(established["sessionId"], accepted["sessionId"]);
+  EXPECT_EQ(established["unattended"], false);
+  EXPECT_EQ(established["peerInfo"]["hostname"], "PC-222222222");
+
+  // Relays both ways carry the sender's id; a forged one is replaced.
+  expect_relayed(host, viewer, {{"type", "offer"}, {"sdp", "v=0\r\n"}});
+  expect_relayed(viewer, host, {{"type", "answer"}, {"sdp", "v=0\r\n"}});
+  expect_relayed(viewer, host, {{"type", "chat_message"}, {"text", "안녕하세요"}, {"fromId", "999999999"}});
+  expect_relayed(host, viewer, {{"type", "ice_candidate"}, {"candidate", {{"candidate", "c"}, {"sdpMid", "0"}}}});
+
+  viewer.ws->send({{"type", "disconnect"}, {"sessionId", accepted["sessionId"]}});
+  const json gone = expect_type(*host.ws, "peer_disconnected");
+  EXPECT_EQ(gone["sessionId"], accepted["sessionId"]);
+  host.ws->send({{"type", "offer"}, {"targetId", viewer.id}, {"sdp", "x"}});
+  EXPECT_EQ(expect_type(*host.ws, "error")["code"], "not_in_session");
+
+  // The unattended password registered on node 1 is checked on node 2.
+  const json unattended = request(viewer, host.id, "host-pw");
+  EXPECT_EQ(unattended["type"], "connect_accepted") << unattended.dump();
+  const json told = expect_type(*host.ws, "connect_established");
+  EXPECT_EQ(told["unattended"], true);
+  EXPECT_EQ(told["sessionId"], unattended["sessionId"]);
+  expect_relayed(viewer, host, {{"type", "input_event"}, {"eventType", "mousemove"}, {"x", 0.5}});
+
+  // A dropped socket on node 2 ends the session on node 1.
+  viewer.ws->drop();
+  EXPECT_EQ(expect_type(*host.ws, "peer_disconnected")["peerId"], viewer.id);
+  // ... and the device is offline for everyone.
+  auto third = connect_device(*n2, "333333333");
+  EXPECT_EQ(request(third, viewer.id)["type"], "connect_error");
+
+  // A wrong password tried on node 2 locks the host out on node 1 as well.
+  EXPECT_EQ(request(third, host.id, "wrong")["error"], text::kWrongPassword);
+  auto neighbour = connect_device(*n1, "123123123");
+  EXPECT_EQ(request(neighbour, host.id, "host-pw")["error"], text::kTooManyAttempts);
+
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_nodes_alive 2", 5s)) << metrics(*n1);
+  const std::string m = metrics(*n1);
+  EXPECT_NE(m.find("veltrun_cluster_node{node=\"node-1\"} 1"), std::string::npos) << m;
+  EXPECT_EQ(m.find("veltrun_cluster_messages_in_total 0"), std::string::npos) << m;
+}
+
+TEST(Cluster, IdTakeOverAcrossNodesIsRefusedAndTheOwnerMayMove) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto owner = connect_device(*n1, "444444444");
+
+  auto thief = WsClient::connect(n2->port());
+  ASSERT_TRUE(thief);
+  thief->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
+  const json refused = expect_type(*thief, "error");
+  EXPECT_EQ(refused["code"], "id_taken");
+  EXPECT_EQ(refused["message"], text::kIdTaken);
+
+  // The owner's key registers on node 2: its older connection on node 1 is closed.
+  auto moved = WsClient::connect(n2->port());
+  ASSERT_TRUE(moved);
+  moved->register_device(owner.id, owner.key);
+  EXPECT_TRUE(owner.ws->wait_closed(10s).has_value());
+  // Still refused for the other key, on either node, while the owner is away too.
+  moved.reset();
+  for (const auto* node : {n1.get(), n2.get()}) {
+    auto again = WsClient::connect(node->port());
+    again->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
+    EXPECT_EQ(expect_type(*again, "error")["code"], "id_taken");
+  }
+}
+
+TEST(Cluster, RequestsRunOutAreRefusedOrEndWithTheHostAcrossNodes) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1", {"--connect-timeout", "500ms"});
+  auto n2 = start_node(redis, "node-2", {"--connect-timeout", "500ms"});
+  auto host = connect_device(*n1, "555555555");
+  auto viewer = connect_device(*n2, "666666666");
+
+  // Unanswered: the viewer hears "connect_timeout"; a late acceptance is refused.
+  EXPECT_EQ(request(viewer, host.id)["type"], "connect_timeout");
+  json incoming = expect_type(*host.ws, "incoming_connection");
+  host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
+  EXPECT_EQ(expect_type(*host.ws, "error")["code"], "request_expired");
+
+  // Refused by the host.
+  ask(viewer, host.id);
+  incoming = expect_type(*host.ws, "incoming_connection");
+  host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", false}});
+  expect_type(*viewer.ws, "connect_rejected");
+
+  // The host leaves while asked: the viewer gets the empty "offline" error.
+  ask(viewer, host.id);
+  expect_type(*host.ws, "incoming_connection");
+  host.ws->drop();
+  const json offline = expect_type(*viewer.ws, "connect_error");
+  EXPECT_EQ(offline["error"], "");
+}
+
+TEST(Cluster, KilledNodesDevicesGoOfflineAndReturnThroughAnotherNode) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto n3 = start_node(redis, "node-3");
+  auto host = connect_device(*n1, "777777777");
+  auto viewer = connect_device(*n2, "888888888");
+  open_session(viewer, host);
+
+  ASSERT_EQ(::kill(n2->process().pid(), SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  // Presence lasts 2 s and is checked every 2/3 s: the bound is about 2.7 s here.
+  auto gone = host.ws->recv(10s);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ((*gone)["type"], "peer_disconnected") << gone->dump();
+  EXPECT_EQ((*gone)["peerId"], viewer.id);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+  EXPECT_LT(waited, 6s);
+  std::printf("peer_disconnected %lld ms after the node was killed\n", static_cast<long long>(waited.count()));
+
+  // The viewer's client reconnects through the load balancer to a surviving node.
+  viewer.ws = WsClient::connect(n3->port());
+  ASSERT_TRUE(viewer.ws);
+  viewer.ws->register_device(viewer.id, viewer.key, "", "PC-" + viewer.id, "Linux x86_64");
+  open_session(viewer, host);
+  expect_relayed(viewer, host, {{"type", "screen_request"}});
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_nodes_alive 2", 10s)) << metrics(*n1);
+}
+
+TEST(Cluster, RedisOutageKeepsLocalServiceAndRecovers) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto a = connect_device(*n1, "100000001");
+  auto b = connect_device(*n1, "100000002");
+  auto c = connect_device(*n2, "100000003");
+  auto d = connect_device(*n2, "100000004");
+  open_session(a, b);  // both on node 1
+  open_session(d, a);  // across the nodes
+
+  redis.stop();
+  ASSERT_TRUE(wait_for_metric(*n1, "veltrun_cluster_redis_up 0")) << metrics(*n1);
+  ASSERT_TRUE(wait_for_metric(*n2, "veltrun_cluster_redis_up 0")) << metrics(*n2);
+
+  // Local sessions carry on; what needs the other node is refused with a clear error.
+  expect_relayed(a, b, {{"type", "offer"}, {"sdp", "local"}});
+  d.ws->send({{"type", "chat_message"}, {"targetId", a.id}, {"text", "hi"}});
+  const json refused = expect_type(*d.ws, "error");
+  EXPECT_EQ(refused["code"], "cluster_unavailable");
+  EXPECT_EQ(refused["message"], text::kClusterUnavailable);
+  EXPECT_EQ(request(a, c.id)["error"], text::kClusterUnavailable);
+  auto newcomer = WsClient::connect(n1->port());
+  newcomer->send({{"type", "register"}, {"id", "100000009"}, {"password", ""}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*newcomer, "error")["code"], "cluster_unavailable");
+  EXPECT_EQ(newcomer->wait_closed(), 1013) << "told to come back later";
+  // A device this node knows by its key may come back while Redis is away.
+  b.ws = WsClient::connect(n1->port());
+  b.ws->register_device(b.id, b.key, "", "PC-" + b.id, "Linux x86_64");
+  expect_type(*a.ws, "peer_disconnected");
+
+  redis.start();
+  ASSERT_TRUE(wait_for_metric(*n1, "veltrun_cluster_redis_up 1")) << metrics(*n1);
+  ASSERT_TRUE(wait_for_metric(*n2, "veltrun_cluster_redis_up 1")) << metrics(*n2);
+  // Both nodes publish their devices again (node 1 counts node 2's once node 2 has done so):
+  // cross-node requests and the session from before the outage work.
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_devices_online 4", 10s)) << metrics(*n1);
+  ask(a, c.id);
+  const json incoming = expect_type(*c.ws, "incoming_connection");
+  c.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
+  expect_type(*a.ws, "connect_accepted");
+  expect_type(*c.ws, "connect_established");
+  expect_relayed(c, a, {{"type", "answer"}, {"sdp", "after"}});
+  expect_relayed(d, a, {{"type", "chat_message"}, {"text", "back"}});
+}
+
+}  // namespace
+}  // namespace veltrun::test

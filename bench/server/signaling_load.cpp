@@ -4,6 +4,9 @@
 //
 //   signaling_load idle  --port P --connections N [--server-pid PID] [--sources S]
 //   signaling_load relay --port P --pairs N [--seconds S] [--paced-rate R]
+// For a cluster, --ports P1,P2,... replaces --port and --server-pids A,B,... sums the nodes'
+// figures: idle connections are spread over the ports; in relay mode viewers use the first
+// port and hosts the last, so with two ports every session crosses nodes.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -36,12 +39,16 @@ namespace {
 struct Options {
   std::string mode;
   std::uint16_t port = 0;
+  std::vector<std::uint16_t> ports;
+  std::vector<int> server_pids;
   std::size_t connections = 1000;
   std::size_t pairs = 1000;
   int seconds = 8;
   double paced_rate = 20000;
   int server_pid = 0;
   int sources = 16;
+  int hold = 0;
+  std::size_t first_id = 0;  // device ids start here (loaders sharing a cluster use disjoint ranges)  // idle: seconds to keep the connections open after the report
   std::size_t concurrency = 512;  // handshakes in flight
 };
 
@@ -69,6 +76,18 @@ long rss_kib(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// Sums over every server process of the run (one, or the nodes of a cluster).
+double cpu_seconds(const std::vector<int>& pids) {
+  double sum = 0;
+  for (int pid : pids) sum += cpu_seconds(pid);
+  return sum;
+}
+long rss_kib(const std::vector<int>& pids) {
+  long sum = 0;
+  for (int pid : pids) sum += std::max(0L, rss_kib(pid));
+  return sum;
 }
 
 std::string device_id(std::size_t n) {
@@ -205,7 +224,7 @@ void Load::on_fail(Conn& c, const char* what, const beast::error_code& ec) {
 int Load::run() {
   const std::size_t total = o_.mode == "idle" ? o_.connections : 2 * o_.pairs;
   conns_.resize(total);
-  if (o_.server_pid > 0) rss_before_ = rss_kib(o_.server_pid);
+  if (o_.server_pid > 0) rss_before_ = rss_kib(o_.server_pids);
   started_ = Clock::now();
   std::string line = R"(m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=rtpmap:102 H264/90000\r\n)";
   while (sdp_.size() < 2500) sdp_ += line;
@@ -226,17 +245,19 @@ void Load::open_next() {
   if (opened_ >= conns_.size()) return;
   const std::size_t i = opened_++;
   conns_[i] = std::make_shared<Conn>(io_, *this, i);
-  conns_[i]->id = device_id(i);
-  if (o_.mode == "relay") conns_[i]->peer = device_id(i < o_.pairs ? i + o_.pairs : i - o_.pairs);
+  conns_[i]->id = device_id(o_.first_id + i);
+  if (o_.mode == "relay") conns_[i]->peer = device_id(o_.first_id + (i < o_.pairs ? i + o_.pairs : i - o_.pairs));
   const auto source = asio::ip::make_address_v4(static_cast<asio::ip::address_v4::uint_type>(
       (127U << 24) + 2 + static_cast<unsigned>(i % static_cast<std::size_t>(o_.sources))));
-  conns_[i]->start(source, o_.port);
+  const std::uint16_t port = o_.mode == "relay" ? (i < o_.pairs ? o_.ports.front() : o_.ports.back())
+                                                 : o_.ports[i % o_.ports.size()];
+  conns_[i]->start(source, port);
 }
 
 void Load::on_open(Conn& c) {
   char key[65];
-  std::snprintf(key, sizeof key, "%016zx%016zx%016zx%016zx", c.index() * 2654435761U, c.index() + 17, c.index() ^ 0x5bd1e995U,
-                c.index() * 40503U);
+  const std::size_t k = c.index() + o_.first_id;
+  std::snprintf(key, sizeof key, "%016zx%016zx%016zx%016zx", k * 2654435761U, k + 17, k ^ 0x5bd1e995U, k * 40503U);
   c.send(R"({"type":"register","id":")" + c.id + R"(","password":"","hostname":"Linux PC","platform":"Linux x86_64","deviceKey":")" +
          key + "\"}");
 }
@@ -260,13 +281,15 @@ void Load::on_message(Conn& c, std::string_view text) {
       open_next();
       if (registered_ == conns_.size()) {
         const double secs = std::chrono::duration<double>(Clock::now() - started_).count();
-        const long rss = o_.server_pid > 0 ? rss_kib(o_.server_pid) : -1;
+        const long rss = o_.server_pid > 0 ? rss_kib(o_.server_pids) : -1;
         std::printf("idle: %zu registered connections held (%.1f s to open); server RSS %.1f MiB -> %.1f MiB, "
                     "%.2f KiB per connection\n",
                     registered_, secs, static_cast<double>(rss_before_) / 1024, static_cast<double>(rss) / 1024,
                     static_cast<double>(rss - rss_before_) / static_cast<double>(registered_));
+        std::fflush(stdout);
         phase_ = Phase::kDone;
-        io_.stop();
+        timer_.expires_after(std::chrono::seconds(o_.hold));
+        timer_.async_wait([this](beast::error_code) { io_.stop(); });
       }
     } else {
       if (registered_ < conns_.size()) open_next();
@@ -315,7 +338,7 @@ void Load::report(const char* name, double seconds) {
   std::printf("relay %s: %.0f msg/s delivered, latency p50 %.2f ms, p99 %.2f ms (%zu samples)", name,
               static_cast<double>(latencies_us_.size()) / seconds, pct(0.50), pct(0.99), latencies_us_.size());
   if (o_.server_pid > 0 && !latencies_us_.empty()) {
-    const double cpu = cpu_seconds(o_.server_pid) - phase_cpu_;
+    const double cpu = cpu_seconds(o_.server_pids) - phase_cpu_;
     std::printf(", server CPU %.1f us/msg (%.0f%% of a core)", cpu * 1e6 / static_cast<double>(latencies_us_.size()),
                 100 * cpu / seconds);
   }
@@ -344,7 +367,7 @@ void Load::start_saturated() {
     phase_ = Phase::kSaturated;
     latencies_us_.clear();
     phase_start_ = Clock::now();
-    if (o_.server_pid > 0) phase_cpu_ = cpu_seconds(o_.server_pid);
+    if (o_.server_pid > 0) phase_cpu_ = cpu_seconds(o_.server_pids);
     phase_own_cpu_ = cpu_seconds(getpid());
     finish_phase([this] {
       report("saturated (1 in flight per connection)", std::chrono::duration<double>(Clock::now() - phase_start_).count());
@@ -361,7 +384,7 @@ void Load::start_paced() {
   phase_ = Phase::kPaced;
   latencies_us_.clear();
   phase_start_ = Clock::now();
-  if (o_.server_pid > 0) phase_cpu_ = cpu_seconds(o_.server_pid);
+  if (o_.server_pid > 0) phase_cpu_ = cpu_seconds(o_.server_pids);
   // A 1 ms ticker spreads the offered rate evenly over the connections.
   auto tick = std::make_shared<std::function<void()>>();
   auto ticker = std::make_shared<asio::steady_timer>(io_);
@@ -405,10 +428,22 @@ std::optional<Options> parse(int argc, char** argv) {
     else if (flag == "--seconds") o.seconds = std::stoi(value);
     else if (flag == "--paced-rate") o.paced_rate = std::stod(value);
     else if (flag == "--server-pid") o.server_pid = std::stoi(value);
+    else if (flag == "--ports" || flag == "--server-pids") {
+      std::stringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) {
+        if (flag == "--ports") o.ports.push_back(static_cast<std::uint16_t>(std::stoi(item)));
+        else o.server_pids.push_back(std::stoi(item));
+      }
+    }
     else if (flag == "--sources") o.sources = std::stoi(value);
+    else if (flag == "--hold") o.hold = std::stoi(value);
+    else if (flag == "--first-id") o.first_id = std::stoul(value);
     else return std::nullopt;
   }
-  if ((o.mode != "idle" && o.mode != "relay") || o.port == 0) return std::nullopt;
+  if (o.ports.empty() && o.port != 0) o.ports.push_back(o.port);
+  if (o.server_pids.empty() && o.server_pid > 0) o.server_pids.push_back(o.server_pid);
+  if (!o.server_pids.empty()) o.server_pid = o.server_pids.front();
+  if ((o.mode != "idle" && o.mode != "relay") || o.ports.empty()) return std::nullopt;
   return o;
 }
 
@@ -417,8 +452,8 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << "usage: signaling_load idle|relay --port P [--connections N] [--pairs N] [--seconds S]\n"
-                 "       [--paced-rate R] [--server-pid PID] [--sources S]\n";
+    std::cerr << "usage: signaling_load idle|relay --port P|--ports P1,P2,.. [--connections N] [--pairs N]\n"
+                 "       [--seconds S] [--paced-rate R] [--server-pid PID|--server-pids A,B,..] [--sources S]\n";
     return 2;
   }
   asio::io_context io(1);

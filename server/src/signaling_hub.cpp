@@ -529,6 +529,13 @@ void SignalingHub::establish_across(Session session, const DeviceInfo& remote_in
     send_to_node(remote_node, {{"k", "end"}, {"sid", session.id}, {"to", session.other(local_id)}, {"by", local_id}});
     return;
   }
+  if (tell_remote && !cluster_->available()) {
+    // The other side would never hear of it: no half-open session.
+    metrics_.refuse(code::kClusterUnavailable);
+    local->peer->send(viewer_here ? connect_error(text::kClusterUnavailable)
+                                  : error_message(code::kClusterUnavailable, text::kClusterUnavailable));
+    return;
+  }
   spdlog::info("session {} -> {} started{} (node {})", session.viewer, session.host, unattended ? " (unattended)" : "",
                remote_node);
   ++metrics_.sessions_total;

@@ -302,6 +302,8 @@ TEST(Cluster, RedisOutageKeepsLocalServiceAndRecovers) {
   auto d = connect_device(*n2, "100000004");
   open_session(a, b);  // both on node 1
   open_session(d, a);  // across the nodes
+  ask(c, b.id);         // still unanswered when Redis goes
+  const json asked = expect_type(*b.ws, "incoming_connection");
 
   redis.stop();
   ASSERT_TRUE(wait_for_metric(*n1, "veltrun_cluster_redis_up 0")) << metrics(*n1);
@@ -314,6 +316,9 @@ TEST(Cluster, RedisOutageKeepsLocalServiceAndRecovers) {
   EXPECT_EQ(refused["code"], "cluster_unavailable");
   EXPECT_EQ(refused["message"], text::kClusterUnavailable);
   EXPECT_EQ(request(a, c.id)["error"], text::kClusterUnavailable);
+  // Accepting a request from another node cannot reach the viewer: no half-open session.
+  b.ws->send({{"type", "connect_response"}, {"sessionId", asked["sessionId"]}, {"accepted", true}});
+  EXPECT_EQ(expect_type(*b.ws, "error")["code"], "cluster_unavailable");
   auto newcomer = WsClient::connect(n1->port());
   newcomer->send({{"type", "register"}, {"id", "100000009"}, {"password", ""}, {"deviceKey", new_device_key()}});
   EXPECT_EQ(expect_type(*newcomer, "error")["code"], "cluster_unavailable");

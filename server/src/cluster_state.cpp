@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 namespace veltrun::server {
 
 namespace {
@@ -80,6 +82,9 @@ std::string hex(const KeyDigest& digest) {
   }
   return out;
 }
+
+// Keys per script call: keeps each one short so Redis stays responsive to the other nodes.
+constexpr std::size_t kScriptBatch = 500;
 
 std::string presence_key(const std::string& id) { return "veltrun:dev:" + id; }
 std::string channel_of(const std::string& node) { return "veltrun:node:" + node; }
@@ -193,10 +198,10 @@ void ClusterState::on_message(const std::string& payload) {
 
 void ClusterState::refresh(const std::vector<std::string>& ids,
                            std::function<void(std::vector<std::string>, std::vector<std::string>)> done) {
-  constexpr std::size_t kBatch = 500;  // keeps each script short so Redis stays responsive
-  for (std::size_t first = 0; first < ids.size(); first += kBatch) {
-    std::vector<std::string> batch(ids.begin() + static_cast<std::ptrdiff_t>(first),
-                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kBatch)));
+  for (std::size_t first = 0; first < ids.size(); first += kScriptBatch) {
+    std::vector<std::string> batch(
+        ids.begin() + static_cast<std::ptrdiff_t>(first),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kScriptBatch)));
     std::vector<std::string> keys;
     keys.reserve(batch.size());
     for (const auto& id : batch) keys.push_back(presence_key(id));
@@ -218,22 +223,26 @@ void ClusterState::refresh(const std::vector<std::string>& ids,
 
 void ClusterState::check_members(const std::vector<std::pair<std::string, std::string>>& members,
                                  std::function<void(std::vector<std::string>)> done) {
-  if (members.empty()) return;
-  std::vector<std::string> keys;
-  std::vector<std::string> nodes;
-  for (const auto& [id, node] : members) {
-    keys.push_back(presence_key(id));
-    nodes.push_back(node);
-  }
-  eval(kCheck, std::move(keys), std::move(nodes), [members, done = std::move(done)](const RedisReply& r) {
-    if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.empty()) return;
-    std::vector<std::string> lost;
-    for (const auto& e : r.elements) {
-      const auto index = static_cast<std::size_t>(e.integer);
-      if (index >= 1 && index <= members.size()) lost.push_back(members[index - 1].first);
+  for (std::size_t first = 0; first < members.size(); first += kScriptBatch) {
+    std::vector<std::pair<std::string, std::string>> batch(
+        members.begin() + static_cast<std::ptrdiff_t>(first),
+        members.begin() + static_cast<std::ptrdiff_t>(std::min(members.size(), first + kScriptBatch)));
+    std::vector<std::string> keys;
+    std::vector<std::string> nodes;
+    for (const auto& [id, node] : batch) {
+      keys.push_back(presence_key(id));
+      nodes.push_back(node);
     }
-    done(std::move(lost));
-  });
+    eval(kCheck, std::move(keys), std::move(nodes), [batch = std::move(batch), done](const RedisReply& r) {
+      if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.empty()) return;
+      std::vector<std::string> lost;
+      for (const auto& e : r.elements) {
+        const auto index = static_cast<std::size_t>(e.integer);
+        if (index >= 1 && index <= batch.size()) lost.push_back(batch[index - 1].first);
+      }
+      done(std::move(lost));
+    });
+  }
 }
 
 void ClusterState::heartbeat(std::size_t local_devices) {

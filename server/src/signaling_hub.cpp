@@ -191,7 +191,10 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
                                    std::string password) {
   const auto now = Clock::now();
   if (!peer->device_id.empty() && peer->device_id != id) {
-    if (registry_.detach(peer->device_id, *peer, now)) leave(peer->device_id);
+    if (registry_.detach(peer->device_id, *peer, now)) {
+      leave(peer->device_id);
+      if (cluster_) cluster_->release(peer->device_id);
+    }
   }
   if (auto previous = registry_.attach(id, peer, now); previous && previous != peer) {
     spdlog::info("device {} registered again from {}; closing its older connection", id, peer->ip());

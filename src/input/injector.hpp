@@ -64,6 +64,8 @@ class Injector {
   // Presses or releases the key that produces `character` on the current layout; no modifier is
   // added. A character no key produces is not typed.
   virtual void character(char32_t character, KeyDirection direction) = 0;
+  // Releases every key and button this injector pressed and has not released yet.
+  virtual void release_held() {}
 };
 
 // Sends single keys straight to the system, beside the injector and without its lock (the

@@ -195,11 +195,25 @@ class XTestInjector final : public Injector {
  public:
   explicit XTestInjector(XTestConnection connection)
       : x_(std::move(connection)), repeat_off_(x_.display()) {}
+  ~XTestInjector() override { release_held(); }
+  XTestInjector(const XTestInjector&) = delete;
+  XTestInjector& operator=(const XTestInjector&) = delete;
 
   void move_to(DesktopPoint point) override { x_.move_to(point); }
 
   void button(MouseButton button, KeyDirection direction) override {
-    x_.click_button(button_number(button), direction == KeyDirection::press);
+    const unsigned int number = button_number(button);
+    if (direction == KeyDirection::press) held_buttons_.insert(number);
+    else held_buttons_.erase(number);
+    x_.click_button(number, direction == KeyDirection::press);
+    x_.flush();
+  }
+
+  void release_held() override {
+    for (const unsigned int number : held_buttons_) x_.click_button(number, false);
+    for (const KeyCode keycode : held_) x_.fake_key(keycode, false);
+    held_buttons_.clear();
+    held_.clear();
     x_.flush();
   }
 
@@ -255,6 +269,7 @@ class XTestInjector final : public Injector {
   XTestConnection x_;
   XTestRepeatOff repeat_off_;  // declared after x_: undone while the connection is still open
   std::set<KeyCode> held_;     // keys this injector has pressed and not released
+  std::set<unsigned int> held_buttons_;
 };
 
 class XTestDirectKeySender final : public DirectKeySender {

@@ -20,6 +20,8 @@ InputHandler& process_input_handler() {
 
 void handle_input_event(const Json& event) { process_input_handler().handle(event); }
 
+void release_held_input() { process_input_handler().release_held(); }
+
 void release_input_injection() { process_input_handler().release_injector(); }
 
 }  // namespace veltrun

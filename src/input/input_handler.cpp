@@ -180,6 +180,11 @@ void InputHandler::with_injector(const std::function<void(Injector&)>& use) {
   use(*injector_);
 }
 
+void InputHandler::release_held() {
+  std::lock_guard lock(injector_mutex_);
+  if (injector_) injector_->release_held();
+}
+
 void InputHandler::release_injector() {
   std::unique_ptr<Injector> released;
   {

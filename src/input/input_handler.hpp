@@ -36,6 +36,9 @@ class InputHandler {
   // Destroys the injector (undoing what it changed on the display, such as the XTest keyboard's
   // repeat); a later event creates a new one. Thread: any.
   void release_injector();
+  // Releases what the viewer left pressed (its session ended mid-drag or with a key down), so
+  // nothing stays stuck on this desktop. Thread: any.
+  void release_held();
 
  private:
   void pointer(const Json& event, bool press);

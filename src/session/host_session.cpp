@@ -142,6 +142,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
   auto channel = session->peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
   if (!channel) co_return give_up(channel.error());
   session->input_channel_ = *channel;
+  session->release_input_ = hooks.release_input ? std::move(hooks.release_input) : &release_held_input;
   log::info(log::kWebrtc, "[webrtc] data channel: label={}", (*channel)->label());
 
   if (auto ok = session->peer_->start(); !ok) co_return give_up(ok.error());
@@ -202,6 +203,7 @@ void HostSession::close() {
   // Media first: the pump stops writing before the track goes away.
   if (media) media->stop();
   if (peer_) peer_->close();
+  if (release_input_) release_input_();  // after the channel is closed: no event can follow
   log::info(log::kWebrtc, "[webrtc] session with peer {} closed", peer_id_);
 }
 

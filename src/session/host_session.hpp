@@ -32,6 +32,9 @@ using InputHandler = std::function<void(const Json& event)>;
 struct HostSessionHooks {
   HostMediaStarter media = default_host_media();
   InputHandler input;  // defaults to the input module's handler when empty
+  // Runs when the session closes, so that nothing the viewer held down stays pressed; defaults
+  // to the input module's release when empty.
+  std::function<void()> release_input;
   boost::asio::any_io_executor blocking_executor;  // for the capture pump; required with media
 };
 
@@ -86,6 +89,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<PeerConnection> peer_;
   std::shared_ptr<VideoTrack> track_;
   std::shared_ptr<DataChannel> input_channel_;  // offering side only; keeps the channel referenced
+  std::function<void()> release_input_;         // offering side only
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;
   std::atomic<bool> closed_{false};

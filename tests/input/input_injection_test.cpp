@@ -291,6 +291,19 @@ TEST_F(InputInjection, HeldKeysRepeatOnlyWithTheViewer) {
   EXPECT_EQ(x_->xtest_keyboard_repeats(), repeats_before) << "restored when the injector goes";
 }
 
+// A viewer that leaves mid-drag with a key down leaves nothing pressed on this desktop.
+TEST_F(InputInjection, WhatTheViewerHeldIsReleasedWhenItsSessionEnds) {
+  auto handler = make_handler(kOneMonitor);
+  const Lines pressed = run(*handler, {{{"eventType", "mousedown"}, {"nx", 0.25}, {"ny", 0.25}, {"button", 2}},
+                                       {{"eventType", "keydown"}, {"key", "a"}, {"code", "KeyA"}}});
+  EXPECT_EQ(pressed, (Lines{"move 480,270", "button 3 down", "key a down"}));
+  handler->release_held();
+  EXPECT_EQ(run(*handler, {}), (Lines{"button 3 up", "key a up"}));
+  EXPECT_EQ(x_->button_mask(), 0u);
+  handler->release_held();  // nothing is held any more
+  EXPECT_EQ(run(*handler, {}), Lines{});
+}
+
 TEST_F(InputInjection, InputMethodKeysGoStraightToTheSystem) {
   struct Case {
     Json event;

@@ -73,6 +73,7 @@ class RedisClient::Link {
  public:
   Link(RedisClient& owner, bool subscriber) : owner_(owner), subscriber_(subscriber), fd_(owner.loop_) {}
   ~Link() {
+    closing_ = true;                          // the owner already knows: no second report
     if (ac_ != nullptr) redisAsyncFree(ac_);  // runs cleanup(); pending commands see a dropped link
   }
   Link(const Link&) = delete;
@@ -152,6 +153,7 @@ class RedisClient::Link {
   void lost(const char* why) {
     ac_ = nullptr;  // hiredis frees the context after this callback
     ready = false;
+    if (closing_) return;
     asio::post(owner_.loop_, [owner = &owner_, alive = std::weak_ptr<bool>(owner_.alive_), gen = owner_.generation_,
                               why = std::string(why), sub = subscriber_] {
       if (alive.expired() || gen != owner->generation_) return;
@@ -165,6 +167,7 @@ class RedisClient::Link {
   asio::posix::stream_descriptor fd_;
   Direction reading_;
   Direction writing_;
+  bool closing_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

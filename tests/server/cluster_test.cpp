@@ -47,6 +47,7 @@ class RedisProcess {
     ASSERT_TRUE(process_->wait_for_output("Ready to accept connections", 10s)) << process_->output();
   }
   void stop() { process_.reset(); }
+  void signal(int sig) { ASSERT_EQ(::kill(process_->pid(), sig), 0); }
   [[nodiscard]] std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -341,6 +342,22 @@ TEST(Cluster, RedisOutageKeepsLocalServiceAndRecovers) {
   expect_type(*c.ws, "connect_established");
   expect_relayed(c, a, {{"type", "answer"}, {"sdp", "after"}});
   expect_relayed(d, a, {{"type", "chat_message"}, {"text", "back"}});
+}
+
+TEST(Cluster, FrozenRedisCountsAsDownUntilItAnswersAgain) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto a = connect_device(*n1, "200000001");
+  auto b = connect_device(*n1, "200000002");
+  open_session(a, b);
+
+  // Stopped, not closed: nothing tells the node but the missing answers.
+  redis.signal(SIGSTOP);
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_redis_up 0", 20s)) << metrics(*n1);
+  expect_relayed(a, b, {{"type", "offer"}, {"sdp", "still local"}});
+  redis.signal(SIGCONT);
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_redis_up 1", 20s)) << metrics(*n1);
+  auto c = connect_device(*n1, "200000003");  // a new id needs Redis: registered means it answers again
 }
 
 }  // namespace

@@ -78,7 +78,11 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer) {
     else
       log::debug(log::kWebrtc, "[webrtc] pipeline warning from {}: {}", source, e ? e->message : "?");
   }
-  return GST_BUS_DROP;  // nobody pops this bus: drop every message so none pile up
+  // Nobody pops this bus: drop every message so none pile up. A sync handler that drops a
+  // message owns it; each message holds its source, so a kept one keeps the whole webrtcbin
+  // (and its ICE threads) alive after the session.
+  gst_message_unref(message);
+  return GST_BUS_DROP;
 }
 
 // libnice leaves loopback out of gathering; where it is the only interface, ICE would have no

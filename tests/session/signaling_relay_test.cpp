@@ -2,6 +2,11 @@
 // the messages sent out, and two native sessions connecting through the relay.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
 #include "session_test_support.hpp"
 #include "synthetic_media.hpp"
 
@@ -229,6 +234,46 @@ TEST_F(SignalingRelayTest, AnOfferReplacesAnOfferingSession) {
   EXPECT_TRUE(offering->closed());
   EXPECT_EQ(host.counters->stopped, 1);
   EXPECT_EQ(host.emitted.of_type("answer").at(0)["targetId"], "6");
+}
+
+// Threads of this process by name, leaving out GLib's worker pool (its threads end by
+// themselves after a while idle).
+std::map<std::string, int> threads_by_name() {
+  std::map<std::string, int> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (!name.starts_with("pool-")) ++out[name];
+  }
+  return out;
+}
+
+bool no_more_threads_than(const std::map<std::string, int>& baseline) {
+  for (const auto& [name, count] : threads_by_name()) {
+    const auto it = baseline.find(name);
+    if (count > (it == baseline.end() ? 0 : it->second)) return false;
+  }
+  return true;
+}
+
+// Replaced and closed sessions take every thread of their connection with them (ICE agent,
+// connection worker), so a host that serves many viewers in a row does not grow.
+TEST_F(SignalingRelayTest, ReplacedSessionsLeaveNoThreadBehind) {
+  {
+    Device warm_up;  // the stack's process-wide threads start with the first session
+    ASSERT_TRUE(start(warm_up, "9"));
+  }
+  const auto baseline = threads_by_name();
+  {
+    Device host;
+    for (const char* viewer : {"1", "2", "3"}) ASSERT_TRUE(start(host, viewer));  // each replaces the last
+    EXPECT_EQ(host.counters->stopped, 2);
+  }
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!no_more_threads_than(baseline) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(no_more_threads_than(baseline));
 }
 
 TEST_F(SignalingRelayTest, ConcurrentStartsKeepOneSessionAndStopTheOther) {

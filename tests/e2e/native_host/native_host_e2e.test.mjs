@@ -471,10 +471,7 @@ describe('native host session of the desktop app', () => {
     await closeDevices(second);
   }));
 
-  it('a replaced session leaves none of the WebRTC stack\'s threads behind', {
-    todo: 'the replaced session\'s webrtcbin keeps 7 references after its pipeline is stopped and released, so ' +
-      'its ICE loop and UPnP thread stay, one pair per replaced session',
-  }, async () => {
+  it('a replaced session leaves none of the WebRTC stack\'s threads behind', () => guarded(async () => {
     const now = await until(() => {
       const kinds = threadKinds();
       return grownKinds(sessionThreads, kinds, { only: STACK_KINDS }).length === 0 && kinds;
@@ -482,7 +479,7 @@ describe('native host session of the desktop app', () => {
       throw new Error(`${e.message}; with one session: ${describeKinds(sessionThreads)}; now: ${describeKinds(threadKinds())}`);
     });
     assert.ok(now);
-  });
+  }));
 
   it('relay only: the viewer reaches the native host through coturn', () => guarded(async () => {
     await app.page.evaluate(() => window.__VELTRUN__.invoke('switch_monitor', { target: 0 }));

@@ -107,6 +107,15 @@ void HostSession::emit_description(Json message) {
   for (const Json& candidate : held) emit_(candidate);
 }
 
+void HostSession::send_on_channel(Json message) {
+  boost::asio::post(executor_, [weak = weak_from_this(), text = message.dump()] {
+    auto self = weak.lock();
+    if (!self || self->closed() || !self->input_channel_) return;
+    if (auto sent = self->input_channel_->send_text(text); !sent)
+      log::debug(log::kWebrtc, "[webrtc] {}", sent.error());
+  });
+}
+
 void HostSession::on_state(ConnectionState state) {
   if (state != ConnectionState::failed && state != ConnectionState::closed) return;
   // Called on a webrtcbin thread, where the pipeline cannot be stopped: the runtime does it.
@@ -132,12 +141,26 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
   session->track_ = *track;
 
   InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
+  MonitorRequests monitors{hooks.list_monitors ? std::move(hooks.list_monitors) : &list_platform_monitors,
+                           monitor_index};
+  std::weak_ptr<HostSession> weak = session;
   DataChannelHandlers channel_handlers;
-  channel_handlers.on_open = [](std::string_view label) {
+  channel_handlers.on_open = [weak, monitors](std::string_view label) {
     log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
+    // The viewer shows its monitor buttons from this list.
+    if (auto self = weak.lock()) {
+      if (auto list = handle_monitor_request(Json{{"type", "get-monitors"}}, monitors)) self->send_on_channel(*list);
+    }
   };
-  channel_handlers.on_message = [input](std::span<const std::uint8_t> payload, bool binary) {
-    if (auto event = decode_input_message(payload, binary)) input(*event);
+  channel_handlers.on_message = [input, weak, monitors](std::span<const std::uint8_t> payload, bool binary) {
+    auto event = decode_input_message(payload, binary);
+    if (!event) return;
+    if (!is_monitor_request(*event)) {
+      input(*event);
+      return;
+    }
+    if (auto reply = handle_monitor_request(*event, monitors))
+      if (auto self = weak.lock()) self->send_on_channel(std::move(*reply));
   };
   auto channel = session->peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
   if (!channel) co_return give_up(channel.error());

@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "session/host_media.hpp"
 #include "session/ice_servers.hpp"
+#include "session/monitor_requests.hpp"
 #include "session/peer_connection.hpp"
 
 namespace veltrun {
@@ -35,6 +36,8 @@ struct HostSessionHooks {
   // Runs when the session closes, so that nothing the viewer held down stays pressed; defaults
   // to the input module's release when empty.
   std::function<void()> release_input;
+  // The host's monitors for the viewer's monitor requests; the platform's when empty.
+  std::function<std::vector<Monitor>()> list_monitors;
   boost::asio::any_io_executor blocking_executor;  // for the capture pump; required with media
 };
 
@@ -83,6 +86,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void on_local_candidate(Json message);
   // Emits the offer or answer, then the candidates gathered before it.
   void emit_description(Json message);
+  // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
+  void send_on_channel(Json message);
 
   const std::string peer_id_;
   const boost::asio::any_io_executor executor_;

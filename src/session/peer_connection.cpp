@@ -328,6 +328,13 @@ DataChannel::~DataChannel() {
   for (gulong id : signal_ids_) g_signal_handler_disconnect(channel_.get(), id);
 }
 
+Result<void> DataChannel::send_text(const std::string& text) {
+  GError* raw = nullptr;
+  if (gst_webrtc_data_channel_send_string_full(channel_.get(), text.c_str(), &raw)) return {};
+  gst::ErrorPtr error(raw);
+  return fail(std::string("data channel send failed: ") + (error ? error->message : "?"));
+}
+
 void DataChannel::on_open(GstWebRTCDataChannel*, gpointer self) {
   if (auto channel = gst::lock_weak<DataChannel>(self); channel && channel->handlers_.on_open)
     channel->handlers_.on_open(channel->label_);

@@ -181,6 +181,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   DataChannel& operator=(const DataChannel&) = delete;
 
   [[nodiscard]] const std::string& label() const { return label_; }
+  // Sends one text message; fails while the channel is not open.
+  Result<void> send_text(const std::string& text);
 
  private:
   static void on_open(GstWebRTCDataChannel*, gpointer self);

@@ -58,6 +58,7 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
   HostSessionHooks hooks;
   hooks.media = env.media;
   hooks.input = env.input;
+  hooks.list_monitors = env.list_monitors;
   hooks.blocking_executor = env.slot->blocking_executor();
   auto session = co_await HostSession::start(HostSessionConfig{}, std::move(servers), std::move(peer_id),
                                              std::move(emit), env.monitor_index, std::move(hooks));

@@ -24,6 +24,7 @@ struct SessionEnvironment {
   std::function<boost::asio::awaitable<std::vector<IceServer>>()> fetch_ice;
   HostMediaStarter media = default_host_media();
   InputHandler input;  // empty: the input module's handler
+  std::function<std::vector<Monitor>()> list_monitors;  // empty: the platform's monitors
 };
 
 // Starts an offering session for `peer_id` and stores it; the previous session is closed.

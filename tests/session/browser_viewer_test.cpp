@@ -2,6 +2,8 @@
 // loopback, the page's input channel messages reach the input handler, and a relay-only session
 // runs through a real coturn with credentials fetched like the service hands them out.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
@@ -22,6 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
+  env_.list_monitors = [] {
+    return std::vector<Monitor>{{0, "screen:0:0", "주 모니터", {0, 0, 1920, 1080}, 1920, 1080, true, "DP-1"},
+                                {1, "screen:1:0", "모니터 2", {1920, 0, 3200, 720}, 1280, 720, false, "HDMI-1"}};
+  };
   connect_viewer("direct");
 
   const Json frame = last_report(reports_, "frame");
@@ -56,6 +62,18 @@ TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   const Json stats = last_report(reports_, "stats");
   EXPECT_EQ(stats["mimeType"], "video/H264");
   EXPECT_NE(stats["fmtp"].get<std::string>().find("packetization-mode=1"), std::string::npos) << stats.dump();
+
+  // The monitor list comes when the channel opens and on request; the viewer's switch to a
+  // listed monitor selects it, one that is not listed changes nothing.
+  ASSERT_TRUE(reports_.wait_for(
+      [](const std::vector<Json>& v) {
+        return std::count_if(v.begin(), v.end(), [](const Json& m) { return m.value("what", "") == "channel-message"; }) >= 2;
+      },
+      10s));
+  const Json list = last_report(reports_, "channel-message")["message"];
+  EXPECT_EQ(list, Json::parse(R"({"type":"monitor-list","monitors":[{"index":0,"name":"주 모니터","width":1920,"height":1080},
+                                  {"index":1,"name":"모니터 2","width":1280,"height":720}]})"));
+  EXPECT_EQ(env_.monitor_index->load(), 1U);
 
   auto session = current_session();
   ASSERT_NE(session, nullptr);

@@ -96,8 +96,12 @@ async function onOffer(msg, config) {
   pc.ondatachannel = (e) => {
     const ch = e.channel;
     ch.binaryType = 'arraybuffer';
+    ch.onmessage = (m) => { if (typeof m.data === 'string') report({what: 'channel-message', message: JSON.parse(m.data)}); };
     ch.onopen = () => {
       report({what: 'channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});
+      ch.send(JSON.stringify({type: 'switch-monitor', monitorIndex: 7}));  // no such monitor
+      ch.send(JSON.stringify({type: 'switch-monitor', monitorIndex: 1}));
+      ch.send(JSON.stringify({type: 'get-monitors'}));
       ch.send(JSON.stringify({type: 'ping'}));
       ch.send(JSON.stringify({type: 'clipboard-text', text: 'x'}));
       ch.send('not json');

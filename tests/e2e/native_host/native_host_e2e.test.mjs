@@ -430,10 +430,13 @@ describe('native host session of the desktop app', () => {
     assert.equal(sessionThreads['capture-engine'], 1, describeKinds(sessionThreads));
   }));
 
-  it('a monitor switch moves the picture and the pointer to the second monitor', () => guarded(async () => {
+  it('a monitor switch from the viewer moves the picture and the pointer to the second monitor', () => guarded(async () => {
     const from = app.out.text.length;
-    const switched = await app.page.evaluate(() => window.__VELTRUN__.invoke('switch_monitor', { target: 1 }));
-    assert.equal(switched.sourceId, 'screen:1:0');
+    // The host sent its monitor list when the channel opened: the viewer shows one button each.
+    const buttons = first.page.getByTestId('monitor-btn');
+    await buttons.nth(1).waitFor({ timeout: WAIT });
+    assert.equal(await buttons.count(), 2);
+    await buttons.nth(1).click();
     await app.out.wait(/\[webrtc\] switching capture monitor 0 → 1/, { from });
     await waitForPattern(first, 1);
 

@@ -19,17 +19,7 @@ secs="${VELTRUN_BENCH_SECONDS:-8}"
 rate="${VELTRUN_BENCH_RATE:-20000}"
 rounds="${VELTRUN_BENCH_ROUNDS:-3}"
 
-if [[ -z "${VELTRUN_BENCH_IN_NS:-}" ]]; then
-  exec unshare -n -- env VELTRUN_BENCH_IN_NS=1 "$0" "$@"
-fi
-ip link set lo up
-sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
-sysctl -qw net.core.somaxconn=8192
-# Every connection is a descriptor in the server and one in the load generator. Without
-# CAP_SYS_RESOURCE the hard limit cannot be raised: hold as many as it allows and say so.
-hard="$(ulimit -Hn)"
-[[ "$hard" == unlimited ]] && hard=1048576
-ulimit -n "$hard"
+source "$here/bench_namespace.sh"
 if (( idle > hard - 1000 )); then
   echo "note: open-file hard limit is $hard here; holding $((hard - 1000)) idle connections instead of $idle"
   idle=$((hard - 1000))

@@ -18,15 +18,7 @@ rate="${VELTRUN_BENCH_RATE:-5000}"
 rounds="${VELTRUN_BENCH_ROUNDS:-2}"
 idle="${VELTRUN_BENCH_IDLE_PER_NODE:-15000}"
 
-if [[ -z "${VELTRUN_BENCH_IN_NS:-}" ]]; then
-  exec unshare -n -- env VELTRUN_BENCH_IN_NS=1 "$0" "$@"
-fi
-ip link set lo up
-sysctl -qw net.ipv4.ip_local_port_range="1024 65535"
-sysctl -qw net.core.somaxconn=8192
-hard="$(ulimit -Hn)"
-[[ "$hard" == unlimited ]] && hard=1048576
-ulimit -n "$hard"
+source "$here/bench_namespace.sh"
 # One load generator per node holds that node's connections: each needs a descriptor per socket.
 if (( idle > hard - 1000 )); then
   echo "note: open-file hard limit is $hard here; holding $((hard - 1000)) idle connections per node instead of $idle"

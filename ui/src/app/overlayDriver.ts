@@ -20,7 +20,11 @@ export class OverlayDriver {
   update(session: Session | null): void {
     this.session = session;
     if (session) {
-      const role = this.deps.role() ?? 'viewer';
+      const current = this.deps.role();
+      // The manager drops its role while the ending session is still set: keep what is shown
+      // rather than flash a host's overlay to "viewer" on the way out.
+      if (current === null && this.lastKey.startsWith(`${session.sessionId}|`)) return;
+      const role = current ?? 'viewer';
       const key = `${session.sessionId}|${role}|${session.peerName}`;
       if (key !== this.lastKey) {
         this.lastKey = key;

@@ -101,6 +101,20 @@ describe('session overlay', () => {
     vi.useRealTimers();
   });
 
+  it('a role that goes away while the ending session is still set leaves the shown role alone', () => {
+    const invoke = vi.fn(async () => null);
+    let role: 'host' | 'viewer' | null = 'host';
+    const d = new OverlayDriver({ invoke, role: () => role, lowLatency: () => false, now: () => 0 });
+    const session = { sessionId: 's2', peerId: '1', peerName: 'Desk', peerPlatform: 'Linux', startedAt: 0,
+      latencyMs: 0, bandwidthMbps: 0, fps: 0 };
+    d.update(session);
+    role = null;
+    d.update(session);
+    d.update(null);
+    d.dispose();
+    expect(invoke.mock.calls).toEqual([['overlay_show', { role: 'host', peerName: 'Desk' }], ['overlay_hide']]);
+  });
+
   it('no hide without an earlier show', () => {
     const invoke = vi.fn(async () => null);
     new OverlayDriver({ invoke, role: () => null, lowLatency: () => false, now: () => 0 }).update(null);

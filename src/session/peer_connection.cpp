@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "session/gobject_signals.hpp"
+#include "session/playout_delay_ext.hpp"
 
 namespace veltrun {
 namespace {
@@ -24,6 +25,13 @@ constexpr const char* kCodecPreferences =
     "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=102,"
     "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
     "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true";
+
+// Offers the playout-delay extension (in the codec preferences) and has the payloader write it
+// (in its output caps).
+void add_playout_delay_extmap(GstCaps* caps) {
+  const std::string field = "extmap-" + std::to_string(kPlayoutDelayExtensionId);
+  gst_caps_set_simple(caps, field.c_str(), G_TYPE_STRING, kPlayoutDelayUri, nullptr);
+}
 
 // Initialises GStreamer once and checks that every element the session needs is installed.
 Result<void> ensure_gstreamer() {
@@ -44,6 +52,7 @@ Result<void> ensure_gstreamer() {
         return;
       }
     }
+    if (auto ok = register_playout_delay_extension(); !ok) error = ok.error();
   });
   if (!error.empty()) return fail(error);
   return {};
@@ -442,6 +451,7 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_h264_track() {
   gst::CapsPtr rtp_caps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",
                                             G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT, 90000, "payload",
                                             G_TYPE_INT, kH264PayloadType, nullptr));
+  add_playout_delay_extmap(rtp_caps.get());
   g_object_set(filter, "caps", rtp_caps.get(), nullptr);
   gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, pay, filter, nullptr);
   if (!gst_element_link_many(appsrc, pay, filter, nullptr) || !gst_element_link(filter, webrtc_.get()))
@@ -458,6 +468,7 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_h264_track() {
   }
   if (!transceiver) return fail("the WebRTC stack made no video transceiver");
   gst::CapsPtr preferences(gst_caps_from_string(kCodecPreferences));
+  add_playout_delay_extmap(preferences.get());
   g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                preferences.get(), nullptr);
 

@@ -115,6 +115,9 @@ TEST_F(SignalingRelayTest, OfferingSessionSendsH264OfferAndTrickledCandidates) {
   EXPECT_NE(sdp.find("packetization-mode=1"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("profile-level-id=42e01f"), std::string::npos) << sdp;
   EXPECT_NE(sdp.find("a=sendonly"), std::string::npos) << sdp;
+  // A zero playout delay keeps the viewer from buffering frames to smooth playback.
+  EXPECT_NE(sdp.find("a=extmap:3 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"), std::string::npos)
+      << sdp;
   EXPECT_NE(sdp.find("m=application"), std::string::npos) << sdp;  // the "input" channel
 
   for (const Json& m : host.emitted.of_type("ice_candidate")) {

@@ -16,7 +16,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import {
-  WAIT, closeDevices, launchBrowser, online, openDevice, startCoturn, startServer, stopProcess, waitForVideo,
+  WAIT, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, stopProcess,
+  waitForVideo,
 } from '../session/harness.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
@@ -489,13 +490,7 @@ describe('native host session of the desktop app', () => {
     const viewer = await viewerDevice({ forceRelay: true });
     await connect(viewer);
     await waitForPattern(viewer, 0);
-    const pair = await viewer.page.evaluate(async () => {
-      const pc = window.__pcs.at(-1);
-      const stats = [...(await pc.getStats()).values()];
-      const selected = stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
-      const local = stats.find((s) => s.id === selected?.localCandidateId);
-      return { local: local?.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
-    });
+    const pair = await selectedPair(viewer.page);
     assert.deepEqual(pair, { local: 'relay', turn: [turn.url] });
     // Input takes the same way back.
     const input = await observeInput('key b up');

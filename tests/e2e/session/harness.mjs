@@ -200,6 +200,17 @@ export async function waitForVideo(page) {
   }, null, { timeout: WAIT });
 }
 
+/** The local candidate type of the page's newest connection's selected pair, and its TURN URLs. */
+export function selectedPair(page) {
+  return page.evaluate(async () => {
+    const pc = window.__pcs.at(-1);
+    const stats = [...(await pc.getStats()).values()];
+    const selected = stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
+    const local = stats.find((s) => s.id === selected?.localCandidateId);
+    return { local: local?.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
+  });
+}
+
 export async function closeDevices(...devices) {
   for (const d of devices) await d?.context.close().catch(() => {});
 }

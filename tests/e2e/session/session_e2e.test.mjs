@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import {
-  WAIT, bridgeCalls, closeDevices, launchBrowser, openDevice, startCoturn, startServer, startSession, stopProcess,
-  waitForBridge, waitForVideo,
+  WAIT, bridgeCalls, closeDevices, launchBrowser, openDevice, selectedPair, startCoturn, startServer, startSession,
+  stopProcess, waitForBridge, waitForVideo,
 } from './harness.mjs';
 import { fakeLowLatencyHost } from './fake_host.mjs';
 
@@ -224,13 +224,7 @@ describe('remote session between two web UIs', () => {
       const viewer = await device({ forceRelay: true, server: relayServer });
       await startSession(host, viewer);
       for (const d of [host, viewer]) {
-        const pair = await d.page.evaluate(async () => {
-          const pc = window.__pcs.at(-1);
-          const stats = [...(await pc.getStats()).values()];
-          const selected = stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
-          const local = stats.find((s) => s.id === selected?.localCandidateId);
-          return { local: local?.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
-        });
+        const pair = await selectedPair(d.page);
         assert.equal(pair.local, 'relay');
         assert.deepEqual(pair.turn, [turn.url]);
       }

@@ -1,5 +1,6 @@
 // signaling_in and start_host_session on real webrtcbin peer connections: error texts, ordering,
 // the messages sent out, and two native sessions connecting through the relay.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -240,8 +241,10 @@ TEST_F(SignalingRelayTest, AnOfferReplacesAnOfferingSession) {
 }
 
 // Threads of this process by name, leaving out GLib's worker pool (its threads end by
-// themselves after a while idle).
+// themselves after a while idle). GStreamer's streaming threads come from that pool too and keep
+// their task's name while they wait for the next task, so idle ones are ended first.
 std::map<std::string, int> threads_by_name() {
+  g_thread_pool_stop_unused_threads();
   std::map<std::string, int> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "comm");
@@ -252,12 +255,15 @@ std::map<std::string, int> threads_by_name() {
   return out;
 }
 
-bool no_more_threads_than(const std::map<std::string, int>& baseline) {
+// The names with more threads now than in `baseline`, as "name a -> b"; empty when none grew.
+std::string grown_threads(const std::map<std::string, int>& baseline) {
+  std::string out;
   for (const auto& [name, count] : threads_by_name()) {
     const auto it = baseline.find(name);
-    if (count > (it == baseline.end() ? 0 : it->second)) return false;
+    const int before = it == baseline.end() ? 0 : it->second;
+    if (count > before) out += name + " " + std::to_string(before) + " -> " + std::to_string(count) + "; ";
   }
-  return true;
+  return out;
 }
 
 // Replaced and closed sessions take every thread of their connection with them (ICE agent,
@@ -274,9 +280,9 @@ TEST_F(SignalingRelayTest, ReplacedSessionsLeaveNoThreadBehind) {
     EXPECT_EQ(host.counters->stopped, 2);
   }
   const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!no_more_threads_than(baseline) && std::chrono::steady_clock::now() < limit)
+  while (!grown_threads(baseline).empty() && std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(no_more_threads_than(baseline));
+  EXPECT_EQ(grown_threads(baseline), "");
 }
 
 TEST_F(SignalingRelayTest, ConcurrentStartsKeepOneSessionAndStopTheOther) {

@@ -269,20 +269,17 @@ bool SignalingHub::handle_connect_request(const std::shared_ptr<Peer>& peer, con
 
   peer->send(connect_pending());
   if (!is_device_id(host_id)) {
-    metrics_.refuse("bad_target");
-    peer->send(connect_error(text::kBadDeviceId));
+    refuse_request(*peer, "bad_target", text::kBadDeviceId);
     return true;
   }
   if (host_id == viewer_id) {
-    metrics_.refuse("self_connect");
-    peer->send(connect_error(text::kSelfConnect));
+    refuse_request(*peer, "self_connect", text::kSelfConnect);
     return true;
   }
   const Device* host = registry_.online(host_id);
   if (host == nullptr && cluster_) {
     if (!cluster_->available()) {
-      metrics_.refuse(code::kClusterUnavailable);
-      peer->send(connect_error(text::kClusterUnavailable));
+      refuse_request(*peer, code::kClusterUnavailable, text::kClusterUnavailable);
       return true;
     }
     cluster_->lookup(host_id, [this, weak = std::weak_ptr<Peer>(peer), viewer_id, host_id,
@@ -297,13 +294,11 @@ bool SignalingHub::handle_connect_request(const std::shared_ptr<Peer>& peer, con
     return false;
   }
   if (host == nullptr) {
-    metrics_.refuse("target_offline");
-    peer->send(connect_error(""));  // the client shows its own "offline" text for an empty error
+    refuse_request(*peer, "target_offline", "");  // the client shows its own "offline" text for an empty error
     return true;
   }
   if (requests_.exists_between(viewer_id, host_id)) {
-    metrics_.refuse("already_requested");
-    peer->send(connect_error(text::kAlreadyRequested));
+    refuse_request(*peer, "already_requested", text::kAlreadyRequested);
     return true;
   }
   if (!password->empty() && host->password_hash) {
@@ -317,19 +312,16 @@ bool SignalingHub::continue_remote_request(const std::shared_ptr<Peer>& peer, co
                                            bool available, const std::optional<RemoteDevice>& host,
                                            std::string password) {
   if (!available) {
-    metrics_.refuse(code::kClusterUnavailable);
-    peer->send(connect_error(text::kClusterUnavailable));
+    refuse_request(*peer, code::kClusterUnavailable, text::kClusterUnavailable);
     return true;
   }
   // A presence record naming this node is stale: the device is not here.
   if (!host || host->node == cluster_->node_id()) {
-    metrics_.refuse("target_offline");
-    peer->send(connect_error(""));
+    refuse_request(*peer, "target_offline", "");
     return true;
   }
   if (requests_.exists_between(peer->device_id, host_id)) {
-    metrics_.refuse("already_requested");
-    peer->send(connect_error(text::kAlreadyRequested));
+    refuse_request(*peer, "already_requested", text::kAlreadyRequested);
     return true;
   }
   if (!password.empty() && host->password_hash) {
@@ -346,8 +338,7 @@ bool SignalingHub::verify_password(const std::shared_ptr<Peer>& peer, const Targ
   const std::string source_key = "source:" + peer->ip();
   if (password_throttle_.locked_for(target_key, now) > Clock::duration::zero() ||
       password_throttle_.locked_for(source_key, now) > Clock::duration::zero()) {
-    metrics_.refuse("password_throttled");
-    peer->send(connect_error(text::kTooManyAttempts));
+    refuse_request(*peer, "password_throttled", text::kTooManyAttempts);
     return true;
   }
   if (cluster_ && cluster_->available()) {
@@ -357,13 +348,11 @@ bool SignalingHub::verify_password(const std::shared_ptr<Peer>& peer, const Targ
       auto p = weak.lock();
       if (!p) return;
       bool done = true;
-      if (p->device_id != viewer_id) {
-        done = true;
-      } else if (locked) {
-        metrics_.refuse("password_throttled");
-        p->send(connect_error(text::kTooManyAttempts));
-      } else {
-        done = start_verify(p, host, hash, std::move(password));
+      if (p->device_id == viewer_id) {
+        if (locked)
+          refuse_request(*p, "password_throttled", text::kTooManyAttempts);
+        else
+          done = start_verify(p, host, hash, std::move(password));
       }
       if (done) p->resume();
     });
@@ -383,8 +372,7 @@ bool SignalingHub::start_verify(const std::shared_ptr<Peer>& peer, const Target&
                                        p->resume();
                                      });
   if (!queued) {
-    metrics_.refuse(code::kBusy);
-    peer->send(connect_error(text::kBusy));
+    refuse_request(*peer, code::kBusy, text::kBusy);
     return true;
   }
   return false;
@@ -396,8 +384,7 @@ void SignalingHub::finish_password_check(Peer& viewer, const Target& target, con
     const Device* host = registry_.online(host_id);
     // The host may have left or changed its password while the check ran.
     if (host == nullptr || host->password_hash != hash) {
-      metrics_.refuse("target_offline");
-      viewer.send(connect_error(""));
+      refuse_request(viewer, "target_offline", "");
       return;
     }
   }
@@ -448,8 +435,7 @@ void SignalingHub::ask_remote_host(Peer& viewer, const std::string& host_id, con
                                              {"info", info_json(me->info)},
                                              {"ip", viewer.ip()}});
   if (!sent) {
-    metrics_.refuse(code::kClusterUnavailable);
-    viewer.send(connect_error(text::kClusterUnavailable));
+    refuse_request(viewer, code::kClusterUnavailable, text::kClusterUnavailable);
     return;
   }
   spdlog::info("connection request {} -> {} (node {})", viewer.device_id, host_id, host.node);
@@ -647,6 +633,11 @@ void SignalingHub::deliver(const std::string& device_id, std::string text) {
 void SignalingHub::refuse(Peer& peer, std::string_view reason, std::string_view message) {
   metrics_.refuse(reason);
   peer.send(error_message(reason, message));
+}
+
+void SignalingHub::refuse_request(Peer& viewer, std::string_view reason, std::string_view message) {
+  metrics_.refuse(reason);
+  viewer.send(connect_error(message));
 }
 
 // --- cluster -------------------------------------------------------------------------------

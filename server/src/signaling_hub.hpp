@@ -89,6 +89,8 @@ class SignalingHub : private ClusterState::Listener {
   void notify_ended(const std::vector<Session>& ended, const std::string& ended_by);
   void deliver(const std::string& device_id, std::string text);
   void refuse(Peer& peer, std::string_view code, std::string_view message);
+  // A connection request refused: counted under `reason`, answered with "connect_error".
+  void refuse_request(Peer& viewer, std::string_view reason, std::string_view message);
   void schedule_prune();
 
   // --- cluster ---

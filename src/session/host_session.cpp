@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
     log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
     // The viewer shows its monitor buttons from this list.
     if (auto self = weak.lock()) {
-      if (auto list = handle_monitor_request(Json{{"type", "get-monitors"}}, monitors)) self->send_on_channel(*list);
+      if (auto list = monitor_list_reply(monitors)) self->send_on_channel(std::move(*list));
     }
   };
   channel_handlers.on_message = [input, weak, monitors](std::span<const std::uint8_t> payload, bool binary) {

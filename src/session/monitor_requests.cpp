@@ -26,12 +26,15 @@ bool is_monitor_request(const Json& message) {
   return name == "get-monitors" || name == "switch-monitor";
 }
 
-std::optional<Json> handle_monitor_request(const Json& message, const MonitorRequests& requests) {
+std::optional<Json> monitor_list_reply(const MonitorRequests& requests) {
   const auto monitors = requests.list ? requests.list() : std::vector<Monitor>{};
-  if (message.value("type", "") == "get-monitors") {
-    if (monitors.empty()) return std::nullopt;
-    return monitor_list_message(monitors);
-  }
+  if (monitors.empty()) return std::nullopt;
+  return monitor_list_message(monitors);
+}
+
+std::optional<Json> handle_monitor_request(const Json& message, const MonitorRequests& requests) {
+  if (message.value("type", "") == "get-monitors") return monitor_list_reply(requests);
+  const auto monitors = requests.list ? requests.list() : std::vector<Monitor>{};
   const auto index = message.find("monitorIndex");
   if (index == message.end() || !index->is_number_unsigned() || index->get<std::uint64_t>() >= monitors.size()) {
     log::debug(log::kWebrtc, "[webrtc] switch-monitor ignored: no monitor {}", index == message.end() ? "" : index->dump());

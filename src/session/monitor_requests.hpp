@@ -26,6 +26,9 @@ std::vector<Monitor> list_platform_monitors();
 // {"type": "monitor-list", "monitors": [{index, name, width, height}, ...]}
 Json monitor_list_message(const std::vector<Monitor>& monitors);
 
+// The "monitor-list" message for the host's monitors; nothing when none can be listed.
+std::optional<Json> monitor_list_reply(const MonitorRequests& requests);
+
 // Whether `message` is a monitor request.
 bool is_monitor_request(const Json& message);
 

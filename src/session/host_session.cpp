@@ -96,14 +96,17 @@ void HostSession::on_local_candidate(Json message) {
   emit_(message);
 }
 
-void HostSession::emit_description(Json message) {
-  emit_(message);
+void HostSession::send_description() {
+  std::optional<Json> description;
   std::vector<Json> held;
   {
     std::lock_guard lock(candidates_mutex_);
+    if (!description_ || closed()) return;
+    description.swap(description_);
     description_sent_ = true;
     held.swap(held_candidates_);
   }
+  emit_(*description);
   for (const Json& candidate : held) emit_(candidate);
 }
 
@@ -183,7 +186,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
 
   auto offer = co_await session->peer_->create_offer();
   if (!offer) co_return give_up(offer.error());
-  session->emit_description(sdp_message("offer", session->peer_id_, std::move(*offer)));
+  session->description_ = sdp_message("offer", session->peer_id_, std::move(*offer));
   co_return session;
 }
 
@@ -204,7 +207,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::answer
     session->close();
     co_return fail(answer.error());
   }
-  session->emit_description(sdp_message("answer", session->peer_id_, std::move(*answer)));
+  session->description_ = sdp_message("answer", session->peer_id_, std::move(*answer));
   co_return session;
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,16 +53,22 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
 
  public:
   // Offering side: builds the connection with its track and channel, starts the media
-  // pipeline, sends the offer. Any failure tears down what was started.
+  // pipeline, creates the offer; `send_description` sends it. Any failure tears down what was
+  // started.
   static boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> start(
       HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
       std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks = {});
 
-  // Answering side: applies the remote offer and sends the answer.
+  // Answering side: applies the remote offer and creates the answer; `send_description` sends it.
   static boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> answer_offer(std::vector<IceServer> servers,
                                                                                    std::string peer_id,
                                                                                    std::string offer_sdp,
                                                                                    SignalEmit emit);
+
+  // Sends the offer or answer, then the candidates gathered before it; once, and not after close.
+  // The caller stores the session first, so that an answer or candidate that comes back at once
+  // finds it.
+  void send_description();
 
   boost::asio::awaitable<Result<void>> apply_answer(std::string sdp);
   Result<void> add_remote_candidate(const IceCandidateInit& candidate);
@@ -84,8 +91,6 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
                                                     SignalEmit emit, boost::asio::any_io_executor executor);
   void on_state(ConnectionState state);
   void on_local_candidate(Json message);
-  // Emits the offer or answer, then the candidates gathered before it.
-  void emit_description(Json message);
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
   void send_on_channel(Json message);
 
@@ -104,6 +109,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::mutex candidates_mutex_;
   bool description_sent_ = false;
   std::vector<Json> held_candidates_;
+  std::optional<Json> description_;  // the offer or answer until it is sent
 };
 
 }  // namespace veltrun

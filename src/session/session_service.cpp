@@ -11,13 +11,16 @@ std::string string_member(const Json& msg, const char* key) {
   return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
-// Stores `session`, then closes the one it replaced once the slot is free again.
+// Stores `session` and sends its offer or answer, then closes the one it replaced. The description
+// goes out only once the session is in the slot: an answer or candidate that the peer sends back
+// at once would otherwise find the slot empty, or apply to the replaced session.
 boost::asio::awaitable<void> store(SessionSlot& slot, std::shared_ptr<HostSession> session) {
   std::shared_ptr<HostSession> previous;
   {
     auto lock = co_await slot.lock();
-    previous = lock.replace(std::move(session));
+    previous = lock.replace(session);
   }
+  session->send_description();
   if (previous) previous->close();
 }
 

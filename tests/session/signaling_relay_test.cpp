@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -28,12 +29,15 @@ struct Device {
     env.input = [this](const Json& event) { input.add(event); };
   }
 
-  std::shared_ptr<HostSession> session(boost::asio::thread_pool& pool) {
-    return run_on(pool, [](SessionSlot& slot) -> boost::asio::awaitable<std::shared_ptr<HostSession>> {
-      auto lock = co_await slot.lock();
-      co_return lock.session();
-    }(*env.slot));
+  std::future<std::shared_ptr<HostSession>> session_later(boost::asio::thread_pool& pool) {
+    return boost::asio::co_spawn(pool,
+                                 [](SessionSlot& slot) -> boost::asio::awaitable<std::shared_ptr<HostSession>> {
+                                   auto lock = co_await slot.lock();
+                                   co_return lock.session();
+                                 }(*env.slot),
+                                 boost::asio::use_future);
   }
+  std::shared_ptr<HostSession> session(boost::asio::thread_pool& pool) { return session_later(pool).get(); }
 
   std::shared_ptr<SyntheticCounters> counters;
   Recorder emitted;
@@ -238,6 +242,38 @@ TEST_F(SignalingRelayTest, AnOfferReplacesAnOfferingSession) {
   EXPECT_TRUE(offering->closed());
   EXPECT_EQ(host.counters->stopped, 1);
   EXPECT_EQ(host.emitted.of_type("answer").at(0)["targetId"], "6");
+}
+
+// A viewer may answer before start_host_session has returned: when an offer or answer goes out,
+// the slot already holds the session that sent it, not nothing and not the session it replaces.
+TEST_F(SignalingRelayTest, TheSlotHoldsTheSessionWhenItsDescriptionGoesOut) {
+  boost::asio::thread_pool peer_pool{1};  // plays the peer that answers at once
+  Device host;
+  std::vector<std::string> found;  // per description: its type and the slot's session's peer id
+  host.env.make_emitter = [&] {
+    return SignalEmit([&](const Json& m) {
+      const std::string type = m.value("type", "");
+      if (type == "offer" || type == "answer") {
+        auto later = host.session_later(peer_pool);
+        if (later.wait_for(5s) != std::future_status::ready) {
+          found.push_back(type + " while the slot is locked");
+        } else {
+          const auto session = later.get();
+          found.push_back(type + " " + (session ? session->peer_id() : "with an empty slot"));
+        }
+      }
+      host.emitted.add(m);
+    });
+  };
+  Device other;
+  ASSERT_TRUE(start(host, "1"));
+  ASSERT_TRUE(start(host, "2"));
+  ASSERT_TRUE(start(other, "9"));
+  Json offer = other.emitted.of_type("offer").at(0);
+  offer.erase("targetId");
+  offer["fromId"] = "6";
+  ASSERT_TRUE(signal(host, offer));
+  EXPECT_EQ(found, (std::vector<std::string>{"offer 1", "offer 2", "answer 6"}));
 }
 
 // Threads of this process by name, leaving out GLib's worker pool (its threads end by

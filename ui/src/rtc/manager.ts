@@ -99,6 +99,10 @@ export class RtcManager implements RtcManagerApi {
   private viewerChannelTimer: Timer | null = null;
   private prevCounters: StatsCounters = ZERO_COUNTERS;
   private lastClipText = '';
+  // Bumped when a received text starts and ends being written locally: a read that overlaps it
+  // may return the text from before, which must be neither sent back nor sent again.
+  private remoteClipSeq = 0;
+  private remoteClipWrites = 0;
   private lastClipFileName = '';
   private isSendingFile = false;
   private clipboardPollBusy = false;
@@ -630,7 +634,14 @@ export class RtcManager implements RtcManagerApi {
       case 'clipboard-text':
         if (typeof msg.text !== 'string' || !this.clipboardSyncOn()) return;
         this.lastClipText = msg.text;
-        await clipboardBridge.setText(msg.text);
+        this.remoteClipSeq++;
+        this.remoteClipWrites++;
+        try {
+          await clipboardBridge.setText(msg.text);
+        } finally {
+          this.remoteClipWrites--;
+          this.remoteClipSeq++;
+        }
         this.emit('clipboard-text', msg);
         return;
       case 'file-start':
@@ -682,9 +693,10 @@ export class RtcManager implements RtcManagerApi {
     if (!this.clipboardSyncOn() || this.clipboardPollBusy) return;
     this.clipboardPollBusy = true;
     try {
-      const text = await clipboardBridge.getText();
+      const seq = this.remoteClipSeq;
+      const text = this.remoteClipWrites > 0 ? '' : await clipboardBridge.getText();
       const ch = this.dc;
-      if (text && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && ch?.readyState === 'open' && this.clipboardSyncOn()) {
+      if (text && seq === this.remoteClipSeq && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && ch?.readyState === 'open' && this.clipboardSyncOn()) {
         this.lastClipText = text;
         ch.send(JSON.stringify({ type: 'clipboard-text', text }));
         this.emit('clipboard-sent', { text: text.slice(0, 30) });

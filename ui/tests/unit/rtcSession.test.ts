@@ -131,4 +131,41 @@ describe('RtcManager viewer role', () => {
     }
     m.cleanup();
   });
+
+  it('a text received while the local clipboard is being read is neither echoed nor overwritten by the stale read', async () => {
+    quiet();
+    vi.stubGlobal('RTCPeerConnection', FakePc);
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    let clip = 'local A';
+    let held: (() => void) | null = null; // a read in flight, answered with the text from its start
+    const invoke = vi.fn(async (cmd: string, args?: { text?: string }) => {
+      if (cmd === 'platform.clipboard.read_text') {
+        const atStart = clip;
+        if (invoke.mock.calls.filter((c) => c[0] === cmd).length !== 2) return atStart;
+        return new Promise<string>((resolve) => (held = () => resolve(atStart)));
+      }
+      if (cmd === 'platform.clipboard.write_text') clip = args?.text ?? '';
+      return null;
+    });
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
+    resetRuntimeForTests();
+    const { m, deliver } = setup();
+    deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
+    await vi.waitFor(() => expect(log).toContain('remote offer'));
+    vi.useFakeTimers();
+    const pc = (m as unknown as { pc: FakePc }).pc;
+    const ch = new FakeChannel('input');
+    pc.ondatachannel!({ channel: ch });
+    ch.open();
+    await vi.advanceTimersByTimeAsync(3100); // the first read sends A; the second is held
+    expect(held).not.toBeNull();
+    ch.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'remote B' }) });
+    await vi.advanceTimersByTimeAsync(0);
+    held!();
+    await vi.advanceTimersByTimeAsync(6000);
+    const sentTexts = ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
+    expect(sentTexts).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local A' })]);
+    expect(clip).toBe('remote B');
+    m.cleanup();
+  });
 });

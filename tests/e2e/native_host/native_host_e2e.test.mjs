@@ -158,7 +158,7 @@ function appEnv(port) {
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CACHE_HOME: join(home, 'cache'),
     DBUS_SESSION_BUS_ADDRESS: '',
-    VELTRUN_LOG: process.env.E2E_APP_LOG || 'info',
+    VELTRUN_LOG: process.env.E2E_APP_LOG || 'debug', // small; shows the signaling order when a test fails
     VELTRUN_WEBVIEW_DEBUG_PORT: String(port),
   };
   delete env.WAYLAND_DISPLAY;
@@ -200,6 +200,7 @@ async function startApp(server) {
   const browser = await connectOverCdp(port, proc);
   const page = await mainPage(browser);
   if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[app]', m.text()));
+  page.on('console', (m) => consoleLines.push(`[app] ${m.text()}`));
 
   // Point the app at the test's server in its settings, turn the native host path on, reload.
   const url = `ws://127.0.0.1:${server.port}/ws`;
@@ -276,8 +277,9 @@ let turn;
 let paint;
 let pattern; // per monitor: { rect, quadrants: [[r,g,b] x4] }
 const pageErrors = [];
+const consoleLines = []; // the app page's and the viewers' console, printed when a test fails
 
-const viewerDevice = (opts = {}) => openDevice(browser, server, { errors: pageErrors, ...opts });
+const viewerDevice = (opts = {}) => openDevice(browser, server, { errors: pageErrors, consoleLines, ...opts });
 
 /** The viewer asks for the app's screen, the app's user accepts; resolves once video plays. */
 async function connect(viewer) {
@@ -373,7 +375,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (failed && app) console.error(`app log:\n${app.out.text}`);
+  if (failed && app) console.error(`app log:\n${app.out.text}\npage consoles:\n${consoleLines.join('\n')}`);
   for (const step of cleanup.reverse()) await Promise.resolve().then(step).catch(() => {});
   assert.deepEqual(pageErrors, [], 'no uncaught page errors');
 });

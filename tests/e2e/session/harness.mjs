@@ -161,8 +161,11 @@ export const MONITORS = [
 
 export const online = (page) => page.getByTestId('server-pill').filter({ hasText: '온라인' }).waitFor({ timeout: WAIT });
 
-/** One device: its own context; `shell` makes it the desktop runtime with the fake bridge. */
-export async function openDevice(browser, server, { shell = false, forceRelay = false, storage = {}, errors = [] } = {}) {
+/**
+ * One device: its own context; `shell` makes it the desktop runtime with the fake bridge; its
+ * console lines are added to `consoleLines` when given (to print when a test fails).
+ */
+export async function openDevice(browser, server, { shell = false, forceRelay = false, storage = {}, errors = [], consoleLines = null } = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, locale: 'ko-KR', acceptDownloads: true });
   // Granting replaces every other permission: keep the media ones, without which Chromium
   // enumerates no interfaces for ICE (and loopback is all there is).
@@ -176,6 +179,7 @@ export async function openDevice(browser, server, { shell = false, forceRelay = 
   }
   const page = await context.newPage();
   if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[page]', m.text()));
+  if (consoleLines) page.on('console', (m) => consoleLines.push(`[viewer] ${m.text()}`));
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${server.url}/`);
   await online(page);

@@ -204,15 +204,21 @@ export async function waitForVideo(page) {
   }, null, { timeout: WAIT });
 }
 
-/** The local candidate type of the page's newest connection's selected pair, and its TURN URLs. */
-export function selectedPair(page) {
-  return page.evaluate(async () => {
+/**
+ * The local candidate type of the page's newest connection's selected pair, and its TURN URLs.
+ * The pair is the transport's selected one; its statistics may lag the first media a little.
+ */
+export async function selectedPair(page) {
+  const pair = await page.waitForFunction(async () => {
     const pc = window.__pcs.at(-1);
     const stats = [...(await pc.getStats()).values()];
-    const selected = stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
+    const transport = stats.find((s) => s.type === 'transport' && s.selectedCandidatePairId);
+    const selected = stats.find((s) => s.id === transport?.selectedCandidatePairId) ??
+      stats.find((s) => s.type === 'candidate-pair' && s.state === 'succeeded' && s.nominated);
     const local = stats.find((s) => s.id === selected?.localCandidateId);
-    return { local: local?.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
-  });
+    return local && { local: local.candidateType, turn: pc.getConfiguration().iceServers.flatMap((s) => [].concat(s.urls)) };
+  }, null, { timeout: WAIT, polling: 200 });
+  return pair.jsonValue();
 }
 
 export async function closeDevices(...devices) {

@@ -82,6 +82,26 @@ function quiet() {
   for (const k of ['info', 'warn', 'error'] as const) vi.spyOn(console, k).mockImplementation(() => {});
 }
 
+/** A viewer in the desktop runtime whose bridge is `invoke`, answering an offer, its control channel open (fake timers from here). */
+async function viewerWithChannel(invoke: (cmd: string, args?: never) => Promise<unknown>, clipboardSync = true) {
+  quiet();
+  vi.stubGlobal('RTCPeerConnection', FakePc);
+  vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+  window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
+  resetRuntimeForTests();
+  const { m, deliver } = setup(clipboardSync);
+  deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
+  await vi.waitFor(() => expect(log).toContain('remote offer'));
+  vi.useFakeTimers();
+  const pc = (m as unknown as { pc: FakePc }).pc;
+  const ch = new FakeChannel('input');
+  pc.ondatachannel!({ channel: ch });
+  ch.open();
+  return { m, ch };
+}
+
+const sentClipboardTexts = (ch: FakeChannel) => ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
+
 describe('RtcManager viewer role', () => {
   it('holds candidates that arrive before the remote description and applies them after it', async () => {
     quiet();
@@ -103,24 +123,12 @@ describe('RtcManager viewer role', () => {
   });
 
   it.each([true, false])('clipboardSync %s: clipboard read and sent only while on; received text applied only while on', async (sync) => {
-    quiet();
-    vi.stubGlobal('RTCPeerConnection', FakePc);
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
     const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'local text' : null));
-    window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
-    resetRuntimeForTests();
-    const { m, deliver } = setup(sync);
-    deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
-    await vi.waitFor(() => expect(log).toContain('remote offer'));
-    vi.useFakeTimers();
-    const pc = (m as unknown as { pc: FakePc }).pc;
-    const ch = new FakeChannel('input');
-    pc.ondatachannel!({ channel: ch });
-    ch.open();
+    const { m, ch } = await viewerWithChannel(invoke, sync);
     ch.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'remote text' }) });
     await vi.advanceTimersByTimeAsync(3100);
     const commands = invoke.mock.calls.map((c) => c[0]);
-    const sentTexts = ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
+    const sentTexts = sentClipboardTexts(ch);
     if (sync) {
       expect(commands).toContain('platform.clipboard.read_text');
       expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'remote text' });
@@ -133,9 +141,6 @@ describe('RtcManager viewer role', () => {
   });
 
   it('a text received while the local clipboard is being read is neither echoed nor overwritten by the stale read', async () => {
-    quiet();
-    vi.stubGlobal('RTCPeerConnection', FakePc);
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
     let clip = 'local A';
     let held: (() => void) | null = null; // a read in flight, answered with the text from its start
     const invoke = vi.fn(async (cmd: string, args?: { text?: string }) => {
@@ -147,24 +152,14 @@ describe('RtcManager viewer role', () => {
       if (cmd === 'platform.clipboard.write_text') clip = args?.text ?? '';
       return null;
     });
-    window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
-    resetRuntimeForTests();
-    const { m, deliver } = setup();
-    deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
-    await vi.waitFor(() => expect(log).toContain('remote offer'));
-    vi.useFakeTimers();
-    const pc = (m as unknown as { pc: FakePc }).pc;
-    const ch = new FakeChannel('input');
-    pc.ondatachannel!({ channel: ch });
-    ch.open();
+    const { m, ch } = await viewerWithChannel(invoke);
     await vi.advanceTimersByTimeAsync(3100); // the first read sends A; the second is held
     expect(held).not.toBeNull();
     ch.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'remote B' }) });
     await vi.advanceTimersByTimeAsync(0);
     held!();
     await vi.advanceTimersByTimeAsync(6000);
-    const sentTexts = ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
-    expect(sentTexts).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local A' })]);
+    expect(sentClipboardTexts(ch)).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local A' })]);
     expect(clip).toBe('remote B');
     m.cleanup();
   });

@@ -569,11 +569,22 @@ export class RtcManager implements RtcManagerApi {
       started();
       console.info('[lowlat] viewer video channel open');
     };
+    // Chunks that arrive before the hardware probe has answered wait for it, in order: a decoder
+    // made earlier would ask for hardware the page may not have, fail, and take the first key
+    // frame down with it.
+    let probed = false;
+    void probe.then(() => (probed = true));
+    const decode = (f: NonNullable<ReturnType<typeof readFrame>>) => {
+      if (this.videoDC !== ch) return;
+      const d = started();
+      if (d) d.decode(f.key, f.timestamp, f.data);
+    };
     ch.onmessage = (e) => {
       if (this.videoDC !== ch || !(e.data instanceof ArrayBuffer)) return;
-      const d = started();
       const f = readFrame(e.data);
-      if (d && f) d.decode(f.key, f.timestamp, f.data);
+      if (!f) return;
+      if (probed) decode(f);
+      else void probe.then(() => decode(f));
     };
     ch.onclose = () => {
       if (this.videoDC !== ch) return;

@@ -78,3 +78,51 @@ describe('RtcManager signaling hooks', () => {
     expect(events).toEqual([['quality-changed', { quality: 'low' }], ['cleanup', undefined]]);
   });
 });
+
+describe('RtcManager low-latency viewer', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('chunks that arrive before the hardware probe answers wait for it and are decoded in order', async () => {
+    let answer: (r: { supported: boolean }) => void = () => {};
+    const configured: string[] = [];
+    const decoded: string[] = [];
+    vi.stubGlobal('VideoDecoder', class {
+      static isConfigSupported() {
+        return new Promise((r) => (answer = r));
+      }
+      configure(c: { hardwareAcceleration: string }) {
+        configured.push(c.hardwareAcceleration);
+      }
+      decode(c: { type: string }) {
+        decoded.push(c.type);
+      }
+      close() {}
+    });
+    vi.stubGlobal('EncodedVideoChunk', class {
+      constructor(init: object) {
+        Object.assign(this, init);
+      }
+    });
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
+    const { m } = manager(null);
+    m.bindCanvas(document.createElement('canvas'));
+    const ch = { label: 'lowlat-video' } as { onmessage?: (e: { data: ArrayBuffer }) => void };
+    (m as unknown as { setupViewerLowLat(c: unknown): void }).setupViewerLowLat(ch);
+    const chunk = (kind: number) => {
+      const b = new ArrayBuffer(14);
+      new DataView(b).setUint8(0, kind);
+      new Uint8Array(b, 9).set([0, 0, 0, 1, 0x65]);
+      return b;
+    };
+    ch.onmessage!({ data: chunk(1) });
+    ch.onmessage!({ data: chunk(0) });
+    expect(configured).toEqual([]);
+
+    // No hardware decoder: the one decoder made is a software one, and it gets the key frame.
+    answer({ supported: false });
+    await new Promise((r) => setTimeout(r, 0));
+    ch.onmessage!({ data: chunk(0) });
+    expect(configured).toEqual(['no-preference']);
+    expect(decoded).toEqual(['key', 'delta', 'delta']);
+  });
+});

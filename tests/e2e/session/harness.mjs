@@ -179,7 +179,8 @@ export async function openDevice(browser, server, { shell = false, forceRelay = 
   }
   const page = await context.newPage();
   if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[page]', m.text()));
-  if (consoleLines) page.on('console', (m) => consoleLines.push(`[viewer] ${m.text()}`));
+  const role = shell ? 'host' : 'viewer';
+  if (consoleLines) page.on('console', (m) => consoleLines.push(`[${role} ${performance.now().toFixed(0)}] ${m.text()}`));
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${server.url}/`);
   await online(page);

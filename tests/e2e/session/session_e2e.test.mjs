@@ -14,7 +14,18 @@ import { fakeLowLatencyHost } from './fake_host.mjs';
 let browser;
 let server;
 const pageErrors = [];
-const device = (opts = {}) => openDevice(browser, opts.server ?? server, { errors: pageErrors, ...opts });
+const consoleLines = []; // every page's console in the running test, printed when it fails
+const device = (opts = {}) => openDevice(browser, opts.server ?? server, { errors: pageErrors, consoleLines, ...opts });
+/** A test whose failure shows what its pages logged up to then. */
+const test = (name, body) => it(name, async () => {
+  consoleLines.length = 0;
+  try {
+    await body();
+  } catch (e) {
+    console.error(`page consoles:\n${consoleLines.join('\n')}`);
+    throw e;
+  }
+});
 const toast = (page, title, message) => {
   let loc = page.locator('[role=status]').filter({ hasText: title });
   if (message !== undefined) loc = loc.filter({ hasText: message });
@@ -34,7 +45,7 @@ after(async () => {
 });
 
 describe('remote session between two web UIs', () => {
-  it('video and statistics; input in order in both wire forms; monitors; chat; quality cap; end by the viewer', async () => {
+  test('video and statistics; input in order in both wire forms; monitors; chat; quality cap; end by the viewer', async () => {
     const host = await device({ shell: true });
     const viewer = await device();
     await startSession(host, viewer);
@@ -129,7 +140,7 @@ describe('remote session between two web UIs', () => {
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
     await closeDevices(host, viewer);
   });
-  it('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
+  test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });
     const viewer = await device();
     await startSession(host, viewer);
@@ -164,7 +175,7 @@ describe('remote session between two web UIs', () => {
     await closeDevices(host, viewer);
   });
 
-  it('files: 5 MB byte-identical both ways and an empty file, on their own reliable channel', async () => {
+  test('files: 5 MB byte-identical both ways and an empty file, on their own reliable channel', async () => {
     const host = await device({ shell: true });
     const viewer = await device();
     await startSession(host, viewer);
@@ -198,7 +209,7 @@ describe('remote session between two web UIs', () => {
     await closeDevices(host, viewer);
   });
 
-  it('a lost connection: the viewer asks again and the host offers anew; then the host leaves', async () => {
+  test('a lost connection: the viewer asks again and the host offers anew; then the host leaves', async () => {
     const host = await device({ shell: true });
     const viewer = await device();
     await startSession(host, viewer);
@@ -215,7 +226,7 @@ describe('remote session between two web UIs', () => {
     await closeDevices(viewer);
   });
 
-  it('relay only: a session through coturn with credentials from the server', async () => {
+  test('relay only: a session through coturn with credentials from the server', async () => {
     const secret = randomBytes(16).toString('hex');
     const turn = await startCoturn(secret);
     const relayServer = await startServer(['--turn-urls', turn.url], { VELTRUN_SERVER_TURN_SECRET: secret });
@@ -235,7 +246,7 @@ describe('remote session between two web UIs', () => {
     }
   });
 
-  it('low-latency channel: the host encodes H.264 with WebCodecs, the viewer draws it on its canvas', async () => {
+  test('low-latency channel: the host encodes H.264 with WebCodecs, the viewer draws it on its canvas', async () => {
     const host = await device({ shell: true, storage: { 'vtr.lowLatency': '1' } });
     const viewer = await device();
     await startSession(host, viewer, { video: false });
@@ -257,11 +268,12 @@ describe('remote session between two web UIs', () => {
     await host.page.getByText('✅ 가동 중 — WebCodecs로 직접 디코딩 중').waitFor({ timeout: WAIT });
     await closeDevices(host, viewer);
   });
-  it('low-latency viewer: recorded H.264 chunks, a key-frame request first, then 720p and 1080p on the canvas', async () => {
+  test('low-latency viewer: recorded H.264 chunks, a key-frame request first, then 720p and 1080p on the canvas', async () => {
     const viewer = await device();
     const hostCtx = await browser.newContext();
     await hostCtx.grantPermissions(['camera', 'microphone'], { origin: server.url });
     const hostPage = await hostCtx.newPage();
+    hostPage.on('console', (m) => consoleLines.push(`[fake host] ${m.text()}`));
     await hostPage.goto(`${server.url}/healthz`);
     const hostId = '7' + String(Math.floor(Math.random() * 1e8)).padStart(8, '0');
     await hostPage.evaluate(fakeLowLatencyHost, { wsUrl: `ws://127.0.0.1:${server.port}/ws`, id: hostId });

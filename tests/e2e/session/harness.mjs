@@ -178,9 +178,10 @@ export async function openDevice(browser, server, { shell = false, forceRelay = 
     }, storage);
   }
   const page = await context.newPage();
-  if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[page]', m.text()));
   const role = shell ? 'host' : 'viewer';
-  if (consoleLines) page.on('console', (m) => consoleLines.push(`[${role} ${performance.now().toFixed(0)}] ${m.text()}`));
+  const line = (m) => `[${role} ${performance.now().toFixed(0)}] ${m.text()}`;
+  if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log(line(m)));
+  if (consoleLines) page.on('console', (m) => consoleLines.push(line(m)));
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${server.url}/`);
   await online(page);

@@ -217,12 +217,14 @@ describe('remote session between two web UIs', () => {
     await toast(viewer.page, '연결 끊김');
     await toast(viewer.page, '재연결 중...', '시도 1/3');
     await viewer.page.waitForFunction((id) => window.__wsSent.some((m) => m.includes('"screen_request"') && m.includes(id)), host.id, { timeout: WAIT });
-    await viewer.page.waitForFunction(() => window.__pcs.length === 2 && window.__pcs[1].connectionState === 'connected', null, { timeout: WAIT });
-    assert.equal(await host.page.evaluate(() => window.__pcs.length), 2);
+    // A new connection, offered by the host. (A viewer starved of the processor for seconds
+    // may rightly ask once more, so the count is not fixed.)
+    await viewer.page.waitForFunction(() => window.__pcs.length >= 2 && window.__pcs.at(-1).connectionState === 'connected', null, { timeout: WAIT });
+    assert.ok((await host.page.evaluate(() => window.__pcs.length)) >= 2, 'the host made a new connection');
 
     await host.context.close();
     await toast(viewer.page, '연결 종료됨', '상대방이 접속을 종료했습니다');
-    await viewer.page.waitForFunction(() => window.__pcs[1].connectionState === 'closed', null, { timeout: WAIT });
+    await viewer.page.waitForFunction(() => window.__pcs.at(-1).connectionState === 'closed', null, { timeout: WAIT });
     await closeDevices(viewer);
   });
 

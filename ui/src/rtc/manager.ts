@@ -275,6 +275,10 @@ export class RtcManager implements RtcManagerApi {
       console.info('[RTC] connectionState:', s);
       this.state = s;
       if (s === 'connected') {
+        // A connection that recovers by itself (a short stall) needs no new offer: one asked for
+        // anyway would replace a working connection.
+        if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
+        this.reconnectTimer = null;
         this.reconnectAttempts = 0;
         this.startStats();
         this.emit('connected');

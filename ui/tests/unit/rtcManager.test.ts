@@ -79,6 +79,48 @@ describe('RtcManager signaling hooks', () => {
   });
 });
 
+describe('RtcManager viewer reconnect', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it('a connection that recovers before the retry is due asks for no new offer; one that stays down does', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    type FakePc = { connectionState: string; onconnectionstatechange: () => void; close(): void };
+    const pcs: FakePc[] = [];
+    vi.stubGlobal('RTCPeerConnection', class {
+      connectionState = 'new';
+      onconnectionstatechange = () => {};
+      constructor() {
+        pcs.push(this);
+      }
+      close() {}
+    });
+    const { m, sig } = manager('222333444');
+    m.role = 'viewer';
+    await (m as unknown as { makePc(p: string): Promise<unknown> }).makePc('222333444');
+    vi.useFakeTimers();
+    const pc = pcs[0];
+    const state = (s: string) => {
+      pc.connectionState = s;
+      pc.onconnectionstatechange();
+    };
+    const requests = () => sig.sent.filter((x) => (x as { type: string }).type === 'screen_request').length;
+
+    state('connected');
+    state('disconnected');
+    state('connected');
+    vi.advanceTimersByTime(10_000);
+    expect(requests()).toBe(0);
+
+    state('disconnected');
+    vi.advanceTimersByTime(2_000);
+    expect(requests()).toBe(1);
+  });
+});
+
 describe('RtcManager low-latency viewer', () => {
   afterEach(() => vi.unstubAllGlobals());
 

@@ -39,6 +39,9 @@ const KEEPALIVE_MS = 5000;
 const CLIPBOARD_POLL_MS = 1500;
 const CLIPBOARD_MAX_CHARS = 100_000;
 const VIEWER_CHANNEL_WAIT_MS = 3000;
+// ICE that has not begun checking this long after the answer never will by itself (no local or
+// no remote candidates came): the viewer asks for a new offer instead of waiting forever.
+const ICE_START_WAIT_MS = 10_000;
 const MAX_RECONNECTS = 3;
 const FILE_PAUSE_ABOVE = 1_048_576;
 const FILE_RESUME_BELOW = 524_288;
@@ -97,6 +100,7 @@ export class RtcManager implements RtcManagerApi {
   private keepaliveInterval: Timer | null = null;
   private clipboardInterval: Timer | null = null;
   private viewerChannelTimer: Timer | null = null;
+  private iceStartTimer: Timer | null = null;
   private prevCounters: StatsCounters = ZERO_COUNTERS;
   private lastClipText = '';
   // Bumped when a received text starts and ends being written locally: a read that overlaps it
@@ -223,6 +227,8 @@ export class RtcManager implements RtcManagerApi {
     this.stopChannelTimers();
     if (this.viewerChannelTimer) clearTimeout(this.viewerChannelTimer);
     this.viewerChannelTimer = null;
+    if (this.iceStartTimer) clearTimeout(this.iceStartTimer);
+    this.iceStartTimer = null;
     this.lowLatEncoder?.stop();
     this.lowLatDecoder?.stop();
     this.lowLatEncoder = null;
@@ -363,6 +369,12 @@ export class RtcManager implements RtcManagerApi {
         this.setupControlChannel(ch, false);
         this.notify();
       }, VIEWER_CHANNEL_WAIT_MS);
+      this.iceStartTimer = setTimeout(() => {
+        this.iceStartTimer = null;
+        if (this.pc !== pc || pc.iceConnectionState !== 'new' || this.reconnectAttempts >= MAX_RECONNECTS) return;
+        console.warn('[RTC] ICE has not started checking: asking the host for a new offer');
+        this.scheduleReconnect();
+      }, ICE_START_WAIT_MS);
     } catch (e) {
       console.error('[RTC] offer handling failed:', e);
     }

@@ -121,6 +121,42 @@ describe('RtcManager viewer reconnect', () => {
   });
 });
 
+describe('RtcManager viewer connection set-up', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    vi.useRealTimers();
+  });
+
+  it.each([
+    ['new', 1],
+    ['checking', 0],
+  ])('ICE still %s 10 s after the answer: %d new offer asked for', async (ice, asked) => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.stubGlobal('RTCPeerConnection', class {
+      connectionState = 'new';
+      iceConnectionState = ice;
+      remoteDescription: unknown = null;
+      async setRemoteDescription(d: unknown) {
+        this.remoteDescription = d;
+      }
+      async createAnswer() {
+        return { type: 'answer', sdp: 'v=0' };
+      }
+      async setLocalDescription() {}
+      close() {}
+    });
+    vi.useFakeTimers();
+    const sig = fakeSignaling();
+    const m = new RtcManager({ signaling: sig.client, sessionPeerId: () => '222333444', turnCredentialUrl: () => 'http://x/' });
+    sig.deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0' });
+    await vi.waitFor(() => expect(sig.sent).toContainEqual({ type: 'answer', targetId: '222333444', sdp: 'v=0' }));
+    vi.advanceTimersByTime(12_000);
+    expect(sig.sent.filter((x) => (x as { type: string }).type === 'screen_request')).toHaveLength(asked);
+    m.dispose();
+  });
+});
+
 describe('RtcManager low-latency viewer', () => {
   afterEach(() => vi.unstubAllGlobals());
 

@@ -41,7 +41,7 @@ const CLIPBOARD_MAX_CHARS = 100_000;
 const VIEWER_CHANNEL_WAIT_MS = 3000;
 // ICE that has not begun checking this long after the answer never will by itself (no local or
 // no remote candidates came): the viewer asks for a new offer instead of waiting forever.
-const ICE_START_WAIT_MS = 10_000;
+const ICE_START_WAIT_MS = 8_000;
 const MAX_RECONNECTS = 3;
 const FILE_PAUSE_ABOVE = 1_048_576;
 const FILE_RESUME_BELOW = 524_288;

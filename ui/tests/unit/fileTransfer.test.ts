@@ -29,7 +29,9 @@ describe('file transfer', () => {
     expect(t.last).toMatchObject({ kind: 'done', name: 'f.bin', size: n });
     expect(t.last && t.last.kind === 'done' && t.last.base64).toBe(bytesToBase64(data));
     expect(t.pending).toBe(0);
-  });
+    // The page environment's Base64 is slow: 5 MB takes seconds of processor time, more on a busy
+    // machine, so this case is not held to the default five-second limit.
+  }, 60_000);
 
   it('an empty file completes at its start', async () => {
     const r = new FileReceiver();

@@ -130,7 +130,7 @@ describe('RtcManager viewer connection set-up', () => {
   it.each([
     ['new', 1],
     ['checking', 0],
-  ])('ICE still %s 10 s after the answer: %d new offer asked for', async (ice, asked) => {
+  ])('ICE still %s 8 s after the answer: %d new offer asked for', async (ice, asked) => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     vi.stubGlobal('RTCPeerConnection', class {

@@ -1,6 +1,16 @@
 // Desktop facilities behind commands: notifications, start at log-in, clipboard files.
+#include <glib.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
 #include "commands/command_context.hpp"
 #include "core/log.hpp"
+#include "shell/received_file.hpp"
+#include "shell/xdg_dirs.hpp"
 
 namespace veltrun {
 namespace {
@@ -8,6 +18,60 @@ namespace {
 CommandResult from_void(Result<void> r) {
   if (!r) return fail(r.error());
   return Json(nullptr);
+}
+
+namespace fs = std::filesystem;
+
+std::string too_large_text() {
+  return "파일이 너무 큽니다 (최대 " + std::to_string(shell::kMaxTransferBytes >> 20U) + "MB)";
+}
+
+// The first regular file on the clipboard with its content as Base64, or null. `skip` names a
+// file the caller already has, so a poll does not read it again.
+boost::asio::awaitable<CommandResult> clipboard_get_files(std::shared_ptr<ShellPort> shell, Json args) {
+  if (!shell) co_return fail("the clipboard is not available");
+  auto paths = co_await shell->clipboard_files();
+  if (!paths) co_return fail(paths.error());
+  const std::string skip = args.value("skip", Json()).is_string() ? args["skip"].get<std::string>() : std::string();
+  for (const auto& path : *paths) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    const std::string name = fs::path(path).filename().string();
+    if (name == skip) co_return Json(nullptr);
+    const auto size = fs::file_size(path, ec);
+    if (ec) co_return fail("클립보드의 파일을 읽지 못했습니다: " + name);
+    if (size > shell::kMaxTransferBytes) co_return fail(too_large_text() + ": " + name);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes(size, '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) co_return fail("클립보드의 파일을 읽지 못했습니다: " + name);
+    std::unique_ptr<gchar, decltype(&g_free)> base64(
+        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);  // NOLINT
+    co_return Json{{"name", name}, {"data", base64.get()}, {"size", size}};
+  }
+  co_return Json(nullptr);
+}
+
+// Keeps a received file in the download folder and offers it on the clipboard. Answers the
+// path it was kept under; any failure rejects, so the sender is never told it arrived.
+boost::asio::awaitable<CommandResult> clipboard_receive_file(std::shared_ptr<ShellPort> shell, Json args) {
+  shell::ReceivedFile file;
+  file.name = args.at("fileName").get<std::string>();
+  file.base64 = std::move(args.at("data").get_ref<std::string&>());
+  const Json& size = args.value("size", Json());
+  if (size.is_number_unsigned()) file.size = size.get<std::uint64_t>();
+  if (args.value("sha256", Json()).is_string()) file.sha256 = args["sha256"].get<std::string>();
+  auto kept = shell::keep_received_file(shell::xdg_download_dir(), file);
+  if (!kept) {
+    log::warn(log::kLib, "[clipboard] a received file was not kept: {}", kept.error());
+    co_return fail(kept.error());
+  }
+  log::info(log::kLib, "[clipboard] received file kept as {}", kept->string());
+  if (shell) {
+    const std::vector<std::string> paths = {kept->string()};
+    if (auto offered = co_await shell->offer_clipboard_files(paths); !offered)
+      log::warn(log::kLib, "[clipboard] the received file is not on the clipboard: {}", offered.error());
+  }
+  co_return Json{{"path", kept->string()}, {"name", kept->filename().string()}};
 }
 
 }  // namespace
@@ -29,14 +93,15 @@ void register_desktop_commands(CommandDispatcher& dispatcher, const CommandConte
     return Json(enabled);
   });
 
-  // No file list is read from the system clipboard in this version.
-  dispatcher.add_ui("clipboard_get_files", {}, [](const Json&) -> CommandResult { return Json(nullptr); });
+  dispatcher.add_async("clipboard_get_files", {{"skip", ArgType::text, true}},
+                       [shell](Json args) { return clipboard_get_files(shell, std::move(args)); });
 
-  dispatcher.add_ui("clipboard_receive_file", {{"fileName", ArgType::text}, {"data", ArgType::text}},
-                    [](const Json&) -> CommandResult {
-                      log::warn(log::kLib, "[clipboard] receiving a file is not implemented in this build");
-                      return Json(nullptr);
-                    });
+  dispatcher.add_async("clipboard_receive_file",
+                       {{"fileName", ArgType::text},
+                        {"data", ArgType::text},
+                        {"size", ArgType::u64, true},
+                        {"sha256", ArgType::text, true}},
+                       [shell](Json args) { return clipboard_receive_file(shell, std::move(args)); });
 
   dispatcher.add_ui("clipboard_save_file",
                     {{"fileName", ArgType::text}, {"data", ArgType::text}, {"folder", ArgType::text, true}},

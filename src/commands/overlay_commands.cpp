@@ -76,6 +76,12 @@ asio::awaitable<Result<void>> ShellPort::set_ignore_cursor_events(std::string_vi
 }
 asio::awaitable<Result<void>> ShellPort::show_window(std::string_view) { co_return fail("this shell has no windows"); }
 void ShellPort::close_window(std::string_view) {}
+asio::awaitable<Result<std::vector<std::string>>> ShellPort::clipboard_files() {
+  co_return fail("the clipboard is not available");
+}
+asio::awaitable<Result<void>> ShellPort::offer_clipboard_files(const std::vector<std::string>&) {
+  co_return fail("the clipboard is not available");
+}
 
 void register_overlay_commands(CommandDispatcher& dispatcher, const CommandContext& context) {
   auto shell = context.shell;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "commands/command_dispatcher.hpp"
 #include "core/result.hpp"
@@ -57,6 +58,13 @@ class ShellPort {
   virtual boost::asio::awaitable<Result<void>> show_window(std::string_view label);
   // UI thread. Closes the window `label`; nothing happens when there is none.
   virtual void close_window(std::string_view label);
+
+  // System clipboard file lists; run on the runtime and wait for the UI thread. A shell without a
+  // clipboard answers with errors. The local files on the clipboard as absolute paths (empty when
+  // it holds none, or only the list we offered ourselves):
+  virtual boost::asio::awaitable<Result<std::vector<std::string>>> clipboard_files();
+  // Offers `paths` as copied files, for a file manager to paste.
+  virtual boost::asio::awaitable<Result<void>> offer_clipboard_files(const std::vector<std::string>& paths);
 };
 
 }  // namespace veltrun

@@ -576,6 +576,30 @@ asio::awaitable<bool> ChromiumShell::window_exists(std::string_view label) {
   co_return co_await on_ui<bool>(work);
 }
 
+asio::awaitable<Result<std::vector<std::string>>> ChromiumShell::clipboard_files() {
+  using Paths = Result<std::vector<std::string>>;
+  auto work = [this]() -> asio::awaitable<std::optional<Paths>> {
+    if (!clipboard_) co_return Paths(fail("the clipboard is not available"));
+    // The clipboard answers through a callback on this thread; the handler is shared because the
+    // callback type must be copyable.
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Paths>)>(
+        [this](auto handler) {
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          clipboard_->read_files([shared](Paths paths) { (*shared)(std::optional<Paths>(std::move(paths))); });
+        },
+        asio::use_awaitable);
+  };
+  co_return co_await on_ui<Paths>(work);
+}
+
+asio::awaitable<Result<void>> ChromiumShell::offer_clipboard_files(const std::vector<std::string>& paths) {
+  auto work = [this, &paths]() -> asio::awaitable<std::optional<Result<void>>> {
+    if (!clipboard_) co_return Result<void>(fail("the clipboard is not available"));
+    co_return clipboard_->write_files(paths);
+  };
+  co_return co_await on_ui<Result<void>>(work);
+}
+
 asio::awaitable<std::optional<ScreenInfo>> ChromiumShell::primary_monitor() {
   auto work = [this]() -> asio::awaitable<std::optional<std::optional<ScreenInfo>>> {
     if (!x11_) co_return std::optional<ScreenInfo>();

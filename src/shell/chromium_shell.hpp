@@ -68,6 +68,8 @@ class ChromiumShell final : public DesktopShell {
   boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string_view label) override;
   boost::asio::awaitable<Result<void>> show_window(std::string_view label) override;
   void close_window(std::string_view label) override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> clipboard_files() override;
+  boost::asio::awaitable<Result<void>> offer_clipboard_files(const std::vector<std::string>& paths) override;
 
  private:
   using Reply = std::function<void(Result<Json>)>;

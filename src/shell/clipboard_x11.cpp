@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 
 #include "core/log.hpp"
 
@@ -19,7 +21,63 @@ struct XFreeDeleter {
   }
 };
 
+// "file:///a%20b" for "/a b": every byte outside the unreserved set and "/" is escaped.
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::strchr("/-._~", c)) {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[u >> 4U]);
+      uri.push_back(kHex[u & 15U]);
+    }
+  }
+  return uri;
+}
+
+// The file managers' format: "copy" and one address per line, no line end after the last.
+std::string copied_files_text(const std::string& uri_list) {
+  std::string text = "copy";
+  for (std::size_t at = 0; at < uri_list.size();) {
+    const auto end = uri_list.find("\r\n", at);
+    text += "\n" + uri_list.substr(at, end - at);
+    at = end == std::string::npos ? uri_list.size() : end + 2;
+  }
+  return text;
+}
+
 }  // namespace
+
+std::vector<std::string> file_paths_of(std::string_view list) {
+  std::vector<std::string> paths;
+  while (!list.empty()) {
+    const auto end = list.find('\n');
+    std::string_view line = list.substr(0, end);
+    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("file://")) continue;  // comments, "copy"/"cut", other schemes
+    line.remove_prefix(7);
+    if (const auto slash = line.find('/'); slash != 0) {  // "file://host/path": this machine only
+      if (slash == std::string_view::npos || line.substr(0, slash) != "localhost") continue;
+      line.remove_prefix(slash);
+    }
+    std::string path;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '%' && i + 2 < line.size() && std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(line[i + 2]))) {
+        path.push_back(static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+      } else {
+        path.push_back(line[i]);
+      }
+    }
+    if (path.find('\0') == std::string::npos) paths.push_back(std::move(path));
+  }
+  return paths;
+}
 
 Result<std::unique_ptr<Clipboard>> Clipboard::open(boost::asio::io_context& io) {
   auto display = x11::open_display();
@@ -68,6 +126,7 @@ void Clipboard::on_event(XEvent& event) {
     case SelectionClear:
       owner_ = false;
       owned_.clear();
+      owned_uris_.clear();
       return;
     case PropertyNotify:
       if (incremental_ && event.xproperty.atom == property_ && event.xproperty.state == PropertyNewValue)
@@ -78,18 +137,28 @@ void Clipboard::on_event(XEvent& event) {
 }
 
 void Clipboard::read_text(TextDone done) {
-  reads_.push_back(std::move(done));
+  reads_.push_back({{utf8_, XA_STRING}, std::move(done)});  // Latin-1 text for older owners
+  if (!reading_) start_next_read();
+}
+
+void Clipboard::read_files(std::function<void(Result<std::vector<std::string>>)> done) {
+  if (owner_) return done(std::vector<std::string>());
+  auto parse = [done = std::move(done)](Result<std::string> list) {
+    if (!list) return done(fail(list.error()));
+    done(file_paths_of(*list));
+  };
+  reads_.push_back({{atom("text/uri-list"), atom("x-special/gnome-copied-files")}, std::move(parse)});
   if (!reading_) start_next_read();
 }
 
 void Clipboard::start_next_read() {
   if (reads_.empty()) return;
-  if (owner_) return finish_read(owned_);
+  if (owner_) return finish_read(reads_.front().targets.front() == utf8_ ? owned_ : std::string());
   if (XGetSelectionOwner(display_.get(), clipboard_) == None) return finish_read(std::string());
   reading_ = true;
-  tried_plain_string_ = false;
+  target_index_ = 0;
   incoming_.clear();
-  request(utf8_);
+  request(reads_.front().targets.front());
   timeout_.expires_after(kReadTimeout);
   timeout_.async_wait([this, alive = alive_](boost::system::error_code ec) {
     if (!*alive || ec || !reading_) return;
@@ -106,11 +175,9 @@ void Clipboard::request(Atom target) {
 void Clipboard::on_notify(const XSelectionEvent& e) {
   if (!reading_ || incremental_ || e.requestor != window_) return;
   if (e.property == None) {
-    if (!tried_plain_string_) {  // an owner that only offers Latin-1 text
-      tried_plain_string_ = true;
-      return request(XA_STRING);
-    }
-    return finish_read(std::string());  // no text on the clipboard
+    const auto& targets = reads_.front().targets;
+    if (++target_index_ < targets.size()) return request(targets[target_index_]);
+    return finish_read(std::string());  // nothing of the kind on the clipboard
   }
   Atom type = None;
   int format = 0;
@@ -152,7 +219,7 @@ void Clipboard::finish_read(Result<std::string> result) {
   incremental_ = false;
   timeout_.cancel();
   if (reads_.empty()) return;
-  TextDone done = std::move(reads_.front());
+  TextDone done = std::move(reads_.front().done);
   reads_.pop_front();
   done(std::move(result));
   start_next_read();
@@ -161,6 +228,20 @@ void Clipboard::finish_read(Result<std::string> result) {
 Result<void> Clipboard::write_text(std::string text) {
   if (text.size() > kMaxText) return fail("the text is too large for the clipboard");
   owned_ = std::move(text);
+  owned_uris_.clear();
+  return take_ownership();
+}
+
+Result<void> Clipboard::write_files(const std::vector<std::string>& paths) {
+  std::string uris;
+  for (const auto& path : paths) uris += file_uri(path) + "\r\n";
+  if (uris.empty()) return fail("no files to offer");
+  owned_.clear();
+  owned_uris_ = std::move(uris);
+  return take_ownership();
+}
+
+Result<void> Clipboard::take_ownership() {
   XSetSelectionOwner(display_.get(), clipboard_, window_, CurrentTime);
   owner_ = XGetSelectionOwner(display_.get(), clipboard_) == window_;
   XFlush(display_.get());
@@ -178,11 +259,22 @@ void Clipboard::answer_request(const XSelectionRequestEvent& e) {
   reply.property = None;
   const Atom property = e.property == None ? e.target : e.property;  // obsolete requestors
   if (owner_ && e.selection == clipboard_) {
+    const Atom uri_list = atom("text/uri-list");
+    const Atom copied_files = atom("x-special/gnome-copied-files");
     if (e.target == targets_) {
-      std::array<Atom, 4> offered = {targets_, utf8_, XA_STRING, atom("TEXT")};
+      std::vector<Atom> offered = {targets_};
+      if (owned_uris_.empty()) offered.insert(offered.end(), {utf8_, XA_STRING, atom("TEXT")});
+      else offered.insert(offered.end(), {uri_list, copied_files});
       XChangeProperty(display_.get(), e.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(offered.data()), static_cast<int>(offered.size()));  // NOLINT
       reply.property = property;
+    } else if (!owned_uris_.empty()) {
+      if (e.target == uri_list || e.target == copied_files) {
+        const std::string list = e.target == uri_list ? owned_uris_ : copied_files_text(owned_uris_);
+        XChangeProperty(display_.get(), e.requestor, property, e.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));  // NOLINT
+        reply.property = property;
+      }
     } else if (e.target == utf8_ || e.target == XA_STRING || e.target == atom("TEXT")) {
       const Atom type = e.target == XA_STRING ? XA_STRING : utf8_;
       XChangeProperty(display_.get(), e.requestor, property, type, 8, PropModeReplace,

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace veltrun::shell {
 namespace {
@@ -34,6 +36,19 @@ std::filesystem::path xdg_config_home() {
 }
 
 std::optional<std::filesystem::path> xdg_runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); }
+
+std::filesystem::path xdg_download_dir() {
+  // Lines look like XDG_DOWNLOAD_DIR="$HOME/Downloads" or hold an absolute path.
+  std::ifstream dirs(xdg_config_home() / "user-dirs.dirs");
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=\"";
+  for (std::string line; std::getline(dirs, line);) {
+    if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+    std::string value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.starts_with("$HOME/")) return home() / value.substr(6);
+    if (value.starts_with('/')) return value;
+  }
+  return home() / "Downloads";
+}
 
 std::filesystem::path veltrun_data_dir() { return xdg_data_home() / "veltrun"; }
 

@@ -14,6 +14,10 @@ std::filesystem::path xdg_config_home();
 // $XDG_RUNTIME_DIR when set and absolute; nothing otherwise.
 std::optional<std::filesystem::path> xdg_runtime_dir();
 
+// The user's download folder: XDG_DOWNLOAD_DIR of "<config home>/user-dirs.dirs", else
+// $HOME/Downloads.
+std::filesystem::path xdg_download_dir();
+
 // Veltrun's own folder below the data home ("<data home>/veltrun").
 std::filesystem::path veltrun_data_dir();
 

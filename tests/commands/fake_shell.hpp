@@ -30,6 +30,14 @@ class FakeShell final : public ShellPort {
   }
   Result<void> notify(std::string_view, std::string_view) override { return {}; }
   Result<void> set_auto_launch(bool) override { return {}; }
+
+  std::vector<std::string> clipboard;  // file paths on the clipboard
+  std::vector<std::vector<std::string>> offered;
+  boost::asio::awaitable<Result<std::vector<std::string>>> clipboard_files() override { co_return clipboard; }
+  boost::asio::awaitable<Result<void>> offer_clipboard_files(const std::vector<std::string>& paths) override {
+    offered.push_back(paths);
+    co_return Result<void>();
+  }
 };
 
 }  // namespace veltrun::test

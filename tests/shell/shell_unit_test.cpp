@@ -1,6 +1,7 @@
 // The desktop shell's pure parts: asset serving and its policy, the bridge's caller rule and
 // wire format, overlay placement, start-at-log-in entries, address checks, the webview's command
 // line, and the single-instance hand-over.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,8 +18,11 @@
 #include "shell/browser_process.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/opener.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/received_file.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/xdg_dirs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrun::shell {
@@ -252,6 +256,72 @@ TEST(SingleInstance, ASecondStartHandsOverAndTheFirstIsAsked) {
   auto third = acquire_single_instance(socket);
   ASSERT_TRUE(third);
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*third));
+}
+
+TEST(ReceivedFileName, KeepsOnlyASafeLastPart) {
+  const std::string long_korean = std::string(70, 'a') + "가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마바사";
+  struct Case {
+    std::string sent, safe;
+  };
+  const std::vector<Case> cases = {
+      {"report.pdf", "report.pdf"},
+      {"../../etc/passwd", "passwd"},
+      {"C:\\Users\\me\\a.txt", "a.txt"},
+      {"/abs/", "file"},
+      {".bashrc", "bashrc"},
+      {"..", "file"},
+      {"", "file"},
+      {"a\nb\tc\x7f.txt", "abc.txt"},
+      {"name. . ", "name"},
+      {"CON", "_CON"},
+      {"nul.tar.gz", "_nul.tar.gz"},
+      {"com7.txt", "_com7.txt"},
+      {"com10.txt", "com10.txt"},
+      {"console.txt", "console.txt"},
+      {"a:b.txt", "ab.txt"},
+      {"사진 1.png", "사진 1.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_file_name(c.sent), c.safe) << c.sent;
+  const std::string cut = safe_file_name(long_korean);
+  EXPECT_LE(cut.size(), 200u);
+  EXPECT_TRUE(long_korean.starts_with(cut));
+  EXPECT_TRUE(g_utf8_validate(cut.data(), static_cast<gssize>(cut.size()), nullptr));
+}
+
+TEST(ReceivedFileName, IsNumberedBeforeTheExtension) {
+  EXPECT_EQ(numbered_name("a.txt", 0), "a.txt");
+  EXPECT_EQ(numbered_name("a.txt", 2), "a (2).txt");
+  EXPECT_EQ(numbered_name("README", 1), "README (1)");
+  EXPECT_EQ(numbered_name("a.tar.gz", 1), "a.tar (1).gz");
+}
+
+TEST(ClipboardFileList, ReadsLocalPathsOfBothFormats) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"file:///home/u/a%20b.txt\r\nfile:///tmp/c\r\n", {"/home/u/a b.txt", "/tmp/c"}},
+      {"copy\nfile:///home/u/%EC%82%AC.png", {"/home/u/사.png"}},
+      {"# comment\r\nhttp://x/y\r\nfile://otherhost/z\r\nfile://localhost/ok", {"/ok"}},
+      {"file:///bad%00nul\nfile:///50%", {"/50%"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_paths_of(c.list), c.paths) << c.list;
+}
+
+TEST(XdgDirs, DownloadFolderFollowsTheUserDirsFile) {
+  test::TempDir dir;
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "/";
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.path() / "cfg").c_str(), 1);
+  EXPECT_EQ(xdg_download_dir(), dir.path() / "Downloads");
+  dir.write("cfg/user-dirs.dirs", "# made by hand\nXDG_DOWNLOAD_DIR=\"$HOME/받은 파일\"\n");
+  EXPECT_EQ(xdg_download_dir(), dir.path() / "받은 파일");
+  dir.write("cfg/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"/srv/dl\"\n");
+  EXPECT_EQ(xdg_download_dir(), std::filesystem::path("/srv/dl"));
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", old_home.c_str(), 1);
 }
 
 }  // namespace

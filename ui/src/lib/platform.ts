@@ -102,23 +102,40 @@ export const clipboardBridge = {
       null,
     );
   },
-  async getFiles(): Promise<ClipboardFile | null> {
+  /**
+   * The first file on the system clipboard with its content; none when a file named `skip` is
+   * there (the caller has it). Failures answer none, or throw with `throwErrors` (an explicit send).
+   */
+  async getFiles(opts: { skip?: string; throwErrors?: boolean } = {}): Promise<ClipboardFile | null> {
     const b = bridge();
     if (!b) return null;
-    return quietly(async () => {
-      const r = (await b.invoke('clipboard_get_files')) as Partial<ClipboardFile> | null;
+    const read = async () => {
+      const r = (await (opts.skip ? b.invoke('clipboard_get_files', { skip: opts.skip }) : b.invoke('clipboard_get_files'))) as Partial<ClipboardFile> | null;
       if (!r || typeof r !== 'object' || typeof r.name !== 'string' || !r.name) return null;
       return { name: r.name, data: typeof r.data === 'string' ? r.data : '', size: Number(r.size) || 0 };
-    }, null);
-  },
-  async receiveFile(fileName: string, data: string): Promise<void> {
-    const b = bridge();
-    if (!b) return;
+    };
+    if (!opts.throwErrors) return quietly(read, null);
     try {
-      await b.invoke('clipboard_receive_file', { fileName, data });
+      return await read();
     } catch (e) {
-      console.warn('[platform] receiveFile failed:', e);
+      throw new Error(e instanceof Error ? e.message : String(e));
     }
+  },
+  /**
+   * Keeps a received file in the download folder and puts it on the clipboard; answers the name it
+   * was kept under. Throws with the reason when it was not kept.
+   */
+  async receiveFile(fileName: string, data: string, check: { size: number; sha256: string }): Promise<{ name: string }> {
+    const b = bridge();
+    if (!b) throw new Error('파일을 저장할 수 없습니다');
+    let r: unknown;
+    try {
+      r = await b.invoke('clipboard_receive_file', { fileName, data, size: check.size, sha256: check.sha256 });
+    } catch (e) {
+      throw new Error(e instanceof Error ? e.message : String(e));
+    }
+    const name = r && typeof r === 'object' && typeof (r as { name?: unknown }).name === 'string' ? (r as { name: string }).name : fileName;
+    return { name };
   },
 };
 

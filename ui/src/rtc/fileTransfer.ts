@@ -45,6 +45,18 @@ export function formatFileSize(bytes: number): string {
 
 export const FILE_DAMAGED = '파일 검증 실패 (크기 또는 SHA-256 불일치)';
 
+/** Largest file sent or received (the desktop app keeps the same limit). */
+export const MAX_FILE_BYTES = 64 * 1_048_576;
+/** Transfers received at the same time. */
+export const MAX_CONCURRENT_RECEIVES = 3;
+/** A transfer with no chunk for this long is given up. */
+export const RECEIVE_IDLE_MS = 30_000;
+
+export const FILE_TOO_LARGE = `파일이 너무 큽니다 (최대 ${MAX_FILE_BYTES / 1_048_576}MB)`;
+export const TOO_MANY_TRANSFERS = `동시에 받을 수 있는 파일은 최대 ${MAX_CONCURRENT_RECEIVES}개입니다`;
+export const RECEIVE_TIMED_OUT = '파일 수신 시간이 초과되었습니다 (30초 동안 데이터 없음)';
+export const FILE_REFUSED = '상대방이 파일 수신을 거부했습니다';
+
 interface Incoming {
   name: string;
   size: number;
@@ -52,6 +64,7 @@ interface Incoming {
   slots: (string | undefined)[];
   total: number;
   received: number;
+  idle: ReturnType<typeof setTimeout> | null;
 }
 
 export type ReceiveStep =
@@ -59,9 +72,15 @@ export type ReceiveStep =
   | { kind: 'done'; transferId: string; name: string; size: number; base64: string }
   | { kind: 'damaged'; transferId: string; name: string; error: string };
 
-/** Reassembles incoming transfers; a transfer completes when every slot is filled exactly once. */
+/**
+ * Reassembles incoming transfers; a transfer completes when every slot is filled exactly once.
+ * Transfers over the size limit or beyond the number received at once are refused at their start;
+ * one that stays idle is dropped and reported through `onIdle`.
+ */
 export class FileReceiver {
   private readonly transfers = new Map<string, Incoming>();
+
+  constructor(private readonly onIdle: (step: ReceiveStep) => void = () => {}) {}
 
   get pending(): number {
     return this.transfers.size;
@@ -71,16 +90,38 @@ export class FileReceiver {
   async start(msg: Record<string, unknown>): Promise<ReceiveStep | null> {
     const transferId = String(msg.transferId ?? '');
     const total = Number(msg.totalChunks);
-    if (!transferId || !Number.isInteger(total) || total < 0) return null;
+    if (!transferId || !Number.isInteger(total) || total < 0 || this.transfers.has(transferId)) return null;
+    const name = String(msg.fileName ?? 'file');
+    const size = Number(msg.size) || 0;
+    const refuse = (error: string): ReceiveStep => ({ kind: 'damaged', transferId, name, error });
+    if (size < 0 || size > MAX_FILE_BYTES) return refuse(FILE_TOO_LARGE);
+    // The chunk count follows from the size; a larger one would only reserve memory.
+    if (total > Math.ceil((Math.ceil(size / 3) * 4) / CHUNK_CHARS)) return refuse(FILE_DAMAGED);
+    if (this.transfers.size >= MAX_CONCURRENT_RECEIVES) return refuse(TOO_MANY_TRANSFERS);
     this.transfers.set(transferId, {
-      name: String(msg.fileName ?? 'file'),
-      size: Number(msg.size) || 0,
+      name,
+      size,
       sha256: typeof msg.sha256 === 'string' ? msg.sha256.toLowerCase() : null,
       slots: new Array(total),
       total,
       received: 0,
+      idle: null,
     });
-    return total === 0 ? this.finish(transferId) : null;
+    if (total === 0) return this.finish(transferId);
+    this.touch(transferId);
+    return null;
+  }
+
+  /** Restarts the idle timer of a transfer. */
+  private touch(transferId: string): void {
+    const t = this.transfers.get(transferId);
+    if (!t) return;
+    if (t.idle) clearTimeout(t.idle);
+    t.idle = setTimeout(() => {
+      if (this.transfers.get(transferId) !== t) return;
+      this.transfers.delete(transferId);
+      this.onIdle({ kind: 'damaged', transferId, name: t.name, error: RECEIVE_TIMED_OUT });
+    }, RECEIVE_IDLE_MS);
   }
 
   /** A "file-chunk": progress, or the verified result when it was the last one. */
@@ -89,6 +130,11 @@ export class FileReceiver {
     const t = this.transfers.get(transferId);
     const index = Number(msg.index);
     if (!t || !Number.isInteger(index) || index < 0 || index >= t.total || typeof msg.chunk !== 'string') return null;
+    if (msg.chunk.length > CHUNK_CHARS) {
+      this.drop(transferId);
+      return { kind: 'damaged', transferId, name: t.name, error: FILE_DAMAGED };
+    }
+    this.touch(transferId);
     if (t.slots[index] === undefined) t.received++;
     t.slots[index] = msg.chunk;
     if (t.received < t.total) {
@@ -97,9 +143,15 @@ export class FileReceiver {
     return this.finish(transferId);
   }
 
+  private drop(transferId: string): void {
+    const t = this.transfers.get(transferId);
+    if (t?.idle) clearTimeout(t.idle);
+    this.transfers.delete(transferId);
+  }
+
   private async finish(transferId: string): Promise<ReceiveStep> {
     const t = this.transfers.get(transferId)!;
-    this.transfers.delete(transferId);
+    this.drop(transferId);
     const base64 = t.slots.join('');
     let bytes: Uint8Array;
     try {
@@ -113,6 +165,6 @@ export class FileReceiver {
   }
 
   clear(): void {
-    this.transfers.clear();
+    for (const id of [...this.transfers.keys()]) this.drop(id);
   }
 }

@@ -16,7 +16,8 @@ import { readCompact, writeCompact } from './compactInput';
 import { computeStats, ZERO_COUNTERS, type StatsCounters } from './stats';
 import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sender';
 import {
-  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, formatFileSize, sha256Hex,
+  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_TOO_LARGE, formatFileSize,
+  MAX_FILE_BYTES, sha256Hex, type ReceiveStep,
 } from './fileTransfer';
 import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
 import { LowLatencyDecoder, probeDecoderHardware } from './lowlat/decoder';
@@ -92,7 +93,9 @@ export class RtcManager implements RtcManagerApi {
   private readonly eventHandlers = new Set<RtcEventHandler>();
   private readonly unsubscribeSignaling: () => void;
   private readonly ice: IceServerSource;
-  private readonly receiver = new FileReceiver();
+  private readonly receiver = new FileReceiver((step) => this.onFileStep(step));
+  /** Where each incoming transfer's answer goes. */
+  private readonly fileReplies = new Map<string, RTCDataChannel | null>();
   private readonly fileChannels = new Set<RTCDataChannel>();
   private heldCandidates: RTCIceCandidateInit[] = [];
   private statsInterval: Timer | null = null;
@@ -729,7 +732,7 @@ export class RtcManager implements RtcManagerApi {
         this.emit('clipboard-sent', { text: text.slice(0, 30) });
       }
       if (isShell() && !this.isSendingFile) {
-        const file = await clipboardBridge.getFiles();
+        const file = await clipboardBridge.getFiles({ skip: this.lastClipFileName });
         if (file && file.name !== this.lastClipFileName && this.clipboardSyncOn()) {
           this.lastClipFileName = file.name;
           this.isSendingFile = true;
@@ -754,6 +757,7 @@ export class RtcManager implements RtcManagerApi {
     const pc = this.pc;
     if (!pc || this.dc?.readyState !== 'open') throw new Error('DataChannel not open');
     const bytes = base64ToBytes(base64);
+    if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
     const sha256 = await sha256Hex(bytes);
     const size = bytes.length;
     const transferId = crypto.randomUUID();
@@ -765,11 +769,15 @@ export class RtcManager implements RtcManagerApi {
     this.fileChannels.add(ch);
     try {
       await waitOpen(ch);
+      let answered = false;
       const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
         ch.onmessage = (e) => {
           try {
             const m = JSON.parse(String(e.data));
-            if (m?.type === 'file-ack' && m.transferId === transferId) resolve({ ok: m.ok === true, error: str(m.error) });
+            if (m?.type === 'file-ack' && m.transferId === transferId) {
+              answered = true;
+              resolve({ ok: m.ok === true, error: str(m.error) });
+            }
           } catch {
             /* ignored */
           }
@@ -779,7 +787,8 @@ export class RtcManager implements RtcManagerApi {
       ack.catch(() => {});
       ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
       ch.send(JSON.stringify({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 }));
-      for (let index = 0; index < total; index++) {
+      // An early answer is a refusal (limit, timeout): the rest is not sent.
+      for (let index = 0; index < total && !answered; index++) {
         if (ch.readyState !== 'open') throw new Error('DataChannel closed');
         ch.send(JSON.stringify({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total }));
         this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
@@ -806,7 +815,7 @@ export class RtcManager implements RtcManagerApi {
   }
 
   async sendFileFromClipboard(): Promise<string | null> {
-    const file = await clipboardBridge.getFiles();
+    const file = await clipboardBridge.getFiles({ throwErrors: true });
     if (!file) return null;
     await this.sendFile(file.name, file.data, file.size);
     return file.name;
@@ -836,14 +845,20 @@ export class RtcManager implements RtcManagerApi {
     let step;
     if (msg.type === 'file-start') {
       const transferId = str(msg.transferId);
-      if (!transferId) return;
+      if (!transferId || this.fileReplies.has(transferId)) return;
+      this.fileReplies.set(transferId, reply);
       this.emit('file-receiving', { name: str(msg.fileName, 'file'), size: Number(msg.size) || 0, transferId });
       step = await this.receiver.start(msg);
     } else if (msg.type === 'file-chunk') {
       step = await this.receiver.chunk(msg);
     }
-    if (!step) return;
+    if (step) await this.onFileStep(step);
+  }
+
+  private async onFileStep(step: ReceiveStep): Promise<void> {
+    const reply = this.fileReplies.get(step.transferId);
     const ack = (ok: boolean, error?: string) => {
+      this.fileReplies.delete(step.transferId);
       try {
         if (reply?.readyState === 'open') reply.send(JSON.stringify({ type: 'file-ack', transferId: step.transferId, ok, error }));
       } catch {
@@ -855,22 +870,31 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     if (step.kind === 'damaged') {
-      console.warn('[RTC] received file failed its check:', step.name);
+      console.warn('[RTC] received file not kept:', step.name, step.error);
       this.emit('file-failed', { name: step.name, transferId: step.transferId, error: step.error });
       ack(false, step.error);
       return;
     }
     this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: 100 });
-    await this.deliverFile(step.name, step.base64);
-    this.emit('file-received', { name: step.name, size: step.size, transferId: step.transferId });
+    let kept: string;
+    try {
+      kept = await this.deliverFile(step.name, step.base64, step.size);
+    } catch (e) {
+      const error = e instanceof Error ? e.message : String(e);
+      console.warn('[RTC] received file not kept:', step.name, error);
+      this.emit('file-failed', { name: step.name, transferId: step.transferId, error });
+      ack(false, error);
+      return;
+    }
+    this.emit('file-received', { name: kept, size: step.size, transferId: step.transferId });
     ack(true);
   }
 
-  private async deliverFile(name: string, base64: string): Promise<void> {
+  /** Keeps a verified file: the desktop app's download folder, else a browser download. Answers the name kept. */
+  private async deliverFile(name: string, base64: string, size: number): Promise<string> {
     if (isShell()) {
-      await clipboardBridge.receiveFile(name, base64);
-      void notifier.send('파일 수신 완료', `${name} — Ctrl+V로 붙여넣기`);
-      return;
+      const sha256 = await sha256Hex(base64ToBytes(base64));
+      return (await clipboardBridge.receiveFile(name, base64, { size, sha256 })).name;
     }
     // A Blob address: data addresses of several megabytes are refused as downloads.
     const blob = new Blob([base64ToBytes(base64) as unknown as BlobPart], { type: 'application/octet-stream' });
@@ -883,6 +907,7 @@ export class RtcManager implements RtcManagerApi {
     a.click();
     a.remove();
     setTimeout(() => URL.revokeObjectURL(url), 60_000);
+    return name;
   }
 
   // --- monitors -------------------------------------------------------------------------------
@@ -1093,6 +1118,7 @@ export class RtcManager implements RtcManagerApi {
     this.nativeSession = false;
     this.reconnectAttempts = 0;
     this.receiver.clear();
+    this.fileReplies.clear();
     this.isSendingFile = false;
     this.monitors = [];
     this.heldCandidates = [];

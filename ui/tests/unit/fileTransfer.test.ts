@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, formatFileSize, sha256Hex,
+  bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_TOO_LARGE, formatFileSize, MAX_FILE_BYTES,
+  RECEIVE_IDLE_MS, RECEIVE_TIMED_OUT, sha256Hex, TOO_MANY_TRANSFERS, type ReceiveStep,
 } from '../../src/rtc/fileTransfer';
 import { LowLatencyDecoder } from '../../src/rtc/lowlat/decoder';
 
@@ -59,6 +60,43 @@ describe('file transfer', () => {
     expect(await r.chunk({ transferId: 'x', index: 7, chunk: 'AAAA' })).toBeNull();
     await r.chunk({ transferId: 'x', index: 1, chunk: chunkAt(b64, 1) });
     expect(await r.chunk({ transferId: 'x', index: 2, chunk: chunkAt(b64, 2) })).toMatchObject({ kind: 'done' });
+  });
+
+  it.each([
+    ['over the size limit', { size: MAX_FILE_BYTES + 1, totalChunks: 1400 }, FILE_TOO_LARGE],
+    ['more chunks than its size needs', { size: 10, totalChunks: 1e9 }, FILE_DAMAGED],
+    ['a fourth at the same time', { size: 10, totalChunks: 1 }, TOO_MANY_TRANSFERS],
+  ])('a transfer %s is refused at its start', async (_name, start, error) => {
+    const r = new FileReceiver();
+    for (const id of ['a', 'b', 'c']) await r.start({ transferId: id, fileName: id, size: 10, totalChunks: 1 });
+    if (error !== TOO_MANY_TRANSFERS) r.clear();
+    expect(await r.start({ transferId: 'new', fileName: 'n', ...start })).toEqual({ kind: 'damaged', transferId: 'new', name: 'n', error });
+    r.clear();
+  });
+
+  it('a chunk longer than the agreed size ends its transfer', async () => {
+    const r = new FileReceiver();
+    await r.start({ transferId: 'x', fileName: 'a', size: 100_000, totalChunks: 3 });
+    expect(await r.chunk({ transferId: 'x', index: 0, chunk: 'A'.repeat(64_004) })).toMatchObject({ kind: 'damaged', error: FILE_DAMAGED });
+    expect(r.pending).toBe(0);
+  });
+
+  it('an idle transfer is given up after the idle time; each chunk restarts it', async () => {
+    vi.useFakeTimers();
+    try {
+      const idle: ReceiveStep[] = [];
+      const r = new FileReceiver((s) => idle.push(s));
+      await r.start({ transferId: 'x', fileName: 'a', size: 100_000, totalChunks: 3 });
+      vi.advanceTimersByTime(RECEIVE_IDLE_MS - 1);
+      await r.chunk({ transferId: 'x', index: 0, chunk: 'AAAA' });
+      vi.advanceTimersByTime(RECEIVE_IDLE_MS - 1);
+      expect(idle).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(idle).toEqual([{ kind: 'damaged', transferId: 'x', name: 'a', error: RECEIVE_TIMED_OUT }]);
+      expect(r.pending).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([[1023, '1023B'], [1024, '1.0KB'], [1_048_575, '1024.0KB'], [5 * 1_048_576, '5.0MB']])('size %d reads %s', (n, s) => {

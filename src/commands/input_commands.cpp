@@ -9,6 +9,11 @@ void register_input_commands(CommandDispatcher& dispatcher, const CommandContext
     handle_input_event(args.at("data"));
     return Json(nullptr);
   });
+  // Lets go of what a viewer of the page's own session left pressed when that session ended.
+  dispatcher.add_ui("release_input", {}, [](const Json&) -> CommandResult {
+    release_held_input();
+    return Json(nullptr);
+  });
 }
 
 }  // namespace veltrun

@@ -12,6 +12,9 @@ namespace veltrun {
 namespace {
 
 constexpr const char* kInputChannel = "input";
+// Keys and buttons: reliable and ordered, so a release is never lost. Viewers that do not know
+// it keep sending everything on the input channel.
+constexpr const char* kKeyChannel = "input-keys";
 
 Json candidate_message(const std::string& peer_id, std::string line, unsigned mline) {
   Json candidate = Json::object();
@@ -165,9 +168,21 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
     if (auto reply = handle_monitor_request(*event, monitors))
       if (auto self = weak.lock()) self->send_on_channel(std::move(*reply));
   };
+  DataChannelHandlers key_handlers;
+  key_handlers.on_open = [](std::string_view label) {
+    log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
+  };
+  key_handlers.on_message = [input](std::span<const std::uint8_t> payload, bool binary) {
+    auto event = decode_input_message(payload, binary);
+    if (event && !is_monitor_request(*event)) input(*event);
+  };
   auto channel = session->peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
   if (!channel) co_return give_up(channel.error());
   session->input_channel_ = *channel;
+  auto keys = session->peer_->create_data_channel(kKeyChannel, std::move(key_handlers),
+                                                  PeerConnection::Delivery::reliable);
+  if (!keys) co_return give_up(keys.error());
+  session->key_channel_ = *keys;
   session->release_input_ = hooks.release_input ? std::move(hooks.release_input) : &release_held_input;
   log::info(log::kWebrtc, "[webrtc] data channel: label={}", (*channel)->label());
 

@@ -99,6 +99,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<PeerConnection> peer_;
   std::shared_ptr<VideoTrack> track_;
   std::shared_ptr<DataChannel> input_channel_;  // offering side only; keeps the channel referenced
+  std::shared_ptr<DataChannel> key_channel_;    // offering side only; keys and buttons
   std::function<void()> release_input_;         // offering side only
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;

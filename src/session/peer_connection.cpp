@@ -490,11 +490,15 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::add_h264_track() {
 }
 
 Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
-                                                                          DataChannelHandlers handlers) {
+                                                                          DataChannelHandlers handlers,
+                                                                          Delivery delivery) {
   std::lock_guard lock(mutex_);
   if (!pipeline_) return fail("the peer connection is closed");
-  gst::StructurePtr options(gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, FALSE,
-                                              "max-retransmits", G_TYPE_INT, 0, nullptr));
+  gst::StructurePtr options(
+      delivery == Delivery::reliable
+          ? gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr)
+          : gst_structure_new("application/data-channel", "ordered", G_TYPE_BOOLEAN, FALSE, "max-retransmits",
+                              G_TYPE_INT, 0, nullptr));
   GstWebRTCDataChannel* raw = nullptr;
   g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options.get(), &raw);
   if (!raw) return fail("the WebRTC stack could not create the data channel " + label);

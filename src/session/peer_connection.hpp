@@ -118,8 +118,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Offering side, before `start`: a send-only H.264 track (packetization-mode 1, 42e01f).
   Result<std::shared_ptr<VideoTrack>> add_h264_track();
-  // Before `start`: an unordered channel without retransmissions, announced in-band.
-  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label, DataChannelHandlers handlers);
+  // Before `start`: a channel announced in-band; unordered without retransmissions, or reliable
+  // and ordered.
+  enum class Delivery { lossy, reliable };
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label, DataChannelHandlers handlers,
+                                                           Delivery delivery = Delivery::lossy);
   Result<void> start();
 
   // Create the offer and set it as local description; answers its SDP text.

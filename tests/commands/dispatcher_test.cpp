@@ -9,14 +9,15 @@ using test::CommandFixture;
 
 class Dispatcher : public CommandFixture {};
 
-TEST_F(Dispatcher, RegistersExactlyTheFifteenCommandsWithTheirThreads) {
+TEST_F(Dispatcher, RegistersExactlyTheSixteenCommandsWithTheirThreads) {
   const std::map<std::string, CommandThread> expected = {
       {"notify", CommandThread::ui},
       {"set_auto_launch", CommandThread::ui},
-      {"clipboard_get_files", CommandThread::ui},
-      {"clipboard_receive_file", CommandThread::ui},
+      {"clipboard_get_files", CommandThread::async},
+      {"clipboard_receive_file", CommandThread::async},
       {"clipboard_save_file", CommandThread::ui},
       {"inject_input", CommandThread::ui},
+      {"release_input", CommandThread::ui},
       {"get_monitors", CommandThread::ui},
       {"get_screen_sources", CommandThread::ui},
       {"switch_monitor", CommandThread::ui},

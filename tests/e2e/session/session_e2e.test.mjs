@@ -70,18 +70,25 @@ describe('remote session between two web UIs', () => {
     await v.keyboard.press('Enter');
     await host.page.waitForFunction(() => window.__bridgeLog.filter((x) => x.command === 'inject_input' && x.args.data.eventType === 'keyup').length >= 2, null, { timeout: WAIT });
     const events = await injected(host);
-    const kinds = events.map((e) => e.eventType).filter((k, i, a) => k !== 'mousemove' || a[i - 1] !== 'mousemove');
-    assert.deepEqual(kinds, ['mousemove', 'mousedown', 'mouseup', 'wheel', 'keydown', 'keyup', 'keydown', 'keyup']);
+    // Keys and buttons travel on their own reliable channel, pointer and wheel on the lossy one:
+    // each stream arrives in order.
+    const reliable = new Set(['mousedown', 'mouseup', 'keydown', 'keyup']);
+    const kinds = events.map((e) => e.eventType);
+    assert.deepEqual(kinds.filter((k) => reliable.has(k)), ['mousedown', 'mouseup', 'keydown', 'keyup', 'keydown', 'keyup']);
+    assert.deepEqual(kinds.filter((k) => !reliable.has(k)).filter((k, i, a) => k !== 'mousemove' || a[i - 1] !== 'mousemove'), ['mousemove', 'wheel']);
     const down = events.find((e) => e.eventType === 'mousedown');
     assert.equal(down.button, 2);
     assert.ok(Math.abs(down.nx - 0.5) < 0.02 && Math.abs(down.ny - 0.5) < 0.02, JSON.stringify(down));
     assert.deepEqual(events.find((e) => e.eventType === 'wheel'), { eventType: 'wheel', deltaX: 0, deltaY: 120 });
     assert.deepEqual(events.filter((e) => e.eventType === 'keydown').map((e) => [e.key, e.code]), [['a', 'KeyA'], ['Enter', 'Enter']]);
-    // Pointer and wheel left as compact binary messages, keys as JSON text.
+    // Pointer and wheel left as compact binary messages on "input", keys and buttons as JSON text
+    // on "input-keys".
     const wire = await v.evaluate(() => window.__dcSent.filter((m) => m.label === 'input' && !(typeof m.data === 'string' && m.data.includes('"type"'))));
     const pointerKinds = wire.filter((m) => typeof m.data !== 'string').map((m) => m.data.binary[0]);
-    assert.ok(pointerKinds.includes(2) && pointerKinds.includes(3) && pointerKinds.includes(4) && pointerKinds.includes(1), String(pointerKinds));
-    assert.equal(wire.filter((m) => typeof m.data === 'string').length, 4);
+    assert.ok(pointerKinds.includes(4) && pointerKinds.includes(1), String(pointerKinds));
+    assert.equal(wire.filter((m) => typeof m.data === 'string').length, 0);
+    const keyWire = await v.evaluate(() => window.__dcSent.filter((m) => m.label === 'input-keys').map((m) => JSON.parse(m.data).eventType));
+    assert.deepEqual(keyWire, ['mousedown', 'mouseup', 'keydown', 'keyup', 'keydown', 'keyup']);
 
     // The host's monitors: buttons on the viewer; a click and Ctrl+Alt+3 switch the capture.
     await v.getByTestId('monitor-btn').nth(2).waitFor({ timeout: WAIT });
@@ -127,6 +134,21 @@ describe('remote session between two web UIs', () => {
       return s.getParameters().encodings[0].maxBitrate === 3_000_000;
     }, null, { timeout: WAIT });
 
+    // Whatever the lossy channel loses, keys are not left held: drop everything sent on "input".
+    await v.evaluate(() => {
+      const ch = window.__channels.find((c) => c.label === 'input');
+      ch.send = () => {};
+    });
+    await v.getByTestId('media-area').focus();
+    await v.keyboard.down('x');
+    await v.mouse.down();
+    await v.mouse.up();
+    await v.keyboard.up('x');
+    await waitForBridge(host.page, 'inject_input', { data: { eventType: 'keyup', key: 'x' } });
+    const tail = (await injected(host)).filter((e) => e.eventType !== 'mousemove').slice(-4).map((e) => e.eventType);
+    assert.deepEqual(tail, ['keydown', 'mousedown', 'mouseup', 'keyup']);
+    await v.evaluate(() => delete window.__channels.find((c) => c.label === 'input').send);
+
     // Without the control channel, input travels through the server instead.
     await v.evaluate(() => window.__channels.find((c) => c.label === 'input').close());
     await v.getByTestId('dc-state').filter({ hasText: 'DC: closed' }).waitFor({ timeout: WAIT });
@@ -138,6 +160,8 @@ describe('remote session between two web UIs', () => {
     await v.waitForURL(/#\/$/, { timeout: WAIT });
     await toast(host.page, '연결 종료됨', '상대방이 접속을 종료했습니다');
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
+    // The host lets go of anything the viewer held down.
+    await waitForBridge(host.page, 'release_input');
     await closeDevices(host, viewer);
   });
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {

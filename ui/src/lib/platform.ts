@@ -69,6 +69,16 @@ export const inputSink = {
       /* ignored: input is best effort */
     }
   },
+  /** Releases every key and button the viewer left pressed on this desktop. */
+  release(): void {
+    const b = bridge();
+    if (!b) return;
+    try {
+      b.invoke('release_input').catch(() => {});
+    } catch {
+      /* ignored */
+    }
+  },
 };
 
 export const monitorControl = {

@@ -50,6 +50,13 @@ const LOWLAT_BUFFER_LIMIT = 4_194_304;
 const MAX_HELD_CANDIDATES = 256;
 /** Label of the per-transfer channel: reliable and ordered, so no chunk is lost or reordered. */
 export const FILE_CHANNEL = 'file-transfer';
+/**
+ * Label of the key and button channel beside "input": reliable and ordered, so no key-up or
+ * button release is lost. Pointer moves and the wheel stay on the lossy "input" channel; with a
+ * peer that does not open this channel every event goes there as before.
+ */
+export const KEY_CHANNEL = 'input-keys';
+const RELIABLE_INPUT = new Set(['keydown', 'keyup', 'mousedown', 'mouseup']);
 
 const SHARE_CONSTRAINTS: DisplayMediaStreamOptions = {
   video: { width: { ideal: 1920, max: 3840 }, height: { ideal: 1080, max: 2160 }, frameRate: { ideal: 60, max: 60 } },
@@ -81,6 +88,7 @@ export class RtcManager implements RtcManagerApi {
   protected pc: RTCPeerConnection | null = null;
   protected dc: RTCDataChannel | null = null;
   protected videoDC: RTCDataChannel | null = null;
+  protected keyDC: RTCDataChannel | null = null;
   protected remoteStream: MediaStream | null = null;
   protected localStream: MediaStream | null = null;
   protected videoEl: HTMLVideoElement | null = null;
@@ -237,7 +245,9 @@ export class RtcManager implements RtcManagerApi {
     this.lowLatEncoder = null;
     this.lowLatDecoder = null;
     this.autoBitrate = null;
-    for (const ch of [this.videoDC, this.dc, ...this.fileChannels]) {
+    // A web-path host lets go of whatever the viewer held down (a key-up that never came).
+    if (this.role === 'host' && !this.nativeSession && this.pc) inputSink.release();
+    for (const ch of [this.videoDC, this.dc, this.keyDC, ...this.fileChannels]) {
       try {
         ch?.close();
       } catch {
@@ -246,6 +256,7 @@ export class RtcManager implements RtcManagerApi {
     }
     this.fileChannels.clear();
     this.videoDC = null;
+    this.keyDC = null;
     this.dc = null;
     this.lowLatencyActive = false;
     this.lowLatRendering = false;
@@ -325,6 +336,7 @@ export class RtcManager implements RtcManagerApi {
       const ch = e.channel;
       if (ch.label === 'lowlat-video') this.setupViewerLowLat(ch);
       else if (ch.label === FILE_CHANNEL) this.acceptFileChannel(ch);
+      else if (ch.label === KEY_CHANNEL) this.setupKeyChannel(ch);
       else {
         this.dc = ch;
         this.setupControlChannel(ch, false);
@@ -486,6 +498,7 @@ export class RtcManager implements RtcManagerApi {
     const dc = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });
     this.dc = dc;
     this.setupControlChannel(dc, true);
+    this.setupKeyChannel(pc.createDataChannel(KEY_CHANNEL, { ordered: true }));
     if (readFlag(KEYS.lowLatency)) {
       const acceleration = await lowLatencyAcceleration();
       if (acceleration && this.pc === pc) this.setupHostLowLat(pc, stream, acceleration);
@@ -639,6 +652,20 @@ export class RtcManager implements RtcManagerApi {
       this.onControlMessage(e.data).catch(() => {});
     };
     if (ch.readyState === 'open') queueMicrotask(onOpen);
+  }
+
+  /** The key and button channel: carries input events only, applied by the host in arrival order. */
+  private setupKeyChannel(ch: RTCDataChannel): void {
+    this.keyDC = ch;
+    ch.onmessage = (e) => {
+      if (this.role !== 'host' || this.keyDC !== ch || typeof e.data !== 'string') return;
+      try {
+        const msg = JSON.parse(e.data);
+        if (msg && typeof msg === 'object' && RELIABLE_INPUT.has(msg.eventType)) inputSink.send(msg);
+      } catch {
+        /* ignored */
+      }
+    };
   }
 
   private async onControlMessage(data: unknown): Promise<void> {
@@ -989,6 +1016,16 @@ export class RtcManager implements RtcManagerApi {
   // --- input ----------------------------------------------------------------------------------
 
   sendInput(event: Record<string, unknown>): void {
+    const keys = this.keyDC;
+    // Keys follow the control channel: without it everything goes through the server.
+    if (keys?.readyState === 'open' && this.dc?.readyState === 'open' && RELIABLE_INPUT.has(String(event.eventType))) {
+      try {
+        keys.send(JSON.stringify(event));
+        return;
+      } catch {
+        /* falls back to the input channel */
+      }
+    }
     const ch = this.dc;
     if (ch && ch.readyState === 'open') {
       try {

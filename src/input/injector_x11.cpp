@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -103,7 +104,7 @@ int to_wire(std::int32_t coordinate) {
 
 KeySym keysym_of(VirtualKey key) {
   const auto code = code_of(key);
-  if (code >= code_of(VirtualKey::f1) && code <= code_of(VirtualKey::f12)) {
+  if (code >= code_of(VirtualKey::f1) && code <= code_of(VirtualKey::f24)) {
     return XK_F1 + (code - code_of(VirtualKey::f1));
   }
   switch (key) {
@@ -128,6 +129,28 @@ KeySym keysym_of(VirtualKey key) {
     case VirtualKey::down: return XK_Down;
     case VirtualKey::del: return XK_Delete;
     case VirtualKey::meta: return XK_Super_L;
+    case VirtualKey::pause: return XK_Pause;
+    case VirtualKey::print_screen: return XK_Print;
+    case VirtualKey::insert: return XK_Insert;
+    case VirtualKey::context_menu: return XK_Menu;
+    case VirtualKey::num_lock: return XK_Num_Lock;
+    case VirtualKey::scroll_lock: return XK_Scroll_Lock;
+    case VirtualKey::alt_graph: return XK_ISO_Level3_Shift;
+    case VirtualKey::browser_back: return XF86XK_Back;
+    case VirtualKey::browser_forward: return XF86XK_Forward;
+    case VirtualKey::browser_refresh: return XF86XK_Reload;
+    case VirtualKey::browser_stop: return XF86XK_Stop;
+    case VirtualKey::browser_search: return XF86XK_Search;
+    case VirtualKey::browser_favorites: return XF86XK_Favorites;
+    case VirtualKey::browser_home: return XF86XK_HomePage;
+    case VirtualKey::volume_mute: return XF86XK_AudioMute;
+    case VirtualKey::volume_down: return XF86XK_AudioLowerVolume;
+    case VirtualKey::volume_up: return XF86XK_AudioRaiseVolume;
+    case VirtualKey::media_next: return XF86XK_AudioNext;
+    case VirtualKey::media_previous: return XF86XK_AudioPrev;
+    case VirtualKey::media_stop: return XF86XK_AudioStop;
+    case VirtualKey::media_play_pause: return XF86XK_AudioPlay;
+    case VirtualKey::launch_mail: return XF86XK_Mail;
     default: return NoSymbol;
   }
 }

@@ -147,6 +147,10 @@ void InputHandler::key(const Json& event, KeyDirection direction) {
     return send_direct(*ime, direction);
   }
   const KeyTarget target = key_target(text(event, "key"));
+  if (std::holds_alternative<std::monostate>(target)) {
+    log::debug(log::kInput, "[input] no key for the name "{}"", text(event, "key"));
+    return;
+  }
   with_injector([&](Injector& injector) {
     if (const auto* vk = std::get_if<VirtualKey>(&target)) injector.key(*vk, direction);
     if (const auto* c = std::get_if<char32_t>(&target)) injector.character(*c, direction);

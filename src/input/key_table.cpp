@@ -21,9 +21,21 @@ constexpr std::array kNamedKeys = {
     Entry{"Shift", VirtualKey::shift},       Entry{"Control", VirtualKey::control},
     Entry{"Alt", VirtualKey::alt},           Entry{"Meta", VirtualKey::meta},
     Entry{"CapsLock", VirtualKey::caps_lock},
+    Entry{"Insert", VirtualKey::insert},     Entry{"NumLock", VirtualKey::num_lock},
+    Entry{"ScrollLock", VirtualKey::scroll_lock}, Entry{"PrintScreen", VirtualKey::print_screen},
+    Entry{"Pause", VirtualKey::pause},       Entry{"ContextMenu", VirtualKey::context_menu},
+    Entry{"AltGraph", VirtualKey::alt_graph},
+    Entry{"MediaPlayPause", VirtualKey::media_play_pause}, Entry{"MediaStop", VirtualKey::media_stop},
+    Entry{"MediaTrackNext", VirtualKey::media_next}, Entry{"MediaTrackPrevious", VirtualKey::media_previous},
+    Entry{"AudioVolumeMute", VirtualKey::volume_mute}, Entry{"AudioVolumeDown", VirtualKey::volume_down},
+    Entry{"AudioVolumeUp", VirtualKey::volume_up},
+    Entry{"BrowserBack", VirtualKey::browser_back}, Entry{"BrowserForward", VirtualKey::browser_forward},
+    Entry{"BrowserRefresh", VirtualKey::browser_refresh}, Entry{"BrowserStop", VirtualKey::browser_stop},
+    Entry{"BrowserSearch", VirtualKey::browser_search}, Entry{"BrowserFavorites", VirtualKey::browser_favorites},
+    Entry{"BrowserHome", VirtualKey::browser_home}, Entry{"LaunchMail", VirtualKey::launch_mail},
 };
 
-// "F1" to "F12".
+// "F1" to "F24" (the virtual-key codes run on without a gap).
 std::optional<VirtualKey> function_key(std::string_view key) {
   if (key.size() < 2 || key.size() > 3 || key[0] != 'F' || key[1] == '0') return std::nullopt;
   int n = 0;
@@ -31,11 +43,19 @@ std::optional<VirtualKey> function_key(std::string_view key) {
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + (c - '0');
   }
-  if (n < 1 || n > 12) return std::nullopt;
+  if (n < 1 || n > 24) return std::nullopt;
   return static_cast<VirtualKey>(code_of(VirtualKey::f1) + n - 1);
 }
 
 std::uint8_t byte_at(std::string_view text, std::size_t i) { return static_cast<std::uint8_t>(text[i]); }
+
+// Bytes of a code point in UTF-8.
+std::size_t code_point_length(char32_t c) {
+  if (c < 0x80) return 1;
+  if (c < 0x800) return 2;
+  if (c < 0x10000) return 3;
+  return 4;
+}
 
 }  // namespace
 
@@ -55,7 +75,9 @@ std::optional<VirtualKey> named_key(std::string_view key) {
 KeyTarget key_target(std::string_view key) {
   if (key.empty()) return VirtualKey::enter;
   if (auto vk = named_key(key)) return *vk;
-  if (auto c = first_code_point(key)) return *c;
+  // A single character types itself; other names ("Dead", "Unidentified", keys without a
+  // virtual key here) press nothing rather than their first letter.
+  if (auto c = first_code_point(key); c && code_point_length(*c) == key.size()) return *c;
   return std::monostate{};
 }
 

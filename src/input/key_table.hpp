@@ -13,11 +13,12 @@ namespace veltrun {
 // The input-method keys (Hangul, Hanja), found by key value or physical code in that order.
 [[nodiscard]] std::optional<VirtualKey> input_method_key(std::string_view key, std::string_view code);
 
-// Named keys of the key table, matched exactly and case-sensitively ("Enter", "ArrowLeft", "F5").
+// Named keys of the key table, matched exactly and case-sensitively ("Enter", "ArrowLeft", "F5",
+// "Insert", "MediaPlayPause").
 [[nodiscard]] std::optional<VirtualKey> named_key(std::string_view key);
 
-// What to press for a key value: a named key; otherwise the value's first character ("Insert"
-// presses I); the empty value presses Enter. Text that is not UTF-8 presses nothing.
+// What to press for a key value: a named key; otherwise a value of one character, that character;
+// the empty value presses Enter. Other names and text that is not UTF-8 press nothing.
 using KeyTarget = std::variant<std::monostate, VirtualKey, char32_t>;
 [[nodiscard]] KeyTarget key_target(std::string_view key);
 

@@ -236,8 +236,13 @@ TEST_F(InputInjection, KeysByNameOrCharacter) {
       {"ArrowDown", "Down"}, {"ArrowLeft", "Left"},   {"ArrowRight", "Right"}, {"Shift", "Shift_L"},
       {"Control", "Control_L"}, {"Alt", "Alt_L"},     {"Meta", "Super_L"},    {"F1", "F1"},
       {"F12", "F12"},        {"a", "a"},              {"A", "a"},             {"1", "1"},
-      {"Insert", "i"},       {"F13", "f"},            {"enter", "e"},         {"ж", "Cyrillic_zhe"},
-      {"가", nullptr},
+      {"ж", "Cyrillic_zhe"}, {"가", nullptr},
+      // Named keys beyond the basic ones; names without a key press nothing, not their first letter.
+      {"Insert", "Insert"},  {"NumLock", "Num_Lock"}, {"ScrollLock", "Scroll_Lock"}, {"PrintScreen", "Print"},
+      {"Pause", "Pause"},    {"ContextMenu", "Menu"}, {"F13", "F13"},         {"F24", "F24"},
+      {"AudioVolumeUp", "XF86AudioRaiseVolume"},      {"MediaPlayPause", "XF86AudioPlay"},
+      {"BrowserBack", "XF86Back"},                    {"F25", nullptr},       {"enter", nullptr},
+      {"Dead", nullptr},     {"Unidentified", nullptr}, {"AltGraph", "ISO_Level3_Shift"},
   };
   auto handler = make_handler(kOneMonitor);
   for (const auto& c : cases) {

@@ -79,7 +79,8 @@ describe('remote session between two web UIs', () => {
     const down = events.find((e) => e.eventType === 'mousedown');
     assert.equal(down.button, 2);
     assert.ok(Math.abs(down.nx - 0.5) < 0.02 && Math.abs(down.ny - 0.5) < 0.02, JSON.stringify(down));
-    assert.deepEqual(events.find((e) => e.eventType === 'wheel'), { eventType: 'wheel', deltaX: 0, deltaY: 120 });
+    // One notch of the viewer's wheel is one notch on the host (40 units).
+    assert.deepEqual(events.filter((e) => e.eventType === 'wheel'), [{ eventType: 'wheel', deltaX: 0, deltaY: 40 }]);
     assert.deepEqual(events.filter((e) => e.eventType === 'keydown').map((e) => [e.key, e.code]), [['a', 'KeyA'], ['Enter', 'Enter']]);
     // Pointer and wheel left as compact binary messages on "input", keys and buttons as JSON text
     // on "input-keys".

@@ -4,7 +4,7 @@ import { orderCodecs, qualityEncoding } from '../../src/rtc/sender';
 import { AutoBitrateController } from '../../src/rtc/lowlat/bitrate';
 import { readFrame, writeFrame } from '../../src/rtc/lowlat/framing';
 import { computeStats, ZERO_COUNTERS } from '../../src/rtc/stats';
-import { monitorHotkey, normalize, InputCapture } from '../../src/screens/viewer/inputCapture';
+import { monitorHotkey, normalize, InputCapture, WheelNotches } from '../../src/screens/viewer/inputCapture';
 
 describe('ICE server source', () => {
   const answer = (body: unknown, status = 200) =>
@@ -189,5 +189,31 @@ describe('low-latency codec strings', () => {
     const au = new Uint8Array([0, 0, 0, 1, 0x09, 0xf0, 0, 0, 0, 1, 0x67, 0x42, 0xc0, 0x28, 0xda, 0, 0, 1, 0x68, 0xce]);
     expect(codecFromAnnexB(au)).toBe('avc1.42C028');
     expect(codecFromAnnexB(new Uint8Array([0, 0, 1, 0x65, 1, 2, 3, 4]))).toBeNull();
+  });
+});
+
+describe('wheel notches', () => {
+  const wheel = (deltaY: number, extra: { deltaMode?: number; wheelDeltaY?: number } = {}) => ({ deltaX: 0, deltaY, deltaMode: 0, ...extra });
+  it.each([
+    ['a mouse notch of 120 pixels', [wheel(120, { wheelDeltaY: -120 })], [1]],
+    ['a mouse notch of 100 pixels (its notch count decides)', [wheel(100, { wheelDeltaY: -120 })], [1]],
+    ['two notches in one event, upwards', [wheel(-240, { wheelDeltaY: 240 })], [-2]],
+    ['fine touchpad deltas add up', [wheel(30), wheel(30), wheel(30), wheel(30), wheel(30)], [0, 0, 0, 1, 0]],
+    ['lines: three make a notch', [wheel(1, { deltaMode: 1 }), wheel(2, { deltaMode: 1 })], [0, 1]],
+    ['a change of direction drops the rest', [wheel(100), wheel(-30), wheel(100)], [0, 0, 0]],
+    ['not a number', [wheel(Number.NaN)], [0]],
+  ])('%s', (_name, events, notches) => {
+    const w = new WheelNotches();
+    expect(events.map((e) => w.take(e).y + 0)).toEqual(notches);
+  });
+
+  it('one notch leaves as one host notch (40 units); nothing is sent below a notch', () => {
+    const sent: Record<string, unknown>[] = [];
+    const cap = new InputCapture({ element: () => null }, (e) => sent.push(e), () => 1, () => {});
+    const ev = (deltaY: number, wheelDeltaY?: number) => ({ deltaX: 0, deltaY, deltaMode: 0, wheelDeltaY, preventDefault: () => {} }) as unknown as WheelEvent;
+    cap.wheel(ev(120, -120));
+    cap.wheel(ev(50));
+    cap.wheel(ev(-120, 120));
+    expect(sent).toEqual([{ eventType: 'wheel', deltaX: 0, deltaY: 40 }, { eventType: 'wheel', deltaX: 0, deltaY: -40 }]);
   });
 });

@@ -36,6 +36,45 @@ export function monitorHotkey(e: Pick<KeyboardEvent, 'ctrlKey' | 'altKey' | 'cod
   return digit <= monitorCount ? digit - 1 : null;
 }
 
+/** The host turns a wheel delta into round(delta / 40) notches: 40 is one notch on every host. */
+export const HOST_UNITS_PER_NOTCH = 40;
+/** Pixels or lines of one wheel notch when the event carries no notch count of its own. */
+const PIXELS_PER_NOTCH = 120;
+const LINES_PER_NOTCH = 3;
+
+type WheelInput = Pick<WheelEvent, 'deltaX' | 'deltaY' | 'deltaMode'> & { wheelDeltaX?: number; wheelDeltaY?: number };
+
+/**
+ * Whole wheel notches of a stream of wheel events: a mouse wheel's notch is one notch; the fine
+ * deltas of a touchpad add up until they make one, the rest kept for the next event.
+ */
+export class WheelNotches {
+  private carryX = 0;
+  private carryY = 0;
+
+  take(e: WheelInput): { x: number; y: number } {
+    const x = this.axis(e.deltaX, e.wheelDeltaX, e.deltaMode, this.carryX);
+    const y = this.axis(e.deltaY, e.wheelDeltaY, e.deltaMode, this.carryY);
+    this.carryX = x.carry;
+    this.carryY = y.carry;
+    return { x: x.notches, y: y.notches };
+  }
+
+  private axis(delta: number, wheelDelta: number | undefined, mode: number, carry: number) {
+    let ticks: number;
+    // The legacy value counts 120 per notch in every browser, whatever the scroll distance.
+    if (typeof wheelDelta === 'number' && Number.isFinite(wheelDelta) && wheelDelta !== 0) ticks = -wheelDelta / 120;
+    else if (!Number.isFinite(delta)) ticks = 0;
+    else if (mode === 1) ticks = delta / LINES_PER_NOTCH;
+    else if (mode === 2) ticks = delta;
+    else ticks = delta / PIXELS_PER_NOTCH;
+    // A change of direction drops what was left over the other way.
+    const sum = (ticks !== 0 && Math.sign(ticks) !== Math.sign(carry) ? 0 : carry) + ticks;
+    const notches = Math.trunc(sum + Math.sign(sum) * 1e-9);
+    return { notches, carry: sum - notches };
+  }
+}
+
 export type Send = (event: Record<string, unknown>) => void;
 
 export interface CaptureTarget {
@@ -53,6 +92,7 @@ export class InputCapture {
   private pending: Position | null = null;
   private frameRequest: number | null = null;
   private buttonHeld = false;
+  private readonly notches = new WheelNotches();
 
   constructor(
     private readonly target: CaptureTarget,
@@ -111,7 +151,9 @@ export class InputCapture {
 
   wheel(e: WheelEvent): void {
     e.preventDefault();
-    this.send({ eventType: 'wheel', deltaX: e.deltaX, deltaY: e.deltaY });
+    const { x, y } = this.notches.take(e as WheelInput);
+    if (x === 0 && y === 0) return;
+    this.send({ eventType: 'wheel', deltaX: x * HOST_UNITS_PER_NOTCH, deltaY: y * HOST_UNITS_PER_NOTCH });
   }
 
   key(e: KeyboardEvent, down: boolean): void {

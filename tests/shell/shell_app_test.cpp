@@ -1,14 +1,22 @@
 // The desktop shell end to end: the shell test app (the real shell serving a small test bundle
 // plus the real overlay page) under a private Xvfb with openbox, driven from its pages through
 // the DevTools endpoint that VELTRUN_WEBVIEW_DEBUG_PORT opens, checked through real X properties.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iostream>
 #include <memory>
 #include <sstream>
 
+#include "shell/clipboard.hpp"
+#include "shell/received_file.hpp"
 #include "support/app_process.hpp"
 #include "support/cdp_client.hpp"
 #include "support/temp_dir.hpp"
@@ -207,6 +215,79 @@ TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
 
 namespace veltrun::test {
 namespace {
+
+// Another program on the display with a clipboard of its own, run on its own loop thread.
+class OtherProgram {
+ public:
+  OtherProgram() : guard_(io_.get_executor()), loop_([this] { io_.run(); }) {
+    clipboard_ = on_loop([this] { return std::move(shell::Clipboard::open(io_).value()); });
+  }
+  ~OtherProgram() {
+    on_loop([this] { return (clipboard_.reset(), 0); });
+    guard_.reset();
+    loop_.join();
+  }
+  OtherProgram(const OtherProgram&) = delete;
+  OtherProgram& operator=(const OtherProgram&) = delete;
+
+  std::vector<std::string> pasted_files() {
+    std::promise<std::vector<std::string>> got;
+    boost::asio::post(io_, [&] { clipboard_->read_files([&](auto r) { got.set_value(r ? *r : std::vector<std::string>{}); }); });
+    return got.get_future().get();
+  }
+  void copy_files(const std::vector<std::string>& paths) {
+    on_loop([&] { return clipboard_->write_files(paths).has_value(); });
+  }
+
+ private:
+  template <class F>
+  auto on_loop(F f) {
+    std::promise<decltype(f())> done;
+    boost::asio::post(io_, [&] { done.set_value(f()); });
+    return done.get_future().get();
+  }
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread loop_;
+  std::unique_ptr<shell::Clipboard> clipboard_;
+};
+
+std::string base64_of(const std::string& bytes) {
+  std::unique_ptr<gchar, decltype(&g_free)> b(
+      g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);  // NOLINT
+  return b.get();
+}
+
+TEST_F(ShellApp, ReceivedFilesAreKeptAndClipboardFilesTravel) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  OtherProgram other;
+
+  // A received file lands in the download folder under its safe name and is offered as copied
+  // files; a damaged one is refused and leaves nothing behind.
+  std::string bytes(300'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 % 256);
+  const auto receive = [&](const std::string& name, const std::string& sha256) {
+    return main->settle("__VELTRUN__.invoke('clipboard_receive_file', {fileName: " + json(name).dump() + ", data: '" +
+                        base64_of(bytes) + "', size: " + std::to_string(bytes.size()) + ", sha256: '" + sha256 + "'})");
+  };
+  const auto downloads = home_.path() / "Downloads";
+  EXPECT_EQ(receive("../../secret/report.bin", shell::sha256_hex(bytes)),
+            json({{"ok", {{"path", (downloads / "report.bin").string()}, {"name", "report.bin"}}}}));
+  std::ifstream kept(downloads / "report.bin", std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == bytes) << "kept byte for byte";
+  EXPECT_EQ(receive("other.bin", std::string(64, '0')),
+            json({{"error", "파일 검증 실패 (크기 또는 SHA-256 불일치)"}}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(downloads), {}), 1);
+  EXPECT_EQ(other.pasted_files(), std::vector<std::string>{(downloads / "report.bin").string()});
+
+  // Files another program copied are read with their content.
+  const auto note = home_.write("my notes/메모.txt", "note");
+  other.copy_files({note.string()});
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('clipboard_get_files')"),
+            json({{"ok", {{"name", "메모.txt"}, {"data", base64_of("note")}, {"size", 4}}}}));
+}
 
 TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   auto app = start_app();

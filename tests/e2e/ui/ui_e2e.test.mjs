@@ -259,6 +259,36 @@ describe('web UI against the signaling server', () => {
     for (const d of [host, viewer, stranger]) await d.context.close();
   });
 
+  it("the home card's password is the unattended one: used to connect; a regenerated one revokes it", async () => {
+    const host = await openDevice(server);
+    const field = host.page.getByTestId('password-field');
+    await field.locator('xpath=following-sibling::button[1]').click();
+    const password = (await field.textContent()).trim();
+    await host.page.getByTestId('unattended-off').waitFor();
+    await closeToasts(host.page);
+    await host.page.getByTestId('home-unattended-on').click();
+    await expectToast(host.page, '서버 연결됨', `ID: ${host.id}`);
+    await host.page.evaluate(() => (location.hash = '#/settings'));
+    await host.page.getByTestId('tab-security').click();
+    assert.equal(await host.page.getByTestId('unattended-password').inputValue(), password, 'Settings shows the same value');
+    await host.page.evaluate(() => (location.hash = '#/'));
+
+    const viewer = await openDevice(server);
+    await requestConnection(viewer, host.id, password);
+    await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+    await expectToast(host.page, '무인 접속', 'Linux PC 연결됨');
+    await viewer.context.close();
+
+    await closeToasts(host.page);
+    await host.page.getByTitle('비밀번호 재생성').click();
+    await expectToast(host.page, '서버 연결됨', `ID: ${host.id}`);
+    assert.notEqual((await field.textContent()).trim(), password);
+    const stranger = await openDevice(server);
+    await requestConnection(stranger, host.id, password);
+    await expectToast(stranger.page, '연결 실패', '비밀번호가 올바르지 않습니다');
+    for (const d of [host, stranger]) await d.context.close();
+  });
+
   it('chat: an image arrives re-encoded at 1200 × 900, an oversized file is refused', async () => {
     const { host, viewer } = await acceptedSession(server);
     await host.page.getByRole('button', { name: '채팅' }).click();

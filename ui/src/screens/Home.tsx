@@ -52,7 +52,8 @@ function HostBanner() {
 
 function MyDeviceCard() {
   const myId = useApp((s) => s.myId);
-  const myPassword = useApp((s) => s.myPassword);
+  const myPassword = useApp((s) => s.settings.unattendedPassword);
+  const allowUnattended = useApp((s) => s.settings.allowUnattended);
   const [copied, setCopied] = useState(false);
   const [reveal, setReveal] = useState(false);
   const [editing, setEditing] = useState(false);
@@ -127,7 +128,20 @@ function MyDeviceCard() {
           <RefreshCw size={16} />
         </button>
       </div>
-      <p class="mt-2 text-xs text-slate-500">이 비밀번호를 입력하면 수락 없이 바로 접속됩니다. 클릭하여 직접 수정 가능.</p>
+      {allowUnattended ? (
+        <p class="mt-2 text-xs text-slate-500">이 비밀번호를 입력하면 수락 없이 바로 접속됩니다. 클릭하여 직접 수정 가능.</p>
+      ) : (
+        <p class="mt-2 text-xs text-slate-500" data-testid="unattended-off">
+          무인 접속이 꺼져 있어 이 비밀번호로는 접속할 수 없습니다.{' '}
+          <button
+            class="text-blue-400 hover:underline"
+            data-testid="home-unattended-on"
+            onClick={() => appStore.getState().updateSettings({ allowUnattended: true })}
+          >
+            무인 접속 켜기
+          </button>
+        </p>
+      )}
     </Card>
   );
 }

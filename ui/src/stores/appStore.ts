@@ -11,6 +11,7 @@ import type {
 
 export interface AppState {
   myId: string;
+  /** The stored device password of earlier records; the home card shows `settings.unattendedPassword`. */
   myPassword: string;
   deviceKey: string;
   remoteId: string;
@@ -103,14 +104,10 @@ export const appStore = createStore<AppState>()((set, get) => ({
   setServerConnected: (serverConnected) => set({ serverConnected }),
   setCurrentSession: (currentSession) => set({ currentSession }),
   setIncomingRequest: (incomingRequest) => set({ incomingRequest }),
-  setMyPassword: (myPassword) => {
-    set({ myPassword });
-    scheduleSave();
-  },
-  refreshPassword: () => {
-    set({ myPassword: generatePassword() });
-    scheduleSave();
-  },
+  // The home card's password is the unattended password of the settings: one value, registered
+  // with the server while unattended access is allowed. A new one replaces the old registration.
+  setMyPassword: (unattendedPassword) => get().updateSettings({ unattendedPassword }),
+  refreshPassword: () => get().updateSettings({ unattendedPassword: generatePassword() }),
   renewDeviceId: () => {
     set({ myId: generateDeviceId() });
     scheduleSave();
@@ -121,7 +118,10 @@ export const appStore = createStore<AppState>()((set, get) => ({
     set({ chatMessages: [...get().chatMessages, msg] });
   },
   updateSettings: (patch) => {
-    set({ settings: { ...get().settings, ...patch } });
+    const settings = { ...get().settings, ...patch };
+    // The stored device password follows, so a record read later holds one value, not two.
+    if (patch.unattendedPassword !== undefined) set({ settings, myPassword: settings.unattendedPassword });
+    else set({ settings });
     scheduleSave();
   },
   addRecentPeer: (p) => {
@@ -143,12 +143,15 @@ export const appStore = createStore<AppState>()((set, get) => ({
 export async function initAppStore(signalingDefault: string): Promise<void> {
   const defaults = defaultSettings(signalingDefault);
   const loaded = await loadRecord(defaults);
+  let settings = loaded.settings ?? defaults;
+  // Records from before the two were one: the home card's password becomes the unattended one.
+  if (!settings.unattendedPassword) settings = { ...settings, unattendedPassword: loaded.myPassword };
   appStore.setState({
     myId: loaded.myId,
     myPassword: loaded.myPassword,
     deviceKey: loaded.deviceKey,
     recentPeers: loaded.recentPeers,
-    settings: loaded.settings ?? defaults,
+    settings,
   });
   // A record read in the clear, or with a secret that had to be replaced, is rewritten sealed.
   if (!loaded.firstRun) scheduleSave();

@@ -136,6 +136,20 @@ describe('store actions and deferred saves', () => {
     expect(effectivePassword(appStore.getState().settings)).toBe('');
   });
 
+  it("the home card and Settings edit one password; an older record's device password becomes it", async () => {
+    appStore.getState().setMyPassword('home-pass');
+    expect(appStore.getState().settings.unattendedPassword).toBe('home-pass');
+    appStore.getState().updateSettings({ unattendedPassword: 'settings-pass' });
+    expect(appStore.getState().myPassword).toBe('settings-pass');
+    appStore.getState().refreshPassword();
+    const fresh = appStore.getState().settings.unattendedPassword;
+    expect(fresh).toMatch(/^[a-z2-9]{8}$/);
+    expect(appStore.getState().myPassword).toBe(fresh);
+    localStorage.setItem('veltrun-state', JSON.stringify({ myId: '123456789', myPassword: 'older234', settings: { allowUnattended: true } }));
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().settings.unattendedPassword).toBe('older234');
+  });
+
   it('an empty device password is a valid edit', async () => {
     appStore.getState().setMyPassword('');
     await flushSaves();

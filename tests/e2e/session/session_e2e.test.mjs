@@ -134,6 +134,12 @@ describe('remote session between two web UIs', () => {
       const s = window.__pcs.at(-1).getSenders().find((x) => x.track?.kind === 'video');
       return s.getParameters().encodings[0].maxBitrate === 3_000_000;
     }, null, { timeout: WAIT });
+    // The viewer's quality selector sets the host's sender, within the host's cap.
+    await v.getByTestId('viewer-quality').selectOption('low');
+    await host.page.waitForFunction(() => {
+      const e = window.__pcs.at(-1).getSenders().find((x) => x.track?.kind === 'video').getParameters().encodings[0];
+      return e.maxBitrate === 500_000 && e.maxFramerate === 15;
+    }, null, { timeout: WAIT });
 
     // Whatever the lossy channel loses, keys are not left held: drop everything sent on "input".
     await v.evaluate(() => {

@@ -22,4 +22,5 @@ export const rtcManager = new RtcManager({
   sessionPeerId: () => appStore.getState().currentSession?.peerId ?? null,
   turnCredentialUrl: () => turnCredentialUrl(currentEndpoint()),
   clipboardSync: () => appStore.getState().settings.clipboardSync,
+  defaultQuality: () => appStore.getState().settings.displayQuality,
 });

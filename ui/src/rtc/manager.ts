@@ -33,7 +33,11 @@ export interface RtcManagerDeps {
   turnCredentialUrl: () => string;
   /** The `clipboardSync` setting; clipboard text and files are exchanged only while it is on. */
   clipboardSync?: () => boolean;
+  /** The `displayQuality` setting: what a viewer asks the host for when a session starts. */
+  defaultQuality?: () => Quality;
 }
+
+const QUALITIES: readonly Quality[] = ['auto', 'high', 'medium', 'low'];
 
 const STATS_INTERVAL_MS = 2000;
 const KEEPALIVE_MS = 5000;
@@ -121,6 +125,8 @@ export class RtcManager implements RtcManagerApi {
   private lastClipFileName = '';
   private isSendingFile = false;
   private clipboardPollBusy = false;
+  /** The quality this viewer asked for in the running session. */
+  private viewerQuality: Quality | null = null;
   /** Bumped by every new connection and by tear-down; async steps compare it to see if they are stale. */
   private epoch = 0;
   private nativeSession = false;
@@ -640,6 +646,9 @@ export class RtcManager implements RtcManagerApi {
       this.startKeepalive();
       this.notify();
       if (sendMonitorsOnOpen) void this.sendMonitorList();
+      // The viewer's chosen quality is the host's to apply; "auto" is the host's own default.
+      const quality = this.viewerQuality ?? this.deps.defaultQuality?.() ?? 'auto';
+      if (this.role === 'viewer' && quality !== 'auto') this.sendControl({ type: 'set-quality', quality });
     };
     ch.onopen = onOpen;
     ch.onclose = () => {
@@ -710,6 +719,9 @@ export class RtcManager implements RtcManagerApi {
         return;
       case 'get-monitors':
         await this.sendMonitorList();
+        return;
+      case 'set-quality':
+        if (this.role === 'host' && QUALITIES.includes(msg.quality as Quality)) this.applyQuality(msg.quality as Quality);
         return;
       case 'monitor-list':
         this.monitors = Array.isArray(msg.monitors) ? (msg.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object') : [];
@@ -1059,7 +1071,18 @@ export class RtcManager implements RtcManagerApi {
     if (el && this.lowLatDecoder) this.lowLatDecoder.attachCanvas(el);
   }
 
+  /** A viewer asks its host for `level`; a host applies it to what it sends. */
   setQuality(level: Quality): void {
+    if (this.role === 'viewer') {
+      this.viewerQuality = level;
+      this.sendControl({ type: 'set-quality', quality: level });
+      this.emit('quality-changed', { quality: level });
+      return;
+    }
+    this.applyQuality(level);
+  }
+
+  private applyQuality(level: Quality): void {
     const cap = Math.max(0, readInt(KEYS.maxBandwidthMbps, 0)) * 1_000_000;
     const sender = this.pc?.getSenders().find((s) => s.track?.kind === 'video');
     if (sender) {
@@ -1156,6 +1179,7 @@ export class RtcManager implements RtcManagerApi {
     this.reconnectAttempts = 0;
     this.receiver.clear();
     this.fileReplies.clear();
+    this.viewerQuality = null;
     this.isSendingFile = false;
     this.monitors = [];
     this.heldCandidates = [];

@@ -48,7 +48,7 @@ export default function Viewer() {
   const { disconnectSession } = useSignaling();
   const [panel, setPanel] = useState<'chat' | 'files' | null>(null);
   const [fit, setFit] = useState<FitMode>(readFitMode);
-  const [quality, setQualityState] = useState<Quality>('auto');
+  const [quality, setQualityState] = useState<Quality>(() => appStore.getState().settings.displayQuality);
   const [selectedMonitor, setSelectedMonitor] = useState(0);
   const [now, setNow] = useState(Date.now());
   const [unread, setUnread] = useState(0);

@@ -130,26 +130,8 @@ void HostSession::on_state(ConnectionState state) {
   });
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
-    HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
-    std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto built = build(std::move(servers), std::move(peer_id), std::move(emit), executor);
-  if (!built) co_return fail(built.error());
-  std::shared_ptr<HostSession> session = std::move(*built);
-  const auto give_up = [&](const std::string& error) -> Result<std::shared_ptr<HostSession>> {
-    session->close();
-    return fail(error);
-  };
-
-  auto track = session->peer_->add_h264_track();
-  if (!track) co_return give_up(track.error());
-  session->track_ = *track;
-
-  InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
-  MonitorRequests monitors{hooks.list_monitors ? std::move(hooks.list_monitors) : &list_platform_monitors,
-                           monitor_index};
-  std::weak_ptr<HostSession> weak = session;
+Result<void> HostSession::open_channels(InputHandler input, MonitorRequests monitors) {
+  std::weak_ptr<HostSession> weak = weak_from_this();
   DataChannelHandlers channel_handlers;
   channel_handlers.on_open = [weak, monitors](std::string_view label) {
     log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
@@ -169,22 +151,44 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
       if (auto self = weak.lock()) self->send_on_channel(std::move(*reply));
   };
   DataChannelHandlers key_handlers;
-  key_handlers.on_open = [](std::string_view label) {
-    log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
-  };
+  key_handlers.on_open = [](std::string_view label) { log::info(log::kWebrtc, "[webrtc] data channel open: {}", label); };
   key_handlers.on_message = [input](std::span<const std::uint8_t> payload, bool binary) {
     auto event = decode_input_message(payload, binary);
     if (event && !is_monitor_request(*event)) input(*event);
   };
-  auto channel = session->peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
-  if (!channel) co_return give_up(channel.error());
-  session->input_channel_ = *channel;
-  auto keys = session->peer_->create_data_channel(kKeyChannel, std::move(key_handlers),
-                                                  PeerConnection::Delivery::reliable);
-  if (!keys) co_return give_up(keys.error());
-  session->key_channel_ = *keys;
+  auto channel = peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
+  if (!channel) return fail(channel.error());
+  input_channel_ = *channel;
+  auto keys = peer_->create_data_channel(kKeyChannel, std::move(key_handlers), PeerConnection::Delivery::reliable);
+  if (!keys) return fail(keys.error());
+  key_channel_ = *keys;
+  log::info(log::kWebrtc, "[webrtc] data channel: label={}", input_channel_->label());
+  log::info(log::kWebrtc, "[webrtc] data channel: label={}", key_channel_->label());
+  return {};
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
+    HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
+    std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto built = build(std::move(servers), std::move(peer_id), std::move(emit), executor);
+  if (!built) co_return fail(built.error());
+  std::shared_ptr<HostSession> session = std::move(*built);
+  const auto give_up = [&](const std::string& error) -> Result<std::shared_ptr<HostSession>> {
+    session->close();
+    return fail(error);
+  };
+
+  auto track = session->peer_->add_h264_track();
+  if (!track) co_return give_up(track.error());
+  session->track_ = *track;
+
+  InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
+  MonitorRequests monitors{hooks.list_monitors ? std::move(hooks.list_monitors) : &list_platform_monitors,
+                           monitor_index};
+  if (auto opened = session->open_channels(std::move(input), std::move(monitors)); !opened)
+    co_return give_up(opened.error());
   session->release_input_ = hooks.release_input ? std::move(hooks.release_input) : &release_held_input;
-  log::info(log::kWebrtc, "[webrtc] data channel: label={}", (*channel)->label());
 
   if (auto ok = session->peer_->start(); !ok) co_return give_up(ok.error());
 

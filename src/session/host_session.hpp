@@ -93,6 +93,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void on_local_candidate(Json message);
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
   void send_on_channel(Json message);
+  // The input channel (pointer, wheel, monitor requests) and the reliable key channel.
+  Result<void> open_channels(InputHandler input, MonitorRequests monitors);
 
   const std::string peer_id_;
   const boost::asio::any_io_executor executor_;

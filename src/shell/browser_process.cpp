@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace veltrun::shell {
@@ -121,6 +123,29 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
   }
   args.push_back("--app=" + launch.first_url);
   return args;
+}
+
+Result<void> turn_translation_off(const std::filesystem::path& profile_dir) {
+  const auto file = profile_dir / "Default" / "Preferences";
+  Json prefs = Json::object();
+  if (std::ifstream in(file); in) {
+    prefs = Json::parse(in, nullptr, false);
+    if (!prefs.is_object()) prefs = Json::object();  // unreadable: the browser would start afresh too
+  }
+  if (!prefs["translate"].is_object()) prefs["translate"] = Json::object();
+  if (prefs["translate"].value("enabled", true) == false) return {};
+  prefs["translate"]["enabled"] = false;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const auto temp = file.string() + ".veltrun";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << prefs.dump();
+    if (!out) return fail("cannot write " + temp);
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) return fail("cannot replace " + file.string() + ": " + ec.message());
+  return {};
 }
 
 Result<BrowserProcess> BrowserProcess::start(const BrowserLaunch& launch) {

@@ -35,6 +35,10 @@ Result<std::filesystem::path> find_chromium();
 // docs/bridge.md.
 std::vector<std::string> chromium_arguments(const BrowserLaunch& launch);
 
+// Before the browser starts on `profile_dir`: its profile preferences turn translation off, so no
+// translate offer shows over the app, on a fresh profile too. Keeps every other preference.
+Result<void> turn_translation_off(const std::filesystem::path& profile_dir);
+
 class BrowserProcess {
  public:
   static Result<BrowserProcess> start(const BrowserLaunch& launch);

@@ -127,6 +127,8 @@ asio::awaitable<void> ChromiumShell::start() {
   launch.quiet = !log::enabled(log::kLib, log::Level::debug);
   std::error_code ec;
   std::filesystem::create_directories(launch.profile_dir, ec);
+  if (auto off = turn_translation_off(launch.profile_dir); !off)
+    log::warn(log::kLib, "[shell] translation stays on in the web view: {}", off.error());
   auto browser = BrowserProcess::start(launch);
   if (!browser) co_return fatal("cannot start the web view: " + browser.error());
   browser_.emplace(std::move(*browser));

@@ -258,6 +258,23 @@ TEST(SingleInstance, ASecondStartHandsOverAndTheFirstIsAsked) {
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*third));
 }
 
+TEST(BrowserProfile, TranslationIsTurnedOffKeepingOtherPreferences) {
+  test::TempDir dir;
+  const auto prefs = dir.path() / "Default" / "Preferences";
+  const auto read = [&] {
+    std::ifstream in(prefs);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  ASSERT_TRUE(turn_translation_off(dir.path()));  // a fresh profile
+  EXPECT_EQ(read(), nlohmann::json::parse(R"({"translate":{"enabled":false}})"));
+  dir.write("Default/Preferences", R"({"intl":{"accept_languages":"ko"},"translate":{"enabled":true,"x":1}})");
+  ASSERT_TRUE(turn_translation_off(dir.path()));
+  EXPECT_EQ(read(), nlohmann::json::parse(R"({"intl":{"accept_languages":"ko"},"translate":{"enabled":false,"x":1}})"));
+  dir.write("Default/Preferences", "{not json");
+  ASSERT_TRUE(turn_translation_off(dir.path()));
+  EXPECT_EQ(read(), nlohmann::json::parse(R"({"translate":{"enabled":false}})"));
+}
+
 TEST(ReceivedFileName, KeepsOnlyASafeLastPart) {
   const std::string long_korean = std::string(70, 'a') + "가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마바사아자차카타파하가나다라마바사";
   struct Case {

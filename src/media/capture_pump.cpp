@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/log.hpp"
@@ -43,11 +44,17 @@ void run_pump(CapturePump::Shared& s) {
   }
   std::unique_ptr<VideoEncoder> encoder = std::move(created).value();
   std::uint32_t applied_bitrate = ctx.bitrate;
+  std::uint32_t network_bitrate = ctx.bitrate;  // the classifier's last target, before the viewer's bound
+  auto next_due = std::chrono::steady_clock::now();
   log::info(log::kWebrtc, "[webrtc] capture pump running on monitor {}", monitor);
 
   while (!stop.stop_requested()) {
-    const std::uint32_t target = ctx.target_bitrate->load();
-    if (target != 0 && target != applied_bitrate) {
+    if (const std::uint32_t t = ctx.target_bitrate->load(); t != 0) network_bitrate = t;
+    const std::uint32_t cap = ctx.quality ? ctx.quality->max_bitrate.load() : 0;
+    const std::uint32_t target = cap != 0 ? std::min(network_bitrate, cap) : network_bitrate;
+    const std::uint32_t max_fps = ctx.quality ? ctx.quality->max_fps.load() : 0;
+    const auto interval = max_fps != 0 && max_fps < ctx.fps ? pump_frame_interval(max_fps) : ctx.frame_interval;
+    if (target != applied_bitrate) {
       if (auto set = encoder->set_bitrate(target); !set) {
         log::warn(log::kWebrtc, "[webrtc] bitrate update failed: {}", set.error());  // retried next round
       } else {
@@ -77,7 +84,7 @@ void run_pump(CapturePump::Shared& s) {
 
     // The cells carry no notification, so on a still screen the pump still looks at them once
     // per frame interval: a switch or a new rate must not wait for the old monitor to change.
-    auto received = capture->receive_until(stop, std::chrono::steady_clock::now() + ctx.frame_interval);
+    auto received = capture->receive_until(stop, std::chrono::steady_clock::now() + interval);
     if (received.status == ReceiveStatus::kTimedOut) continue;
     if (received.status == ReceiveStatus::kStopped) break;
     if (received.status == ReceiveStatus::kClosed) {
@@ -87,7 +94,12 @@ void run_pump(CapturePump::Shared& s) {
     // Frames that queued up while the last one was encoded are already stale: encode only the
     // newest, so a slow encoder costs frame rate but never adds delay.
     CapturedFrame frame = std::move(*received.item);
+    // Under a lower frame rate, wait out the interval; the newest frame by then is encoded.
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < next_due)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next_due - std::chrono::steady_clock::now(),
+                                                                                 std::chrono::milliseconds(20)));
     while (auto newer = capture->try_receive()) frame = std::move(*newer);
+    next_due = std::chrono::steady_clock::now() + (interval != ctx.frame_interval ? interval : std::chrono::milliseconds(0));
     auto picture = encoder->encode(FrameView{frame.data.data(), frame.data.size(), frame.width, frame.height, frame.stride});
     if (!picture) {
       log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
@@ -95,7 +107,7 @@ void run_pump(CapturePump::Shared& s) {
     }
     if (picture->data.empty()) continue;  // skipped by rate control
     EncodedSample sample{std::move(picture->data), std::chrono::system_clock::now(),
-                         std::chrono::duration_cast<std::chrono::microseconds>(ctx.frame_interval), picture->keyframe};
+                         std::chrono::duration_cast<std::chrono::microseconds>(interval), picture->keyframe};
     if (!ctx.samples->try_push(std::move(sample))) {
       log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
       // The following pictures would refer to the dropped one: restart the chain with an IDR.

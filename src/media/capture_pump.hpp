@@ -32,6 +32,7 @@ struct PumpContext {
   std::chrono::milliseconds frame_interval{33};  // max(1000 ÷ fps, 1) ms: the samples' duration
   std::shared_ptr<std::atomic<std::size_t>> monitor_cell;  // AppState's monitor_index, read live
   std::shared_ptr<TargetBitrateCell> target_bitrate;       // written by the adaptive classifier
+  std::shared_ptr<QualityCap> quality;                     // the viewer's bounds; may be null
   std::shared_ptr<SampleQueue> samples;                    // the pump is the only producer
   std::uint32_t width = 1920;  // initial encoder size; the encoder follows the captured size
   std::uint32_t height = 1080;

@@ -38,6 +38,8 @@ class HostMedia {
  public:
   virtual ~HostMedia() = default;
   virtual void stop() = 0;
+  // The viewer's quality: bounds on the bitrate (bit/s) and the frame rate, 0 for none. Any thread.
+  virtual void set_quality(std::uint32_t /*max_bitrate*/, std::uint32_t /*max_fps*/) {}
 };
 
 using HostMediaStarter = std::function<Result<std::unique_ptr<HostMedia>>(HostMediaContext context)>;

@@ -49,8 +49,8 @@ class PeerStats final : public StatsSource {
 class PipelineMedia final : public HostMedia {
  public:
   PipelineMedia(std::shared_ptr<VideoTrack> track, std::shared_ptr<CapturePump> pump,
-                std::unique_ptr<AdaptiveClassifierTask> classifier)
-      : track_(std::move(track)), pump_(std::move(pump)), classifier_(std::move(classifier)) {}
+                std::unique_ptr<AdaptiveClassifierTask> classifier, std::shared_ptr<QualityCap> quality)
+      : track_(std::move(track)), pump_(std::move(pump)), classifier_(std::move(classifier)), quality_(std::move(quality)) {}
   ~PipelineMedia() override { stop(); }
 
   void stop() override {
@@ -61,10 +61,16 @@ class PipelineMedia final : public HostMedia {
     track_.reset();
   }
 
+  void set_quality(std::uint32_t max_bitrate, std::uint32_t max_fps) override {
+    quality_->max_bitrate.store(max_bitrate);
+    quality_->max_fps.store(max_fps);
+  }
+
  private:
   std::shared_ptr<VideoTrack> track_;
   std::shared_ptr<CapturePump> pump_;
   std::unique_ptr<AdaptiveClassifierTask> classifier_;
+  std::shared_ptr<QualityCap> quality_;
 };
 
 }  // namespace
@@ -85,6 +91,8 @@ HostMediaStarter default_host_media() {
     pump_context.frame_interval = pump_frame_interval(config.fps);
     pump_context.monitor_cell = context.monitor_index;
     pump_context.target_bitrate = cell;
+    auto quality = std::make_shared<QualityCap>();
+    pump_context.quality = quality;
     pump_context.samples = queue;
     pump_context.width = config.width;
     pump_context.height = config.height;
@@ -95,7 +103,8 @@ HostMediaStarter default_host_media() {
     context.track->set_keyframe_requester([weak = std::weak_ptr<CapturePump>(pump)] {
       if (auto p = weak.lock()) p->request_keyframe();
     });
-    return std::unique_ptr<HostMedia>(std::make_unique<PipelineMedia>(context.track, pump, std::move(classifier)));
+    return std::unique_ptr<HostMedia>(
+        std::make_unique<PipelineMedia>(context.track, pump, std::move(classifier), std::move(quality)));
   };
 }
 

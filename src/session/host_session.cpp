@@ -39,6 +39,16 @@ Json sdp_message(const char* type, const std::string& peer_id, std::string sdp) 
 
 }  // namespace
 
+std::optional<QualityBounds> quality_bounds(const Json& message) {
+  if (!message.is_object() || message.value("type", Json()) != "set-quality") return std::nullopt;
+  const Json level = message.value("quality", Json());
+  if (level == "auto") return QualityBounds{};
+  if (level == "high") return QualityBounds{8'000'000, 60};
+  if (level == "medium") return QualityBounds{2'000'000, 30};
+  if (level == "low") return QualityBounds{500'000, 15};
+  return std::nullopt;
+}
+
 std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary) {
   if (binary && !payload.empty() && payload.front() >= 1 && payload.front() <= 4) {
     // The viewer's pointer and wheel events; JSON text never starts with these bytes.
@@ -130,6 +140,13 @@ void HostSession::on_state(ConnectionState state) {
   });
 }
 
+void HostSession::set_quality(QualityBounds bounds) {
+  std::lock_guard lock(media_mutex_);
+  if (media_) media_->set_quality(bounds.max_bitrate, bounds.max_fps);
+  log::info(log::kWebrtc, "[webrtc] quality bounds: {} kbps, {} fps (0: none)", bounds.max_bitrate / 1000,
+            bounds.max_fps);
+}
+
 Result<void> HostSession::open_channels(InputHandler input, MonitorRequests monitors) {
   std::weak_ptr<HostSession> weak = weak_from_this();
   DataChannelHandlers channel_handlers;
@@ -143,6 +160,10 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
   channel_handlers.on_message = [input, weak, monitors](std::span<const std::uint8_t> payload, bool binary) {
     auto event = decode_input_message(payload, binary);
     if (!event) return;
+    if (auto bounds = quality_bounds(*event)) {
+      if (auto self = weak.lock()) self->set_quality(*bounds);
+      return;
+    }
     if (!is_monitor_request(*event)) {
       input(*event);
       return;

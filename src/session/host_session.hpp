@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,16 @@ struct HostSessionHooks {
 // or the compact binary pointer/wheel form. Nothing for messages that are neither, and for
 // "clipboard-text" and "ping", which belong to the web host's control channel.
 std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary);
+
+// The bounds of a viewer's {"type":"set-quality","quality":...} message (0: none): "high" 8 Mbit/s
+// and 60 fps, "medium" 2 Mbit/s and 30, "low" 500 kbit/s and 15, "auto" none. Nothing for other
+// messages and unknown levels.
+struct QualityBounds {
+  std::uint32_t max_bitrate = 0;
+  std::uint32_t max_fps = 0;
+  bool operator==(const QualityBounds&) const = default;
+};
+std::optional<QualityBounds> quality_bounds(const Json& message);
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
  private:
@@ -93,6 +104,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void on_local_candidate(Json message);
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
   void send_on_channel(Json message);
+  void set_quality(QualityBounds bounds);
   // The input channel (pointer, wheel, monitor requests) and the reliable key channel.
   Result<void> open_channels(InputHandler input, MonitorRequests monitors);
 

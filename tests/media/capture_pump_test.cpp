@@ -300,6 +300,27 @@ TEST_F(CapturePumpTest, BitrateRetriedUntilAcceptedAndZeroIgnored) {
   EXPECT_EQ(drain().size(), 1u);
 }
 
+// The viewer's quality bounds the bitrate the network allows; without a bound it is the network's.
+TEST_F(CapturePumpTest, ViewerQualityBoundsTheBitrate) {
+  auto quality = std::make_shared<QualityCap>();
+  context_.quality = quality;
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  const auto tried = [&](std::vector<std::uint32_t> want) {
+    return signal_.wait_for([&] { return encoder_log_.bitrates_tried == want; });
+  };
+  quality->max_bitrate.store(500'000);
+  ASSERT_TRUE(tried({500'000}));
+  bitrate_cell_->store(300'000);  // the network allows less: that wins
+  ASSERT_TRUE(tried({500'000, 300'000}));
+  bitrate_cell_->store(4'000'000);
+  ASSERT_TRUE(tried({500'000, 300'000, 500'000}));
+  quality->max_bitrate.store(0);
+  ASSERT_TRUE(tried({500'000, 300'000, 500'000, 4'000'000}));
+  pump_->stop();
+  drain();
+}
+
 struct EndingCase {
   const char* name;
   bool encoder_ok;

@@ -263,6 +263,10 @@ TEST_F(ShellApp, ReceivedFilesAreKeptAndClipboardFilesTravel) {
   auto main = page("/index.html");
   ASSERT_TRUE(main);
   OtherProgram other;
+  // The web view's fresh profile has translation off: no translate offer over the app.
+  const auto prefs = json::parse(read_file(home_.path() / "data" / "veltrun" / "webview" / "Default" / "Preferences"),
+                                 nullptr, false);
+  EXPECT_EQ(prefs.is_object() ? prefs.value("/translate/enabled"_json_pointer, true) : true, false);
 
   // A received file lands in the download folder under its safe name and is offered as copied
   // files; a damaged one is refused and leaves nothing behind.

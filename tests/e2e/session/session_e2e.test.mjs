@@ -217,7 +217,11 @@ describe('remote session between two web UIs', () => {
       { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big },
       { name: 'empty.txt', mimeType: 'text/plain', buffer: Buffer.alloc(0) },
     ]);
+    // The host is asked first; "always" takes every later file of this session without asking.
+    await host.page.getByTestId('file-offer').filter({ hasText: 'big.bin' }).waitFor({ timeout: WAIT });
+    await host.page.getByTestId('file-offer-always').click();
     await waitForBridge(host.page, 'clipboard_receive_file', { fileName: 'empty.txt' });
+    assert.equal(await host.page.getByTestId('file-offer').count(), 0);
     const received = await bridgeCalls(host.page, 'clipboard_receive_file');
     assert.deepEqual(received.map((r) => r.fileName), ['big.bin', 'empty.txt']);
     assert.ok(received[0].data === big.toString('base64'), 'big.bin arrives byte for byte');
@@ -228,10 +232,18 @@ describe('remote session between two web UIs', () => {
     const labels = await viewer.page.evaluate(() => window.__channels.map((c) => c.label));
     assert.equal(labels.filter((l) => l === 'file-transfer').length, 2);
 
-    // Host to viewer: a file copied on the host travels by itself and is downloaded by the browser.
+    // Host to viewer: a file copied on the host travels by itself; the viewer refuses it, and the
+    // host hears why.
+    await host.page.evaluate(() => (window.__clip.file = { name: 'unwanted.txt', data: 'aGk=', size: 2 }));
+    await viewer.page.getByTestId('file-offer').filter({ hasText: 'unwanted.txt' }).waitFor({ timeout: WAIT });
+    await viewer.page.getByTestId('file-offer-refuse').click();
+    await toast(host.page, '전송 실패', 'unwanted.txt: 상대방이 파일 수신을 거부했습니다');
+    // The next one the viewer accepts, and the browser downloads it.
     const other = randomBytes(5 * 1024 * 1024 + 123);
     const download = viewer.page.waitForEvent('download', { timeout: 60_000 });
     await host.page.evaluate((data) => (window.__clip.file = { name: 'from-host.bin', data, size: 5 * 1024 * 1024 + 123 }), other.toString('base64'));
+    await viewer.page.getByTestId('file-offer').filter({ hasText: 'from-host.bin' }).waitFor({ timeout: WAIT });
+    await viewer.page.getByTestId('file-offer-accept').click();
     const d = await download;
     assert.equal(d.suggestedFilename(), 'from-host.bin');
     const got = readFileSync(await d.path());

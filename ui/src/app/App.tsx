@@ -16,6 +16,7 @@ import { Header } from './Header';
 import { Sidebar, type ChatPreview } from './Sidebar';
 import { Toasts } from './Toasts';
 import { RequestDialog } from './RequestDialog';
+import { FileOfferDialog } from './FileOfferDialog';
 import { Home } from '../screens/Home';
 
 const Settings = lazy(() => import('../screens/Settings'));
@@ -171,6 +172,7 @@ export function App() {
       )}
       <Toasts />
       <RequestDialog respond={respond} />
+      <FileOfferDialog rtc={rtcManager} />
     </>
   );
 }

@@ -164,6 +164,11 @@ export class FileReceiver {
     return { kind: 'done', transferId, name: t.name, size: t.size, base64 };
   }
 
+  /** Ends a transfer without a result (the user refused it). */
+  cancel(transferId: string): void {
+    this.drop(transferId);
+  }
+
   clear(): void {
     for (const id of [...this.transfers.keys()]) this.drop(id);
   }

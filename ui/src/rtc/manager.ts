@@ -16,8 +16,8 @@ import { readCompact, writeCompact } from './compactInput';
 import { computeStats, ZERO_COUNTERS, type StatsCounters } from './stats';
 import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sender';
 import {
-  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_TOO_LARGE, formatFileSize,
-  MAX_FILE_BYTES, sha256Hex, type ReceiveStep,
+  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_REFUSED, FILE_TOO_LARGE,
+  formatFileSize, MAX_FILE_BYTES, sha256Hex, type ReceiveStep,
 } from './fileTransfer';
 import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
 import { LowLatencyDecoder, probeDecoderHardware } from './lowlat/decoder';
@@ -38,6 +38,9 @@ export interface RtcManagerDeps {
 }
 
 const QUALITIES: readonly Quality[] = ['auto', 'high', 'medium', 'low'];
+/** How long an incoming file waits for the user's answer before it counts as refused. */
+const FILE_OFFER_MS = 60_000;
+export type FileDecision = 'accept' | 'refuse' | 'always';
 
 const STATS_INTERVAL_MS = 2000;
 const KEEPALIVE_MS = 5000;
@@ -108,6 +111,11 @@ export class RtcManager implements RtcManagerApi {
   private readonly receiver = new FileReceiver((step) => this.onFileStep(step));
   /** Where each incoming transfer's answer goes. */
   private readonly fileReplies = new Map<string, RTCDataChannel | null>();
+  /** The user's answer to each incoming transfer, asked at its start. */
+  private readonly fileConsents = new Map<string, Promise<boolean>>();
+  private readonly offerAnswers = new Map<string, (d: FileDecision) => void>();
+  /** "Always accept" for the peer of this session. */
+  private acceptFilesAlways = false;
   private readonly fileChannels = new Set<RTCDataChannel>();
   private heldCandidates: RTCIceCandidateInit[] = [];
   private statsInterval: Timer | null = null;
@@ -776,7 +784,8 @@ export class RtcManager implements RtcManagerApi {
           this.lastClipFileName = file.name;
           this.isSendingFile = true;
           this.sendFile(file.name, file.data, file.size)
-            .catch(() => {})
+            // Nobody awaits this send: its failure (a refusal, a limit) is told as an event.
+            .catch((e) => this.emit('file-failed', { name: file.name, error: e instanceof Error ? e.message : String(e) }))
             .finally(() => {
               this.isSendingFile = false;
             });
@@ -886,8 +895,11 @@ export class RtcManager implements RtcManagerApi {
       const transferId = str(msg.transferId);
       if (!transferId || this.fileReplies.has(transferId)) return;
       this.fileReplies.set(transferId, reply);
-      this.emit('file-receiving', { name: str(msg.fileName, 'file'), size: Number(msg.size) || 0, transferId });
+      const name = str(msg.fileName, 'file');
+      const size = Number(msg.size) || 0;
+      this.emit('file-receiving', { name, size, transferId });
       step = await this.receiver.start(msg);
+      if (!step || step.kind === 'done') this.askConsent(transferId, name, size);
     } else if (msg.type === 'file-chunk') {
       step = await this.receiver.chunk(msg);
     }
@@ -914,6 +926,9 @@ export class RtcManager implements RtcManagerApi {
       ack(false, step.error);
       return;
     }
+    const accepted = await (this.fileConsents.get(step.transferId) ?? Promise.resolve(false));
+    this.fileConsents.delete(step.transferId);
+    if (!accepted) return; // answered when the user refused
     this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: 100 });
     let kept: string;
     try {
@@ -927,6 +942,41 @@ export class RtcManager implements RtcManagerApi {
     }
     this.emit('file-received', { name: kept, size: step.size, transferId: step.transferId });
     ack(true);
+  }
+
+  /**
+   * Asks the user whether to take an incoming file (accept, refuse, or accept every file of this
+   * session); a refusal or no answer ends the transfer at once and tells the sender.
+   */
+  private askConsent(transferId: string, name: string, size: number): void {
+    if (this.acceptFilesAlways) {
+      this.fileConsents.set(transferId, Promise.resolve(true));
+      return;
+    }
+    const epoch = this.epoch;
+    const decided = new Promise<boolean>((resolve) => {
+      const timer = setTimeout(() => answer('refuse'), FILE_OFFER_MS);
+      const answer = (d: FileDecision) => {
+        clearTimeout(timer);
+        if (!this.offerAnswers.delete(transferId)) return;
+        if (d === 'always') this.acceptFilesAlways = true;
+        resolve(d !== 'refuse');
+        this.emit('file-offer-closed', { transferId });
+      };
+      this.offerAnswers.set(transferId, answer);
+    });
+    this.fileConsents.set(transferId, decided);
+    this.emit('file-offer', { transferId, name, size });
+    void decided.then((ok) => {
+      if (ok || epoch !== this.epoch) return;
+      this.receiver.cancel(transferId);
+      void this.onFileStep({ kind: 'damaged', transferId, name, error: FILE_REFUSED });
+    });
+  }
+
+  /** The user's answer to a "file-offer" event. */
+  answerFileOffer(transferId: string, decision: FileDecision): void {
+    this.offerAnswers.get(transferId)?.(decision);
   }
 
   /** Keeps a verified file: the desktop app's download folder, else a browser download. Answers the name kept. */
@@ -1179,6 +1229,10 @@ export class RtcManager implements RtcManagerApi {
     this.reconnectAttempts = 0;
     this.receiver.clear();
     this.fileReplies.clear();
+    for (const answer of [...this.offerAnswers.values()]) answer('refuse');
+    this.offerAnswers.clear();
+    this.fileConsents.clear();
+    this.acceptFilesAlways = false;
     this.viewerQuality = null;
     this.isSendingFile = false;
     this.monitors = [];

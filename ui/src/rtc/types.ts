@@ -9,7 +9,7 @@ export type RtcEventName =
   | 'datachannel-open' | 'datachannel-close' | 'stats'
   | 'clipboard-text' | 'clipboard-sent'
   | 'file-receiving' | 'file-progress' | 'file-received' | 'file-sending' | 'file-sent'
-  | 'file-failed' | 'monitor-list' | 'monitor-switched' | 'sharing-stopped' | 'quality-changed' | 'cleanup';
+  | 'file-failed' | 'file-offer' | 'file-offer-closed' | 'monitor-list' | 'monitor-switched' | 'sharing-stopped' | 'quality-changed' | 'cleanup';
 
 export type RtcEventHandler = (event: RtcEventName, payload?: any) => void;
 

@@ -1,6 +1,7 @@
 // The manager's own machinery around a fake peer connection: held candidates, clipboard gating.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
+import { FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
@@ -161,6 +162,50 @@ describe('RtcManager viewer role', () => {
     await vi.advanceTimersByTimeAsync(6000);
     expect(sentClipboardTexts(ch)).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local A' })]);
     expect(clip).toBe('remote B');
+    m.cleanup();
+  });
+
+  it('an incoming file waits for the user: refused, kept once accepted, "always" skips the question; a file not kept is reported failed to the sender', async () => {
+    let keep: 'ok' | 'fail' = 'ok';
+    const invoke = vi.fn(async (cmd: string, args?: { fileName?: string }) => {
+      if (cmd !== 'clipboard_receive_file') return null;
+      if (keep === 'fail') throw '받은 파일을 저장하지 못했습니다 (No space left on device)';
+      return { path: `/home/u/Downloads/${args?.fileName}`, name: args?.fileName };
+    });
+    const { m } = await viewerWithChannel(invoke);
+    const events: [string, Record<string, unknown>][] = [];
+    m.onEvent((e, p) => events.push([e, p]));
+    const pc = (m as unknown as { pc: FakePc }).pc;
+    const sha256 = await sha256Hex(new TextEncoder().encode('hi'));
+    const send = async (id: string) => {
+      const ch = new FakeChannel('file-transfer');
+      pc.ondatachannel!({ channel: ch });
+      ch.onmessage!({ data: JSON.stringify({ type: 'file-start', transferId: id, fileName: `${id}.txt`, size: 2, totalChunks: 1, sha256 }) });
+      ch.onmessage!({ data: JSON.stringify({ type: 'file-chunk', transferId: id, index: 0, chunk: 'aGk=', total: 1 }) });
+      ch.readyState = 'open';
+      return ch;
+    };
+    const acks = (ch: FakeChannel) => ch.sent.map((d) => JSON.parse(String(d)));
+    const offered = () => events.filter(([e]) => e === 'file-offer').map(([, p]) => p.transferId);
+
+    const a = await send('a');
+    await vi.waitFor(() => expect(offered()).toEqual(['a']));
+    m.answerFileOffer('a', 'refuse');
+    await vi.waitFor(() => expect(acks(a)).toEqual([{ type: 'file-ack', transferId: 'a', ok: false, error: FILE_REFUSED }]));
+
+    const b = await send('b');
+    await vi.waitFor(() => expect(offered()).toEqual(['a', 'b']));
+    m.answerFileOffer('b', 'always');
+    await vi.waitFor(() => expect(acks(b)).toEqual([{ type: 'file-ack', transferId: 'b', ok: true }]));
+    expect(invoke).toHaveBeenCalledWith('clipboard_receive_file', { fileName: 'b.txt', data: 'aGk=', size: 2, sha256 });
+
+    keep = 'fail';
+    const c = await send('c');
+    await vi.waitFor(() => expect(acks(c)).toEqual([
+      { type: 'file-ack', transferId: 'c', ok: false, error: '받은 파일을 저장하지 못했습니다 (No space left on device)' },
+    ]));
+    expect(offered()).toEqual(['a', 'b']);
+    expect(events.filter(([e]) => e === 'file-received').map(([, p]) => p.name)).toEqual(['b.txt']);
     m.cleanup();
   });
 });

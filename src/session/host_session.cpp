@@ -171,12 +171,11 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
     if (auto reply = handle_monitor_request(*event, monitors))
       if (auto self = weak.lock()) self->send_on_channel(std::move(*reply));
   };
+  // The key channel is read like the input channel: a viewer of an earlier version may take it
+  // for its only channel.
   DataChannelHandlers key_handlers;
   key_handlers.on_open = [](std::string_view label) { log::info(log::kWebrtc, "[webrtc] data channel open: {}", label); };
-  key_handlers.on_message = [input](std::span<const std::uint8_t> payload, bool binary) {
-    auto event = decode_input_message(payload, binary);
-    if (event && !is_monitor_request(*event)) input(*event);
-  };
+  key_handlers.on_message = channel_handlers.on_message;
   auto channel = peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
   if (!channel) return fail(channel.error());
   input_channel_ = *channel;

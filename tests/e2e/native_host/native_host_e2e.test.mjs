@@ -404,7 +404,7 @@ describe('native host session of the desktop app', () => {
     await first.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
     await app.out.wait(/\[webrtc\] data channel open: input/);
 
-    const input = await observeInput('key Return up');
+    const input = await observeInput('key Num_Lock up');
     const v = first.page;
     const from = await pictureAt(first, 0.1, 0.1);
     const to = await pictureAt(first, 0.25, 0.75);
@@ -418,12 +418,19 @@ describe('native host session of the desktop app', () => {
     await v.getByTestId('media-area').focus();
     await v.keyboard.press('a');
     await v.keyboard.press('Enter');
+    await v.keyboard.press('Insert');
+    await v.keyboard.press('NumLock');
     const seen = await input.done;
-    assert.deepEqual(withoutMotionRuns(seen.events).filter((e) => e !== 'move'), [
+    // Keys and buttons come in order on their reliable channel; the wheel on the lossy one. One
+    // notch of the viewer's wheel is one notch on the host.
+    const events = withoutMotionRuns(seen.events).filter((e) => e !== 'move');
+    assert.deepEqual(events.filter((e) => !e.startsWith('button 5')), [
       'button 3 down', 'button 3 up', 'button 1 down', 'button 1 up',
-      'button 5 down', 'button 5 up', 'button 5 down', 'button 5 up', 'button 5 down', 'button 5 up',
       'key a down', 'key a up', 'key Return down', 'key Return up',
+      'key Insert down', 'key Insert up', 'key Num_Lock down', 'key Num_Lock up',
     ]);
+    assert.deepEqual(events.filter((e) => e.startsWith('button 5')), ['button 5 down', 'button 5 up']);
+    await app.out.wait(/\[webrtc\] data channel open: input-keys/);
     assert.equal(withoutMotionRuns(seen.events)[0], 'move', 'the pointer moved before the first click');
     // (0.25, 0.75) of the picture is (320, 540) of the first monitor.
     const [x, y] = seen.pointer;

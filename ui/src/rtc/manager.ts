@@ -671,17 +671,15 @@ export class RtcManager implements RtcManagerApi {
     if (ch.readyState === 'open') queueMicrotask(onOpen);
   }
 
-  /** The key and button channel: carries input events only, applied by the host in arrival order. */
+  /**
+   * The key and button channel. A host reads it as it reads the control channel: a viewer of an
+   * earlier version may take it for its control channel and send anything on it.
+   */
   private setupKeyChannel(ch: RTCDataChannel): void {
     this.keyDC = ch;
+    ch.binaryType = 'arraybuffer';
     ch.onmessage = (e) => {
-      if (this.role !== 'host' || this.keyDC !== ch || typeof e.data !== 'string') return;
-      try {
-        const msg = JSON.parse(e.data);
-        if (msg && typeof msg === 'object' && RELIABLE_INPUT.has(msg.eventType)) inputSink.send(msg);
-      } catch {
-        /* ignored */
-      }
+      if (this.role === 'host' && this.keyDC === ch) this.onControlMessage(e.data).catch(() => {});
     };
   }
 

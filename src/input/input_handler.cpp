@@ -148,7 +148,7 @@ void InputHandler::key(const Json& event, KeyDirection direction) {
   }
   const KeyTarget target = key_target(text(event, "key"));
   if (std::holds_alternative<std::monostate>(target)) {
-    log::debug(log::kInput, "[input] no key for the name "{}"", text(event, "key"));
+    log::debug(log::kInput, "[input] no key for the name '{}'", text(event, "key"));
     return;
   }
   with_injector([&](Injector& injector) {

@@ -58,7 +58,7 @@ boost::asio::awaitable<CommandResult> clipboard_receive_file(std::shared_ptr<She
   file.name = args.at("fileName").get<std::string>();
   file.base64 = std::move(args.at("data").get_ref<std::string&>());
   const Json& size = args.value("size", Json());
-  if (size.is_number_unsigned()) file.size = size.get<std::uint64_t>();
+  if (!size.is_null()) file.size = size.get<std::uint64_t>();  // checked as u64 by the dispatcher
   if (args.value("sha256", Json()).is_string()) file.sha256 = args["sha256"].get<std::string>();
   auto kept = shell::keep_received_file(shell::xdg_download_dir(), file);
   if (!kept) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "input/injector.hpp"
 #include "platform/x11_display.hpp"
@@ -186,6 +187,31 @@ class XTestConnection {
 
   [[nodiscard]] Display* display() const { return display_.get(); }
 
+  // Gives `sym` to a key that has no symbols at all (searched from the top: the low keycodes are
+  // the keyboard's own keys), so that a named key the layout lacks, such as F13 or a media key on
+  // a virtual keyboard, can still be pressed. Nothing when no key is free.
+  std::optional<KeyCode> bind_spare_keycode(KeySym sym) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(display(), &min, &max);
+    int per_key = 0;
+    std::unique_ptr<KeySym, int (*)(void*)> map(XGetKeyboardMapping(display(), static_cast<KeyCode>(min), max - min + 1, &per_key),
+                                                 &XFree);
+    if (!map || per_key <= 0) return std::nullopt;
+    for (int keycode = max; keycode >= min; --keycode) {
+      const KeySym* syms = map.get() + static_cast<std::ptrdiff_t>(keycode - min) * per_key;
+      if (std::any_of(syms, syms + per_key, [](KeySym s) { return s != NoSymbol; })) continue;
+      XChangeKeyboardMapping(display(), keycode, 1, &sym, 1);
+      XSync(display(), False);
+      return static_cast<KeyCode>(keycode);
+    }
+    return std::nullopt;
+  }
+  void unbind_keycode(KeyCode keycode) {
+    KeySym none = NoSymbol;
+    XChangeKeyboardMapping(display(), keycode, 1, &none, 1);
+    XFlush(display());
+  }
+
   // The key that carries a keysym accepted by `matches` in the active layout (XKB group) or, when
   // `other_layouts`, in any layout. Reads the keyboard map and state afresh: layouts can change
   // while a session runs.
@@ -218,7 +244,10 @@ class XTestInjector final : public Injector {
  public:
   explicit XTestInjector(XTestConnection connection)
       : x_(std::move(connection)), repeat_off_(x_.display()) {}
-  ~XTestInjector() override { release_held(); }
+  ~XTestInjector() override {
+    release_held();
+    for (const KeyCode keycode : bound_) x_.unbind_keycode(keycode);
+  }
   XTestInjector(const XTestInjector&) = delete;
   XTestInjector& operator=(const XTestInjector&) = delete;
 
@@ -255,7 +284,12 @@ class XTestInjector final : public Injector {
     const KeySym wanted = keysym_of(key);
     if (wanted == NoSymbol) return;
     // Named keys sit alike in every layout; one only another layout has is still the right key.
-    press_or_release(x_.find_keycode([wanted](KeySym sym) { return sym == wanted; }, true), direction);
+    auto keycode = x_.find_keycode([wanted](KeySym sym) { return sym == wanted; }, true);
+    if (!keycode && direction == KeyDirection::press) {
+      keycode = x_.bind_spare_keycode(wanted);
+      if (keycode) bound_.push_back(*keycode);
+    }
+    press_or_release(keycode, direction);
   }
 
   void character(char32_t c, KeyDirection direction) override {
@@ -293,6 +327,7 @@ class XTestInjector final : public Injector {
   XTestRepeatOff repeat_off_;  // declared after x_: undone while the connection is still open
   std::set<KeyCode> held_;     // keys this injector has pressed and not released
   std::set<unsigned int> held_buttons_;
+  std::vector<KeyCode> bound_;  // spare keys given a named key's symbol; emptied again at the end
 };
 
 class XTestDirectKeySender final : public DirectKeySender {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -241,7 +242,7 @@ class OtherProgram {
 
  private:
   template <class F>
-  auto on_loop(F f) {
+  std::invoke_result_t<F> on_loop(F f) {
     std::promise<decltype(f())> done;
     boost::asio::post(io_, [&] { done.set_value(f()); });
     return done.get_future().get();

@@ -285,7 +285,9 @@ class XTestInjector final : public Injector {
     if (wanted == NoSymbol) return;
     // Named keys sit alike in every layout; one only another layout has is still the right key.
     auto keycode = x_.find_keycode([wanted](KeySym sym) { return sym == wanted; }, true);
-    if (!keycode && direction == KeyDirection::press) {
+    // Only core keysyms are bound this way: vendor keysyms (media keys) bound on a spare key did
+    // not arrive as themselves on every server, and a wrong key is worse than none.
+    if (!keycode && direction == KeyDirection::press && wanted <= 0xFFFF) {
       keycode = x_.bind_spare_keycode(wanted);
       if (keycode) bound_.push_back(*keycode);
     }

@@ -240,8 +240,10 @@ TEST_F(InputInjection, KeysByNameOrCharacter) {
       // Named keys beyond the basic ones; names without a key press nothing, not their first letter.
       {"Insert", "Insert"},  {"NumLock", "Num_Lock"}, {"ScrollLock", "Scroll_Lock"}, {"PrintScreen", "Print"},
       {"Pause", "Pause"},    {"ContextMenu", "Menu"}, {"F13", "F13"},         {"F24", "F24"},
-      {"AudioVolumeUp", "XF86AudioRaiseVolume"},      {"MediaPlayPause", "XF86AudioPlay"},
-      {"BrowserBack", "XF86Back"},                    {"F25", nullptr},       {"enter", nullptr},
+      // F13 to F24 are given a spare key where the keymap lacks them (this test server's does).
+      // The media keys are in its keymap; the observer names these vendor keysyms by number.
+      {"AudioVolumeUp", "UF08FF13"}, {"MediaPlayPause", "UF08FF14"}, {"BrowserBack", "UF08FF26"},
+      {"F25", nullptr},      {"enter", nullptr},
       {"Dead", nullptr},     {"Unidentified", nullptr}, {"AltGraph", "ISO_Level3_Shift"},
   };
   auto handler = make_handler(kOneMonitor);

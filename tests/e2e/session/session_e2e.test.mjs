@@ -146,6 +146,7 @@ describe('remote session between two web UIs', () => {
       const ch = window.__channels.find((c) => c.label === 'input');
       ch.send = () => {};
     });
+    await v.mouse.move(cx, cy);
     await v.getByTestId('media-area').focus();
     await v.keyboard.down('x');
     await v.mouse.down();

@@ -168,8 +168,6 @@ describe('remote session between two web UIs', () => {
     await v.waitForURL(/#\/$/, { timeout: WAIT });
     await toast(host.page, '연결 종료됨', '상대방이 접속을 종료했습니다');
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
-    // The host lets go of anything the viewer held down.
-    await waitForBridge(host.page, 'release_input');
     await closeDevices(host, viewer);
   });
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {

@@ -260,7 +260,7 @@ export class RtcManager implements RtcManagerApi {
     this.lowLatDecoder = null;
     this.autoBitrate = null;
     // A web-path host lets go of whatever the viewer held down (a key-up that never came).
-    if (this.role === 'host' && !this.nativeSession && this.pc) inputSink.release();
+    if (this.role === 'host' && !this.nativeSession) inputSink.release();
     for (const ch of [this.videoDC, this.dc, this.keyDC, ...this.fileChannels]) {
       try {
         ch?.close();

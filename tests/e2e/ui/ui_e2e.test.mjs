@@ -110,13 +110,14 @@ after(async () => {
 describe('web UI against the signaling server', () => {
   it('registers, keeps its identity across reloads and stores no secret in clear text', async () => {
     const a = await openDevice(server);
+    // The toast goes after a few seconds: look for it before the second device takes its time.
+    await expectToast(a.page, '서버 연결됨', `ID: ${a.id}`);
+    await a.page.getByText('서버 연결됨', { exact: true }).first().waitFor();
     const b = await openDevice(server);
     assert.match(a.id, /^\d{9}$/);
     assert.notEqual(a.id, b.id);
-    await expectToast(a.page, '서버 연결됨', `ID: ${a.id}`);
     assert.equal(await a.page.locator('#boot-splash').count(), 0, 'splash removed after mount');
     assert.equal(await a.page.title(), 'Veltrun - Remote Desktop');
-    await a.page.getByText('서버 연결됨', { exact: true }).first().waitFor();
     const interactive = await a.page.evaluate(() => performance.getEntriesByName('veltrun:interactive')[0]?.startTime);
     console.log(`navigation to interactive: ${Math.round(interactive)} ms`);
     await shot(a.page, 'home');

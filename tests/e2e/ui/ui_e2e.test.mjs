@@ -239,7 +239,7 @@ describe('web UI against the signaling server', () => {
     await host.page.evaluate(() => (location.hash = '#/settings'));
     await host.page.getByTestId('tab-security').click();
     await host.page.getByTestId('unattended').click();
-    // The new password is registered again at once; its confirmation raises a fresh toast.
+    // The new password is registered once typing pauses; its confirmation raises a fresh toast.
     await closeToasts(host.page);
     await host.page.getByTestId('unattended-password').fill('e2e-pass-1');
     await expectToast(host.page, '서버 연결됨', `ID: ${host.id}`);

@@ -30,6 +30,8 @@ export interface RtcManagerDeps {
   sessionPeerId: () => string | null;
   /** GET endpoint for TURN credentials, derived from the signaling endpoint in use. */
   turnCredentialUrl: () => string;
+  /** The token the endpoint asks for (the signaling server's latest); empty when none yet. */
+  turnToken?: () => string;
   /** The `clipboardSync` setting; clipboard text and files are exchanged only while it is on. */
   clipboardSync?: () => boolean;
 }
@@ -115,10 +117,16 @@ export class RtcManager implements RtcManagerApi {
   private nativeSession = false;
 
   constructor(protected readonly deps: RtcManagerDeps) {
-    this.ice = new IceServerSource({ url: deps.turnCredentialUrl });
+    this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
     if (isShell()) void this.installSignalingOutBridge();
     void this.ice.get().catch(() => {});
+  }
+
+  /** The native host fetches its own TURN credentials: it needs the same token. */
+  private nativeTokenArg(): { turnToken?: string } {
+    const token = this.deps.turnToken?.() ?? '';
+    return token ? { turnToken: token } : {};
   }
 
   get hasStream(): boolean {
@@ -187,7 +195,7 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     if (route === 'native') {
-      invoke('signaling_in', { msg }).catch((e) => console.error('[RTC] signaling_in failed:', e));
+      invoke('signaling_in', { msg, ...this.nativeTokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
       return;
     }
     if (msg.type === 'offer') void this.onOffer(msg);
@@ -422,7 +430,7 @@ export class RtcManager implements RtcManagerApi {
       this.peerId = peer;
       this.notify();
       try {
-        await invoke('start_host_session', { peerId: peer });
+        await invoke('start_host_session', { peerId: peer, ...this.nativeTokenArg() });
         this.nativeSession = true;
         console.info('[RTC] native host session owns the peer connection');
         return;

@@ -26,11 +26,17 @@ export class SignalingClient {
   private deviceId = '';
   private devicePassword = '';
   private connected = false;
+  private latestTurnToken = '';
 
   constructor(private readonly opts: SignalingClientOptions) {}
 
   get isConnected(): boolean {
     return this.connected;
+  }
+
+  /** The proof of registration the TURN-credential endpoint asks for: the latest the server sent. */
+  get turnToken(): string {
+    return this.latestTurnToken;
   }
 
   connect(deviceId: string, password?: string): void {
@@ -93,6 +99,9 @@ export class SignalingClient {
   }
 
   private dispatch(msg: ServerMessage): void {
+    // Sent with "register_ok" and again when a session starts.
+    const token = (msg as { turnToken?: unknown }).turnToken;
+    if (typeof token === 'string' && token) this.latestTurnToken = token;
     for (const h of [...this.handlers]) {
       try {
         h(msg);

@@ -50,9 +50,24 @@ export function defaultSettings(signalingServer: string): Settings {
   };
 }
 
-/** The password the device registers: the unattended one when allowed and set, else empty. */
+/** The shortest unattended password the device registers (in characters). */
+export const MIN_UNATTENDED_PASSWORD = 8;
+export const SHORT_PASSWORD_TEXT = `무인 접속 비밀번호는 ${MIN_UNATTENDED_PASSWORD}자 이상이어야 합니다`;
+
+/** Why an unattended password cannot be used, or null when it can (or is empty). */
+export function unattendedPasswordProblem(password: string): string | null {
+  const length = [...password].length;
+  return length > 0 && length < MIN_UNATTENDED_PASSWORD ? SHORT_PASSWORD_TEXT : null;
+}
+
+/**
+ * The password the device registers: the unattended one when allowed and long enough, else empty
+ * (a short one would be guessed; the settings screen says why it is not used).
+ */
 export function effectivePassword(s: Settings): string {
-  return s.allowUnattended && s.unattendedPassword ? s.unattendedPassword : '';
+  return s.allowUnattended && s.unattendedPassword && !unattendedPasswordProblem(s.unattendedPassword)
+    ? s.unattendedPassword
+    : '';
 }
 
 let saveScheduled = false;

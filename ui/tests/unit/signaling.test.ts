@@ -177,6 +177,18 @@ describe('SignalingClient', () => {
     expect(console.warn).toHaveBeenCalledWith('[WS] Failed to parse message:', expect.anything());
   });
 
+  it('keeps the latest TURN token the server sends, at registration and at each session start', () => {
+    const c = client();
+    c.connect('123456789');
+    last().open();
+    expect(c.turnToken).toBe('');
+    last().receive({ type: 'register_ok', id: '123456789', turnToken: 't1' });
+    expect(c.turnToken).toBe('t1');
+    last().receive({ type: 'connect_accepted', sessionId: 's', peerId: '987654321', turnToken: 't2' });
+    last().receive({ type: 'peer_disconnected', sessionId: 's', turnToken: 5 });
+    expect(c.turnToken).toBe('t2');
+  });
+
   it('the password never appears in a log line', () => {
     const c = client();
     c.connect('123456789', 'hunter22');

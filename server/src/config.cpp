@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "client_address.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -143,12 +145,25 @@ const std::vector<Option>& options() {
       {"turn-label", "VELTRUN_SERVER_TURN_LABEL", "label after the expiry in TURN user names (default veltrun)",
        string_into(&Config::turn_label)},
       {"stun-urls", "VELTRUN_SERVER_STUN_URLS", "comma-separated stun: URLs", list_into(&Config::stun_urls)},
-      {"credential-ttl", "VELTRUN_SERVER_CREDENTIAL_TTL", "TURN credential lifetime (default 24h)",
+      {"credential-ttl", "VELTRUN_SERVER_CREDENTIAL_TTL", "TURN credential lifetime (default 10m)",
        duration_into(&Config::credential_ttl)},
+      {"turn-token-ttl", "VELTRUN_SERVER_TURN_TOKEN_TTL",
+       "lifetime of the token a device gets at registration and at each session start, which the TURN "
+       "credential API requires (default 1h)",
+       duration_into(&Config::turn_token_ttl)},
       {"allowed-origins", "VELTRUN_SERVER_ALLOWED_ORIGINS",
        "comma-separated browser origins allowed besides the server's own, \"*\" = any "
        "(default https://app.veltrun.invalid)",
        list_into(&Config::allowed_origins)},
+      {"trusted-proxies", "VELTRUN_SERVER_TRUSTED_PROXIES",
+       "comma-separated addresses or networks of reverse proxies whose X-Forwarded-For header names the client "
+       "(default: none)",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto list = split_list(v);
+         if (auto parsed = TrustedProxies::parse(list); !parsed) return fail(parsed.error());
+         c.trusted_proxies = std::move(list);
+         return {};
+       }},
       {"connect-timeout", "VELTRUN_SERVER_CONNECT_TIMEOUT", "wait for a host's answer (default 30s)",
        duration_into(&Config::connect_timeout)},
       {"idle-timeout", "VELTRUN_SERVER_IDLE_TIMEOUT", "close sockets silent this long, pings at half (default 60s)",
@@ -183,6 +198,15 @@ const std::vector<Option>& options() {
          if (!a->password.empty()) c.redis_password = std::move(a->password);
          return {};
        }},
+      {"cluster-secret-file", "VELTRUN_SERVER_CLUSTER_SECRET_FILE",
+       "cluster: file holding the secret every node shares (at least 16 characters); or set "
+       "VELTRUN_SERVER_CLUSTER_SECRET",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto s = read_secret_file(v);
+         if (!s) return fail(s.error());
+         c.cluster_secret = std::move(*s);
+         return {};
+       }},
       {"node-id", "VELTRUN_SERVER_NODE_ID", "this node's name in a cluster (default: random at each start)",
        [](Config& c, const std::string& v) -> Result<void> {
          const bool ok = !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char ch) {
@@ -196,6 +220,10 @@ const std::vector<Option>& options() {
       {"presence-ttl", "VELTRUN_SERVER_PRESENCE_TTL",
        "cluster: devices of a node that stops refreshing are offline after this long (default 15s)",
        duration_into(&Config::presence_ttl)},
+      {"state-dir", "VELTRUN_SERVER_STATE_DIR",
+       "directory where a single node keeps its id bindings across restarts (default: systemd's "
+       "STATE_DIRECTORY; none: in memory only)",
+       string_into(&Config::state_dir)},
       {"log-level", "VELTRUN_SERVER_LOG", "trace, debug, info, warn, error, off (default info)",
        string_into(&Config::log_level)},
   };
@@ -213,7 +241,8 @@ std::string help_text() {
   }
   out << "  --help       show this text\n  --version    show the version\n"
          "\nVELTRUN_SERVER_TURN_SECRET holds the TURN secret directly (keep it off the command line).\n"
-         "VELTRUN_SERVER_REDIS_PASSWORD holds the Redis password.\n";
+         "VELTRUN_SERVER_REDIS_PASSWORD holds the Redis password.\n"
+         "VELTRUN_SERVER_CLUSTER_SECRET holds the cluster secret directly.\n";
   return out.str();
 }
 
@@ -228,6 +257,10 @@ Result<void> validate(const Config& c) {
   if (!c.turn_urls.empty() && c.turn_secret.empty())
     return fail("TURN URLs need a secret (--turn-secret-file or VELTRUN_SERVER_TURN_SECRET)");
   if (c.credential_ttl < Seconds{60}) return fail("--credential-ttl must be at least 60s");
+  if (c.turn_token_ttl < Seconds{60}) return fail("--turn-token-ttl must be at least 60s");
+  if (!c.redis_host.empty() && c.cluster_secret.size() < 16)
+    return fail("a cluster needs a secret of at least 16 characters shared by every node "
+                "(--cluster-secret-file or VELTRUN_SERVER_CLUSTER_SECRET)");
   if (c.presence_ttl < Millis{1000}) return fail("--presence-ttl must be at least 1s");
   if (c.hash_workers == 0) return fail("--hash-workers must be at least 1");
   if (c.max_message_bytes < 1024) return fail("--max-message-bytes must be at least 1024");
@@ -246,6 +279,10 @@ Result<RedisAddress> parse_redis_url(const std::string& url) {
     rest.remove_prefix(6);
   } else if (rest.starts_with("redis://")) {
     rest.remove_prefix(8);
+  } else if (rest.starts_with("rediss://")) {
+    // Debian's hiredis (0.14) has no TLS support to build on.
+    return fail("this build cannot reach Redis over TLS (rediss://); keep Redis on a private network or "
+                "behind a TLS tunnel (stunnel, spiped) and give its local end as tcp://");
   } else if (rest.find("://") != std::string_view::npos) {
     return fail("unsupported Redis URL scheme (tcp:// or redis://)");
   }
@@ -284,6 +321,10 @@ Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
     config.turn_secret = it->second;
   if (auto it = env.find("VELTRUN_SERVER_REDIS_PASSWORD"); it != env.end() && !it->second.empty())
     config.redis_password = it->second;
+  if (auto it = env.find("VELTRUN_SERVER_CLUSTER_SECRET"); it != env.end() && !it->second.empty())
+    config.cluster_secret = it->second;
+  if (auto it = env.find("STATE_DIRECTORY"); config.state_dir.empty() && it != env.end())
+    config.state_dir = it->second.substr(0, it->second.find(':'));  // systemd lists several with ':'
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -317,7 +358,7 @@ std::map<std::string, std::string> read_config_env() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with(kEnvPrefix)) continue;
+    if (!entry.starts_with(kEnvPrefix) && !entry.starts_with("STATE_DIRECTORY=")) continue;
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));

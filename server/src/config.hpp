@@ -28,11 +28,16 @@ struct Config {
   std::string turn_secret;    // shared with coturn's static-auth-secret; never logged
   std::string turn_label = "veltrun";
   std::vector<std::string> stun_urls;
-  Seconds credential_ttl{86400};
+  Seconds credential_ttl{600};
+  Seconds turn_token_ttl{3600};  // the device's proof for the credential API, renewed at each session
 
   // Browser origins allowed to open the WebSocket and read the credential API. The server's own
   // origin (pages it served itself) is always allowed; "*" allows every origin.
   std::vector<std::string> allowed_origins{"https://app.veltrun.invalid"};
+
+  // Reverse proxies and load balancers whose X-Forwarded-For header names the client (addresses
+  // or networks). Empty: every client is known by the address it connects from.
+  std::vector<std::string> trusted_proxies;
 
   Millis connect_timeout{30000};       // unanswered connection request -> "connect_timeout"
   Millis idle_timeout{60000};          // no traffic and no pong -> socket closed
@@ -47,12 +52,16 @@ struct Config {
   std::size_t hash_workers = 1;
   std::size_t max_pending_hashes = 64;
   std::string log_level = "info";
+  // Where a single node keeps its id bindings across restarts; empty: in memory only. Defaults
+  // to the directory systemd gives the service (STATE_DIRECTORY).
+  std::string state_dir;
 
   // Cluster mode: several nodes share state through one Redis. Empty host: a single node with
   // everything in memory.
   std::string redis_host;
   std::uint16_t redis_port = 6379;
   std::string redis_password;  // from the environment only; never logged
+  std::string cluster_secret;  // shared by every node: authenticates their messages; never logged
   std::string node_id;         // empty: a random id chosen at start
   Millis presence_ttl{15000};  // a node that stops refreshing is gone after this long
 };

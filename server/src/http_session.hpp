@@ -77,6 +77,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.keep_alive(false);
       return write(std::move(res));
     }
+    // Behind a trusted proxy the client is the one its X-Forwarded-For names.
+    ip_ = ctx_.proxies.client_of(ip_, request["X-Forwarded-For"]);
     std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_))
         ->run(std::move(request));
   }

@@ -24,7 +24,11 @@ std::string error_message(std::string_view code, std::string_view message) {
   return dump({{"type", "error"}, {"code", code}, {"message", message}});
 }
 
-std::string register_ok(std::string_view id) { return dump({{"type", "register_ok"}, {"id", id}}); }
+std::string register_ok(std::string_view id, std::string_view turn_token) {
+  json msg = {{"type", "register_ok"}, {"id", id}};
+  if (!turn_token.empty()) msg["turnToken"] = turn_token;
+  return dump(msg);
+}
 std::string connect_pending() { return R"({"type":"connect_pending"})"; }
 std::string connect_error(std::string_view error) { return dump({{"type", "connect_error"}, {"error", error}}); }
 std::string connect_rejected() { return R"({"type":"connect_rejected"})"; }
@@ -37,18 +41,22 @@ std::string incoming_connection(std::string_view session_id, std::string_view fr
   return dump({{"type", "incoming_connection"}, {"sessionId", session_id}, {"fromId", from_id}, {"fromInfo", info}});
 }
 
-std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer) {
-  return dump(
-      {{"type", "connect_accepted"}, {"sessionId", session_id}, {"peerId", peer_id}, {"peerInfo", info_json(peer)}});
+std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
+                             std::string_view turn_token) {
+  json msg = {{"type", "connect_accepted"}, {"sessionId", session_id}, {"peerId", peer_id}, {"peerInfo", info_json(peer)}};
+  if (!turn_token.empty()) msg["turnToken"] = turn_token;
+  return dump(msg);
 }
 
 std::string connect_established(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
-                                bool unattended) {
-  return dump({{"type", "connect_established"},
-               {"sessionId", session_id},
-               {"peerId", peer_id},
-               {"peerInfo", info_json(peer)},
-               {"unattended", unattended}});
+                                bool unattended, std::string_view turn_token) {
+  json msg = {{"type", "connect_established"},
+              {"sessionId", session_id},
+              {"peerId", peer_id},
+              {"peerInfo", info_json(peer)},
+              {"unattended", unattended}};
+  if (!turn_token.empty()) msg["turnToken"] = turn_token;
+  return dump(msg);
 }
 
 std::string peer_disconnected(std::string_view session_id, std::string_view peer_id) {

@@ -59,16 +59,18 @@ bool is_device_id(std::string_view id);
 std::string string_member(const nlohmann::json& msg, const char* name);
 
 std::string error_message(std::string_view code, std::string_view message);
-std::string register_ok(std::string_view id);
+// `turn_token`: the device's proof for GET /api/turn-credential (members left out when empty).
+std::string register_ok(std::string_view id, std::string_view turn_token = {});
 std::string connect_pending();
 std::string connect_error(std::string_view error);
 std::string connect_rejected();
 std::string connect_timeout();
 std::string incoming_connection(std::string_view session_id, std::string_view from_id, const DeviceInfo& from,
                                 std::string_view ip);
-std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer);
+std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
+                             std::string_view turn_token = {});
 std::string connect_established(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
-                                bool unattended);
+                                bool unattended, std::string_view turn_token = {});
 std::string peer_disconnected(std::string_view session_id, std::string_view peer_id);
 
 // The top-level members that route a message, read while validating the whole text as one

@@ -21,6 +21,7 @@
 #include "password_hasher.hpp"
 #include "server_context.hpp"
 #include "signaling_hub.hpp"
+#include "turn_credentials.hpp"
 
 namespace veltrun::server {
 
@@ -48,6 +49,9 @@ class Server {
   boost::asio::io_context loop_{1};
   std::optional<boost::asio::ssl::context> tls_;
   OriginPolicy origins_;
+  TrustedProxies proxies_;
+  SecretKey cluster_key_;  // authenticates messages between nodes
+  TurnTokens turn_tokens_;
   SignalingHub hub_;
   HttpRoutes routes_;
   ServerContext ctx_;

@@ -20,7 +20,7 @@ struct TestDevice {
 
 inline TestDevice connect_device(const ServerProcess& server, const std::string& id, const std::string& password = "",
                                  const ConnectOptions& options = {}) {
-  TestDevice d{id, new_device_key(), WsClient::connect(server.port(), options)};
+  TestDevice d{id, new_device_key(), WsClient::connect(server.port(), options), {}};
   EXPECT_TRUE(d.ws) << "cannot connect";
   if (d.ws) d.turn_token = d.ws->register_device(id, d.key, password, "PC-" + id, "Linux x86_64").value("turnToken", "");
   return d;

@@ -253,6 +253,7 @@ TEST(Security, ClientsBehindATrustedProxyAreTheAddressesItNames) {
       {behind("127.0.0.1", "203.0.113.5"), "203.0.113.5"},
       {behind("127.0.0.1", "10.9.9.9, 198.51.100.7"), "198.51.100.7"},      // only the rightmost is the proxy's word
       {behind("127.0.0.1", "198.51.100.8, 127.0.2.9"), "198.51.100.8"},     // through two trusted proxies
+      {behind("127.0.0.1", "10.9.9.9\n198.51.100.9"), "198.51.100.9"},      // the client's own line comes first
       {behind("127.0.0.3", "203.0.113.5"), "127.0.0.3"},                    // not a trusted proxy: ignored
       {behind("127.0.0.1", "not-an-address"), "127.0.0.1"},
   };

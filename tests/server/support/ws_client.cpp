@@ -71,7 +71,12 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, const ConnectOpt
     ws.set_option(websocket::stream_base::decorator(
         [origin = options.origin, forwarded = options.forwarded_for](websocket::request_type& req) {
           if (!origin.empty()) req.set(http::field::origin, origin);
-          if (!forwarded.empty()) req.set("X-Forwarded-For", forwarded);
+          // One header line per '\n'-separated part.
+          for (std::size_t at = 0; at < forwarded.size();) {
+            const auto end = std::min(forwarded.find('\n', at), forwarded.size());
+            req.insert("X-Forwarded-For", forwarded.substr(at, end - at));
+            at = end + 1;
+          }
         }));
     ws.read_message_max(64 << 20);
     websocket::response_type res;

@@ -27,7 +27,7 @@ struct ConnectOptions {
   std::string origin;                       // Origin header; none when empty
   std::string local_address = "127.0.0.1";  // source address (any of 127.0.0.0/8)
   boost::asio::ssl::context* tls = nullptr; // wss:// when set
-  std::string forwarded_for;                // X-Forwarded-For header, as a proxy would add it; none when empty
+  std::string forwarded_for;                // X-Forwarded-For, as a proxy would add it ('\n': another header line)
 };
 
 inline ConnectOptions from_address(std::string address) {

@@ -3,7 +3,8 @@ import { appStore } from '../../src/stores/appStore';
 import { createServerMessageHandler, type FrameDeps } from '../../src/app/serverMessages';
 import { createRtcEventHandler } from '../../src/app/rtcEvents';
 import { routeSessionSignal } from '../../src/signaling/routing';
-import { recordManualAcceptance, readTrustedPeers } from '../../src/lib/trustedPeers';
+import { forgetTrustedPeer, isTrusted, recordManualAcceptance, readTrustedPeers } from '../../src/lib/trustedPeers';
+import { endSessionByHost } from '../../src/app/sessionControl';
 import type { ServerMessage } from '../../src/signaling/protocol';
 
 const T0 = 1_800_000_000_000;
@@ -263,5 +264,22 @@ describe('RTC manager events', () => {
       ['info', '재연결 중...', '시도 2/3'],
       ['warning', '연결 끊김', 'failed'],
     ]);
+  });
+});
+
+describe('the host ends a session', () => {
+  it('tells the viewer, tears down, returns home and no longer trusts the viewer', () => {
+    recordManualAcceptance('222 333 444', T0);
+    recordManualAcceptance('999888777', T0);
+    appStore.setState({ currentSession: session, connectionStatus: 'connected' });
+    const deps = { store: appStore, rtc: { disconnect: vi.fn() }, send: vi.fn(), navigate: vi.fn(), forgetPeer: forgetTrustedPeer };
+    endSessionByHost(deps);
+    expect(deps.rtc.disconnect).toHaveBeenCalledTimes(1);
+    expect(deps.send).toHaveBeenCalledWith({ type: 'disconnect', sessionId: 's1' });
+    expect(appStore.getState().currentSession).toBeNull();
+    expect(appStore.getState().connectionStatus).toBe('disconnected');
+    expect(deps.navigate).toHaveBeenCalledWith('/');
+    expect(isTrusted(readTrustedPeers(), '222333444', T0 + 1000)).toBe(false);
+    expect(isTrusted(readTrustedPeers(), '999888777', T0 + 1000)).toBe(true);
   });
 });

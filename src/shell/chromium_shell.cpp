@@ -1,5 +1,7 @@
 #include "shell/chromium_shell.hpp"
 
+#include <X11/keysym.h>
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -115,6 +117,12 @@ asio::awaitable<void> ChromiumShell::start() {
   auto x11 = X11Windows::open(ui_);
   if (!x11) co_return fatal(x11.error());
   x11_ = std::move(*x11);
+  // The host's user can always end a session, even while the viewer drives pointer and keyboard.
+  x11_->grab_key(XK_q, ControlMask | Mod1Mask | ShiftMask, [this] {
+    log::info(log::kLib, "[shortcut] Ctrl+Alt+Shift+Q: ending the hosted session");
+    if (auto sent = emit_to(kMainWindow, "host-stop-requested", Json{{"source", "shortcut"}}); !sent)
+      log::warn(log::kLib, "[shortcut] not delivered: {}", sent.error());
+  });
   if (auto clipboard = Clipboard::open(ui_)) clipboard_ = std::move(*clipboard);
   else log::warn(log::kLib, "[clipboard] clipboard text is not available: {}", clipboard.error());
 
@@ -682,7 +690,13 @@ asio::awaitable<Result<void>> ChromiumShell::set_ignore_cursor_events(std::strin
   auto work = [this, &name]() -> asio::awaitable<std::optional<Result<void>>> {
     PageWindow* window = find_label(name);
     if (!window || !window->x_window) co_return Result<void>(fail("no window labelled " + name));
-    co_return x11_->set_click_through(*window->x_window);
+    std::optional<X11Windows::Area> clickable;
+    if (name == kOverlayWindow) {
+      const auto px = [this](int logical) { return static_cast<int>(std::lround(logical * scale_)); };
+      clickable = X11Windows::Area{px(kOverlayStopButton.x), px(kOverlayStopButton.y), px(kOverlayStopButton.width),
+                                   px(kOverlayStopButton.height)};
+    }
+    co_return x11_->set_click_through(*window->x_window, clickable);
   };
   co_return co_await on_ui<Result<void>>(work);
 }

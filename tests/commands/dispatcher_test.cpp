@@ -9,7 +9,7 @@ using test::CommandFixture;
 
 class Dispatcher : public CommandFixture {};
 
-TEST_F(Dispatcher, RegistersExactlyTheSixteenCommandsWithTheirThreads) {
+TEST_F(Dispatcher, RegistersExactlyTheSeventeenCommandsWithTheirThreads) {
   const std::map<std::string, CommandThread> expected = {
       {"notify", CommandThread::ui},
       {"set_auto_launch", CommandThread::ui},
@@ -26,6 +26,7 @@ TEST_F(Dispatcher, RegistersExactlyTheSixteenCommandsWithTheirThreads) {
       {"overlay_show", CommandThread::async},
       {"overlay_update", CommandThread::ui},
       {"overlay_hide", CommandThread::ui},
+      {"overlay_stop_session", CommandThread::ui},
       {"open_devtools", CommandThread::ui},
   };
   std::map<std::string, CommandThread> actual;

@@ -69,6 +69,11 @@ TEST(PageBridge, TakesCallsOnlyFromTheAppOriginsMainFrameOfAnInvokingWindow) {
       EXPECT_TRUE(r.error().starts_with("command notify is not allowed from this page"));
     }
   }
+  // The overlay may call its stop button's command, and only from its own main frame.
+  EXPECT_TRUE(check_caller(main, BridgeAccess::listen_only, "TARGET", kOrigin, kOverlayStopCommand));
+  EXPECT_FALSE(check_caller(PageContext{std::string(kOrigin), "CHILD", true}, BridgeAccess::listen_only, "TARGET",
+                            kOrigin, kOverlayStopCommand));
+  EXPECT_FALSE(check_caller(main, BridgeAccess::none, "TARGET", kOrigin, kOverlayStopCommand));
 }
 
 TEST(PageBridge, ReadsCallsAndWritesAnswers) {

@@ -140,6 +140,45 @@ describe('remote session between two web UIs', () => {
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
     await closeDevices(host, viewer);
   });
+  test('the host ends a session: at once on both sides, and the viewer it sent away must ask again', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    await startSession(host, viewer);
+    await host.page.getByTestId('host-banner').filter({ hasText: viewer.id.slice(0, 3) }).waitFor({ timeout: WAIT });
+    const before = (await bridgeCalls(host.page, 'stop_host_session')).length;
+    await host.page.getByTestId('host-end').click();
+    await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+    await host.page.getByTestId('host-banner').waitFor({ state: 'detached', timeout: WAIT });
+    assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
+    assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).getSenders()[0].track?.readyState ?? 'ended'), 'ended');
+    // Any input still held down by the viewer is released through the native side.
+    assert.deepEqual((await bridgeCalls(host.page, 'stop_host_session')).slice(before), [{ peerId: viewer.id }]);
+    // Accepted by hand a moment ago, but sent away since: the dialog asks again.
+    await startSession(host, viewer);
+    await closeDevices(host, viewer);
+  });
+
+  test('losing the signaling server ends the session on both sides; nothing runs on behind the screens', async () => {
+    const own = await startServer();
+    try {
+      const host = await device({ shell: true, server: own });
+      const viewer = await device({ server: own });
+      await startSession(host, viewer);
+      await stopProcess(own.proc);
+      for (const d of [host, viewer]) {
+        await d.page.getByTestId('server-pill').filter({ hasNotText: '온라인' }).waitFor({ timeout: WAIT });
+        await d.page.waitForFunction(() => location.hash === '#/' && window.__pcs.at(-1).connectionState === 'closed',
+          null, { timeout: WAIT });
+      }
+      assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).getSenders()[0].track?.readyState ?? 'ended'), 'ended');
+      assert.equal(await host.page.getByTestId('host-banner').count(), 0);
+      await waitForBridge(host.page, 'stop_host_session', { peerId: viewer.id });
+      await closeDevices(host, viewer);
+    } finally {
+      await stopProcess(own.proc);
+    }
+  });
+
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });
     const viewer = await device();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "commands/overlay_placement.hpp"
+#include "core/build_flags.hpp"
 #include "core/log.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/opener.hpp"
@@ -44,6 +45,11 @@ constexpr std::string_view kSplashUrl =
 std::optional<std::uint16_t> debug_port_from_env() {
   const char* text = std::getenv("VELTRUN_WEBVIEW_DEBUG_PORT");  // NOLINT(concurrency-mt-unsafe)
   if (!text || !*text) return std::nullopt;
+  if constexpr (!kDevelopmentBuild) {
+    // Anyone on the machine could drive the app through it: release builds never open it.
+    log::error(log::kLib, "[shell] VELTRUN_WEBVIEW_DEBUG_PORT is refused: release builds have no DevTools endpoint");
+    return std::nullopt;
+  }
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) {
@@ -114,6 +120,14 @@ asio::awaitable<void> ChromiumShell::start() {
   });
   instance_->start(ui_, [this] { bring_main_forward(); });
 
+  if constexpr (!kDevelopmentBuild) {
+    if (const auto unset = placeholder_endpoints(build_endpoints()); !unset.empty()) {
+      std::string names;
+      for (const auto& name : unset) names += (names.empty() ? "" : ", ") + name;
+      co_return fatal("this build has no service endpoints (" + names +
+                      " still the .invalid placeholders); configure it with them, see docs/operations.md");
+    }
+  }
   auto x11 = X11Windows::open(ui_);
   if (!x11) co_return fatal(x11.error());
   x11_ = std::move(*x11);

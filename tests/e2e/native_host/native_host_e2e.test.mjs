@@ -592,6 +592,18 @@ describe('native host session of the desktop app', () => {
     await closeDevices(viewer);
   }));
 
+  it('the app\'s pages run no injected inline script; the policy reports it', () => guarded(async () => {
+    const violation = await app.page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (e) => resolve({ directive: e.effectiveDirective, sample: e.sample }), { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.head.append(s);
+    }));
+    assert.equal(violation.directive, 'script-src-elem');
+    assert.equal(await app.page.evaluate(() => window.__inlineRan ?? false), false);
+  }));
+
   it('relay only: the viewer reaches the native host through coturn', () => guarded(async () => {
     await app.page.evaluate(() => window.__VELTRUN__.invoke('switch_monitor', { target: 0 }));
     const viewer = await viewerDevice({ forceRelay: true });

@@ -583,7 +583,9 @@ Result<void> ChromiumShell::emit_to(std::string_view label, std::string_view eve
 }
 
 Result<void> ChromiumShell::notify(std::string_view title, std::string_view message) {
-  return notifier_.notify(title, message);
+  // The UI thread never waits for the notification service.
+  if (!notifier_.post(std::string(title), std::string(message))) return fail("too many notifications at once");
+  return {};
 }
 
 Result<void> ChromiumShell::set_auto_launch(bool enabled) {

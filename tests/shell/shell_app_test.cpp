@@ -148,8 +148,9 @@ TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
                 .get<std::string>()
                 .find("lowLatency"),
             std::string::npos);
-  EXPECT_TRUE(main->settle("__VELTRUN__.invoke('notify', {title: '', message: ''})").contains("error"))
-      << "no notification service on this bus-less test: the facility's error comes back";
+  // Sent by the notifier's own thread: the answer does not wait for the service (there is none
+  // on this bus-less test; the failure is logged, which no page could act on anyway).
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('notify', {title: '', message: ''})"), json({{"ok", nullptr}}));
 
   // Platform operations: clipboard text, start at log-in, address checks.
   EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.clipboard.write_text', {text: 'héllo ✓'})"),

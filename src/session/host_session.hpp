@@ -12,12 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <string_view>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -87,7 +87,6 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
 
   // Idempotent; from a runtime thread (never a GStreamer thread).
   void close();
-
 
   [[nodiscard]] const std::string& peer_id() const { return peer_id_; }
   [[nodiscard]] const std::shared_ptr<PeerConnection>& peer_connection() const { return peer_; }

@@ -1,5 +1,6 @@
 #include "shell/notifications.hpp"
 
+#include <memory>
 #include <string>
 
 #include "core/log.hpp"
@@ -39,7 +40,7 @@ void Notifier::run(const std::stop_token& stop) {
     std::pair<std::string, std::string> next;
     {
       std::unique_lock lock(mutex_);
-      if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+      if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
       next = std::move(queue_.front());
       queue_.pop_front();
     }

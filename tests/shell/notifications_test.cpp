@@ -141,7 +141,7 @@ TEST(Notifications, PostedBodiesAreEscapedAndSentByTheWorker) {
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const Seen s = seen.get();
   EXPECT_EQ(s.title, "파일 수신 완료");
-  EXPECT_EQ(s.body, "&lt;b&gt;a.txt&lt;/b&gt; &amp; &quot;x&quot; &lt;a href=&#39;https://example.org&#39;&gt;y&lt;/a&gt;");
+  EXPECT_EQ(s.body, "&lt;b&gt;a.txt&lt;/b&gt; &amp; &quot;x&quot; &lt;a href=&apos;https://example.org&apos;&gt;y&lt;/a&gt;");
 }
 
 }  // namespace

@@ -394,7 +394,7 @@ TEST_F(SignalingRelayTest, StopClosesTheNamedPeersSessionAndReleasesInput) {
   EXPECT_TRUE(running->peer_connection()->closed());
   EXPECT_EQ(host.counters->stopped, 1);
   EXPECT_EQ(host.session(pool_), nullptr);
-  EXPECT_EQ(released, 3);
+  EXPECT_EQ(released, 4);  // by the closing session, then by the command
   // Late messages of the stopped session find nothing to apply to.
   auto late = signal(host, Json{{"type", "answer"}, {"fromId", "1"}, {"sdp", "v=0"}});
   ASSERT_FALSE(late);

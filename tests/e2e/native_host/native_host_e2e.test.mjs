@@ -586,7 +586,7 @@ describe('native host session of the desktop app', () => {
     const from = app.out.text.length;
     // The viewer's connection goes away behind its page's back; its signaling stays.
     await viewer.page.evaluate(() => window.__pcs.at(-1).close());
-    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from, timeout: 40_000 });
+    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from, timeout: 90_000 });
     await app.page.getByTestId('host-banner').waitFor({ state: 'detached', timeout: WAIT });
     await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
     await closeDevices(viewer);

@@ -384,7 +384,7 @@ async function endAndCheck(viewer, end) {
   const endedAt = Date.now();
   await end();
   await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
-  await app.page.getByTestId('host-banner').waitFor({ state: 'detached', timeout: WAIT });
+  await app.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
   const lastFrame = await videoStoppedAt(viewer);
   assert.ok(lastFrame - endedAt < 3000, `video went on for ${lastFrame - endedAt} ms after the end`);
 
@@ -566,8 +566,7 @@ describe('native host session of the desktop app', () => {
   it('the host\'s 연결 끊기 ends the session everywhere at once', () => guarded(async () => {
     const viewer = await viewerDevice();
     await connect(viewer);
-    await waitForPattern(viewer, 0);
-    assert.match(await app.page.getByTestId('host-banner').textContent(), /연결 끊기/);
+    assert.match(await app.page.getByTestId('host-session-banner').textContent(), /연결 끊기/);
     await endAndCheck(viewer, () => app.page.getByTestId('host-end').click());
     // The session asked for again is ended by the overlay's button path and by the shortcut,
     // which the viewer itself presses here: injected keys reach the desktop-wide grab.
@@ -582,12 +581,11 @@ describe('native host session of the desktop app', () => {
   it('a viewer whose connection vanishes: the native session closes itself and the app ends it', () => guarded(async () => {
     const viewer = await viewerDevice();
     await connect(viewer);
-    await waitForPattern(viewer, 0);
     const from = app.out.text.length;
     // The viewer's connection goes away behind its page's back; its signaling stays.
     await viewer.page.evaluate(() => window.__pcs.at(-1).close());
     await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from, timeout: 90_000 });
-    await app.page.getByTestId('host-banner').waitFor({ state: 'detached', timeout: WAIT });
+    await app.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
     await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
     await closeDevices(viewer);
   }));

@@ -144,11 +144,11 @@ describe('remote session between two web UIs', () => {
     const host = await device({ shell: true });
     const viewer = await device();
     await startSession(host, viewer);
-    await host.page.getByTestId('host-banner').filter({ hasText: viewer.id.slice(0, 3) }).waitFor({ timeout: WAIT });
+    await host.page.getByTestId('host-session-banner').filter({ hasText: viewer.id.slice(0, 3) }).waitFor({ timeout: WAIT });
     const before = (await bridgeCalls(host.page, 'stop_host_session')).length;
     await host.page.getByTestId('host-end').click();
     await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
-    await host.page.getByTestId('host-banner').waitFor({ state: 'detached', timeout: WAIT });
+    await host.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).getSenders()[0].track?.readyState ?? 'ended'), 'ended');
     // Any input still held down by the viewer is released through the native side.
@@ -171,7 +171,7 @@ describe('remote session between two web UIs', () => {
           null, { timeout: WAIT });
       }
       assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).getSenders()[0].track?.readyState ?? 'ended'), 'ended');
-      assert.equal(await host.page.getByTestId('host-banner').count(), 0);
+      assert.equal(await host.page.getByTestId('host-session-banner').count(), 0);
       await waitForBridge(host.page, 'stop_host_session', { peerId: viewer.id });
       await closeDevices(host, viewer);
     } finally {

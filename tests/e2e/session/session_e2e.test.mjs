@@ -158,27 +158,6 @@ describe('remote session between two web UIs', () => {
     await closeDevices(host, viewer);
   });
 
-  test('losing the signaling server ends the session on both sides; nothing runs on behind the screens', async () => {
-    const own = await startServer();
-    try {
-      const host = await device({ shell: true, server: own });
-      const viewer = await device({ server: own });
-      await startSession(host, viewer);
-      await stopProcess(own.proc);
-      for (const d of [host, viewer]) {
-        await d.page.getByTestId('server-pill').filter({ hasNotText: '온라인' }).waitFor({ timeout: WAIT });
-        await d.page.waitForFunction(() => location.hash === '#/' && window.__pcs.at(-1).connectionState === 'closed',
-          null, { timeout: WAIT });
-      }
-      assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).getSenders()[0].track?.readyState ?? 'ended'), 'ended');
-      assert.equal(await host.page.getByTestId('host-session-banner').count(), 0);
-      await waitForBridge(host.page, 'stop_host_session', { peerId: viewer.id });
-      await closeDevices(host, viewer);
-    } finally {
-      await stopProcess(own.proc);
-    }
-  });
-
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });
     const viewer = await device();

@@ -32,6 +32,7 @@ export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
         break;
       case 'connection-lost':
         // The session stays on screen, marked as reconnecting, until it comes back or is given up.
+        deps.toast.warning('연결 끊김', String(payload?.reason ?? ''));
         if (app().currentSession) app().setConnectionStatus('reconnecting');
         break;
       case 'disconnected':

@@ -261,6 +261,7 @@ describe('RTC manager events', () => {
     expect(navigate).toHaveBeenCalledWith('/');
     expect(toasts).toEqual([
       ['info', '파일 수신 완료', 'a.txt — Ctrl+V로 붙여넣기'],
+      ['warning', '연결 끊김', 'disconnected'],
       ['info', '재연결 중...', '시도 2/3'],
       ['warning', '연결 끊김', 'failed'],
     ]);

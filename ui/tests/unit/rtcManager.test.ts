@@ -202,6 +202,8 @@ describe('RtcManager low-latency viewer', () => {
     ch.onmessage!({ data: chunk(0) });
     expect(configured).toEqual(['no-preference']);
     expect(decoded).toEqual(['key', 'delta', 'delta']);
+  });
+});
 
 describe('RtcManager ends the native host session with the session shown', () => {
   function shell(invokeImpl: (cmd: string, args?: unknown) => Promise<unknown> = async () => null) {

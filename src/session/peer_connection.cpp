@@ -104,10 +104,6 @@ void add_loopback_if_alone(GstElement* webrtc) {
     ice.reset(raw);
   }
   if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) return;
-  GList* ips = nice_interfaces_get_local_ips(FALSE);
-  const bool has_other = ips != nullptr;
-  g_list_free_full(ips, g_free);
-  if (has_other) return;
   gst::GObjectPtr<NiceAgent> agent;
   {
     NiceAgent* raw = nullptr;
@@ -115,6 +111,15 @@ void add_loopback_if_alone(GstElement* webrtc) {
     agent.reset(raw);
   }
   if (!agent) return;
+  // Keepalives that expect an answer: a peer that has gone silent makes the connection fail
+  // instead of leaving it "connected" for ever (the session then closes itself).
+  if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck");
+      spec && (spec->flags & G_PARAM_WRITABLE) && !(spec->flags & G_PARAM_CONSTRUCT_ONLY))
+    g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  const bool has_other = ips != nullptr;
+  g_list_free_full(ips, g_free);
+  if (has_other) return;
   NiceAddress address;
   nice_address_init(&address);
   if (nice_address_set_from_string(&address, "127.0.0.1") && nice_agent_add_local_address(agent.get(), &address))

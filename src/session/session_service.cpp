@@ -1,6 +1,7 @@
 #include "session/session_service.hpp"
 
 #include "core/log.hpp"
+#include "input/input_events.hpp"
 
 namespace veltrun {
 namespace {
@@ -63,11 +64,28 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
   hooks.input = env.input;
   hooks.list_monitors = env.list_monitors;
   hooks.blocking_executor = env.slot->blocking_executor();
+  hooks.release_input = env.release_input;
+  hooks.on_closed = env.on_closed;
+  hooks.disconnected_grace = env.disconnected_grace;
   auto session = co_await HostSession::start(HostSessionConfig{}, std::move(servers), std::move(peer_id),
                                              std::move(emit), env.monitor_index, std::move(hooks));
   if (!session) co_return fail("start_host_session: " + session.error());
   co_await store(*env.slot, std::move(*session));
   co_return Result<void>();
+}
+
+boost::asio::awaitable<bool> stop_host_session(const SessionEnvironment& env, std::string peer_id) {
+  std::shared_ptr<HostSession> stopped;
+  {
+    auto lock = co_await env.slot->lock();
+    if (lock.session() && (peer_id.empty() || lock.session()->peer_id() == peer_id)) stopped = lock.replace(nullptr);
+  }
+  const bool closed = stopped && !stopped->closed();
+  if (stopped) stopped->close();
+  if (env.release_input) env.release_input();
+  else release_held_input();
+  log::info(log::kLib, "[webrtc] stop_host_session: {}", closed ? "session closed" : "no running session");
+  co_return closed;
 }
 
 boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg) {

@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include "commands/shell_port.hpp"
+
 namespace veltrun::shell {
 namespace {
 
@@ -109,8 +111,9 @@ Result<BridgeCall> parse_call(std::string_view payload) {
 Result<void> check_caller(const std::optional<PageContext>& context, BridgeAccess access,
                           std::string_view main_frame_id, std::string_view app_origin, std::string_view command) {
   const std::string refused = "command " + std::string(command) + " is not allowed from this page";
-  if (access == BridgeAccess::listen_only) return fail(refused + " (this window may only listen to events)");
-  if (access != BridgeAccess::invoke || !context) return fail(refused);
+  if (access == BridgeAccess::listen_only && command != kOverlayStopCommand)
+    return fail(refused + " (this window may only listen to events)");
+  if ((access != BridgeAccess::invoke && access != BridgeAccess::listen_only) || !context) return fail(refused);
   if (!context->is_default || context->origin != app_origin || context->frame_id != main_frame_id)
     return fail(refused);
   return {};

@@ -45,6 +45,8 @@ const VIEWER_CHANNEL_WAIT_MS = 3000;
 // no remote candidates came): the viewer asks for a new offer instead of waiting forever.
 const ICE_START_WAIT_MS = 8_000;
 const MAX_RECONNECTS = 3;
+/** A lost connection that has not come back within this time ends the session on this side. */
+const RECONNECT_WINDOW_MS = 20_000;
 const FILE_PAUSE_ABOVE = 1_048_576;
 const FILE_RESUME_BELOW = 524_288;
 const LOWLAT_BUFFER_LIMIT = 4_194_304;
@@ -99,6 +101,7 @@ export class RtcManager implements RtcManagerApi {
   private heldCandidates: RTCIceCandidateInit[] = [];
   private statsInterval: Timer | null = null;
   private reconnectTimer: Timer | null = null;
+  private lostTimer: Timer | null = null;
   private keepaliveInterval: Timer | null = null;
   private clipboardInterval: Timer | null = null;
   private viewerChannelTimer: Timer | null = null;
@@ -119,7 +122,12 @@ export class RtcManager implements RtcManagerApi {
   constructor(protected readonly deps: RtcManagerDeps) {
     this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
-    if (isShell()) void this.installSignalingOutBridge();
+    if (isShell()) {
+      // A native session that outlived an earlier instance of this page is nobody's any more.
+      this.stopNativeSession(null);
+      void this.installNativeSessionEnd();
+      void this.installSignalingOutBridge();
+    }
     void this.ice.get().catch(() => {});
   }
 
@@ -216,10 +224,33 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  /** The viewer lost its connection and asks again: a sharing web host offers afresh. */
+  /** The native session closed by itself (its connection ended): the session shown ends too. */
+  private async installNativeSessionEnd(): Promise<void> {
+    try {
+      await listen('host-session-ended', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; reason?: unknown };
+        if (!this.nativeSession || typeof p.peerId !== 'string' || compactId(p.peerId) !== this.peerId) return;
+        console.info('[RTC] native host session ended:', p.reason);
+        this.giveUp(typeof p.reason === 'string' ? p.reason : 'closed');
+      });
+    } catch (e) {
+      console.warn('[RTC] host-session-ended unavailable:', e);
+    }
+  }
+
+  /** Closes the native host session (of `peer`, or any) and releases held input; never throws. */
+  private stopNativeSession(peer: string | null): void {
+    invoke('stop_host_session', peer ? { peerId: peer } : {})
+      .catch((e) => console.warn('[RTC] stop_host_session failed:', e));
+  }
+
+  /** The viewer lost its connection and asks again: a sharing web host offers afresh, but only
+   * while this side still shows the session with that viewer. */
   private onScreenRequest(msg: ServerMessage): void {
     if (this.role !== 'host' || this.nativeSession || !this.peerId || !this.localStream) return;
-    if (!fromCurrentPeer(msg, { sessionPeerId: this.deps.sessionPeerId(), rtcPeerId: this.peerId })) return;
+    const shown = this.deps.sessionPeerId();
+    if (!shown || compactId(shown) !== this.peerId) return;
+    if (!fromCurrentPeer(msg, { sessionPeerId: shown, rtcPeerId: this.peerId })) return;
     if (!this.localStream.getVideoTracks().some((t) => t.readyState === 'live')) return;
     if (this.pc?.connectionState === 'connected') return;
     console.info('[RTC] screen_request from the viewer: offering again');
@@ -294,11 +325,13 @@ export class RtcManager implements RtcManagerApi {
         if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
         this.reconnectTimer = null;
         this.reconnectAttempts = 0;
+        this.clearLostTimer();
         this.startStats();
         this.emit('connected');
       } else if (s === 'disconnected' || s === 'failed') {
         this.stopStats();
-        this.emit('disconnected', { reason: s });
+        this.emit('connection-lost', { reason: s });
+        this.startLostTimer(s);
         if (this.role === 'viewer' && this.reconnectAttempts < MAX_RECONNECTS) this.scheduleReconnect();
       }
       this.notify();
@@ -429,8 +462,14 @@ export class RtcManager implements RtcManagerApi {
       this.state = 'native-handshake';
       this.peerId = peer;
       this.notify();
+      const epoch = this.epoch;
       try {
         await invoke('start_host_session', { peerId: peer, ...this.nativeTokenArg() });
+        if (epoch !== this.epoch || this.role !== 'host' || this.peerId !== peer) {
+          // Ended while the native session was starting.
+          this.stopNativeSession(peer);
+          return;
+        }
         this.nativeSession = true;
         console.info('[RTC] native host session owns the peer connection');
         return;
@@ -1072,8 +1111,34 @@ export class RtcManager implements RtcManagerApi {
     this.emit('reconnecting', { attempt: this.reconnectAttempts });
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
-      if (this.peerId) this.deps.signaling.send({ type: 'screen_request', targetId: this.peerId });
+      // Only for the session this side still shows: never a connection nobody sees.
+      const shown = this.deps.sessionPeerId();
+      if (!this.peerId || !shown || compactId(shown) !== this.peerId) {
+        this.giveUp('session-gone');
+        return;
+      }
+      this.deps.signaling.send({ type: 'screen_request', targetId: this.peerId });
     }, this.reconnectAttempts * 2000);
+  }
+
+  private startLostTimer(reason: string): void {
+    if (this.lostTimer) return;
+    this.lostTimer = setTimeout(() => {
+      this.lostTimer = null;
+      this.giveUp(reason);
+    }, RECONNECT_WINDOW_MS);
+  }
+
+  private clearLostTimer(): void {
+    if (this.lostTimer) clearTimeout(this.lostTimer);
+    this.lostTimer = null;
+  }
+
+  /** Ends a session that cannot go on: tells the peer, tears down, and lets the UI end it. */
+  private giveUp(reason: string): void {
+    if (this.role === null && this.peerId === null) return;
+    this.disconnect();
+    this.emit('disconnected', { reason });
   }
 
   // --- tear-down ------------------------------------------------------------------------------
@@ -1086,8 +1151,11 @@ export class RtcManager implements RtcManagerApi {
 
   cleanup(): void {
     this.epoch++;
+    // Either host path: the native session ends and no input stays held down.
+    if (isShell() && this.role === 'host') this.stopNativeSession(this.peerId);
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
+    this.clearLostTimer();
     for (const t of this.localStream?.getTracks() ?? []) {
       t.onended = null;
       t.stop();

@@ -62,4 +62,4 @@ export interface ChatMessage {
   attachment?: Attachment;
 }
 
-export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected';
+export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';

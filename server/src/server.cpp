@@ -12,11 +12,12 @@ namespace asio = boost::asio;
 
 Server::Server(const Config& config, const AssetBundle& assets)
     : config_(config),
+      addresses_(config.max_connections_per_address),
       origins_(config.allowed_origins, !config.tls_cert_file.empty()),
       hub_(config, loop_.get_executor(), hasher_, metrics_),
       routes_(config, assets, origins_, [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),
-      ctx_{config, metrics_, hub_, routes_, origins_},
-      hasher_(loop_.get_executor(), config.hash_workers, config.max_pending_hashes),
+      ctx_{config, metrics_, hub_, routes_, origins_, addresses_},
+      hasher_(loop_.get_executor(), {config.hash_workers, config.max_pending_hashes, config.hash_jobs_per_address}),
       signals_(loop_, SIGINT, SIGTERM) {}
 
 Server::~Server() = default;

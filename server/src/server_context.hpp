@@ -3,6 +3,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "address_slots.hpp"
 #include "config.hpp"
 #include "http_routes.hpp"
 #include "metrics.hpp"
@@ -17,6 +18,7 @@ struct ServerContext {
   SignalingHub& hub;
   const HttpRoutes& routes;
   const OriginPolicy& origins;
+  AddressSlots& addresses;  // open WebSocket connections per source address
 };
 
 }  // namespace veltrun::server

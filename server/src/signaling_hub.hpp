@@ -89,6 +89,9 @@ class SignalingHub : private ClusterState::Listener {
   void notify_ended(const std::vector<Session>& ended, const std::string& ended_by);
   void deliver(const std::string& device_id, std::string text);
   void refuse(Peer& peer, std::string_view code, std::string_view message);
+  // Whether `peer` may bind one more new id now (the limits per device key and per address).
+  bool may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const;
+  void record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now);
   // A connection request refused: counted under `reason`, answered with "connect_error".
   void refuse_request(Peer& viewer, std::string_view reason, std::string_view message);
   void schedule_prune();
@@ -117,6 +120,10 @@ class SignalingHub : private ClusterState::Listener {
   SessionTable sessions_;
   ConnectionRequests requests_;
   FailureThrottle password_throttle_;
+  WindowCounter new_ids_by_key_;
+  WindowCounter new_ids_by_address_;
+  KeyedBuckets viewer_requests_;  // connection requests sent, per viewer id
+  KeyedBuckets host_requests_;    // connection requests received, per host id
   boost::asio::steady_timer prune_timer_;
   std::unique_ptr<ClusterState> cluster_;  // null: a single node
   boost::asio::steady_timer cluster_timer_;

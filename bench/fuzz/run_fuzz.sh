@@ -3,7 +3,7 @@
 # over its seed corpus (bench/fuzz/corpus/<target>), then mutating for the given time with a
 # working corpus in <build>/fuzz/corpus/<target>. Exits non-zero when a target fails; the input
 # that made it fail is kept in <build>/fuzz/crashes/.
-# Usage: bench/fuzz/run_fuzz.sh [--seconds N] [--jobs N] [--build-only] [target...]
+# Usage: bench/fuzz/run_fuzz.sh [--seconds N] [--build-only | --no-build] [target...]
 #   default: every target, 60 s each
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -13,21 +13,25 @@ targets_all=(fuzz_server_envelope fuzz_relay_splice fuzz_signaling_in fuzz_input
 
 seconds=60
 build_only=0
+no_build=0
 targets=()
 while (($#)); do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --build-only) build_only=1; shift ;;
-    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    --no-build) no_build=1; shift ;;
+    -h|--help) sed -n "2,8p" "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
 ((${#targets[@]})) || targets=("${targets_all[@]}")
 
-if [[ ! -f "$build/build.ninja" ]]; then
-  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" -DCMAKE_BUILD_TYPE=None >/dev/null
+if ((!no_build)); then
+  if [[ ! -f "$build/build.ninja" ]]; then
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" -DCMAKE_BUILD_TYPE=None >/dev/null
+  fi
+  cmake --build "$build" -j2 --target "${targets[@]}"
 fi
-cmake --build "$build" -j2 --target "${targets[@]}"
 ((build_only)) && exit 0
 
 status=0

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "core/peer_json.hpp"
 #include "session/input_channel.hpp"
@@ -19,9 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto event = veltrun::decode_input_message(std::span(data + 1, size - 1), binary);
   if (!event) return 0;
   // What the host does with an event (copy, log, inject) must be safe on anything decoded.
+  // (Compared as text: a compact event may carry NaN, which equals nothing.)
   const veltrun::Json copy = *event;
-  check(copy == *event);
-  check(veltrun::nesting_within(copy.dump(-1, ' ', false, veltrun::Json::error_handler_t::replace),
-                                veltrun::kMaxPeerJsonNesting));
+  const std::string text = copy.dump(-1, ' ', false, veltrun::Json::error_handler_t::replace);
+  check(text == event->dump(-1, ' ', false, veltrun::Json::error_handler_t::replace));
+  check(veltrun::nesting_within(text, veltrun::kMaxPeerJsonNesting));
   return 0;
 }

@@ -22,7 +22,9 @@ TEST(PeerJson, NestingIsCountedOutsideStringsOnly) {
   };
   for (const auto& [text, depth] : cases) {
     EXPECT_TRUE(nesting_within(text, depth)) << text;
-    if (depth > 0) EXPECT_FALSE(nesting_within(text, depth - 1)) << text;
+    if (depth > 0) {
+      EXPECT_FALSE(nesting_within(text, depth - 1)) << text;
+    }
   }
 }
 

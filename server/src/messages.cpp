@@ -131,6 +131,12 @@ class EnvelopeReader {
 }  // namespace
 
 std::optional<Envelope> scan_envelope(std::string_view text, ScanError* error) {
+  // The JSON reader takes a NUL byte for the end of the text; JSON never contains one, and what
+  // followed it would be relayed unread.
+  if (text.find('\0') != std::string_view::npos) {
+    if (error != nullptr) *error = ScanError::kMalformed;
+    return std::nullopt;
+  }
   Envelope envelope;
   EnvelopeReader reader(envelope);
   const bool ok = nlohmann::json::sax_parse(text, &reader);

@@ -25,7 +25,9 @@ bool nesting_within(std::string_view text, std::size_t max) {
 }
 
 Json parse_peer_json(std::string_view text) {
-  if (!nesting_within(text, kMaxPeerJsonNesting)) return Json(Json::value_t::discarded);
+  // The reader would take a NUL byte for the end of the text and ignore the rest.
+  if (text.find('\0') != std::string_view::npos || !nesting_within(text, kMaxPeerJsonNesting))
+    return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 

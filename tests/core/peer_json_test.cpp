@@ -33,6 +33,7 @@ TEST(PeerJson, DeepDocumentsAreRefusedBeforeTheyAreBuilt) {
   EXPECT_TRUE(parse_peer_json(nested(kMaxPeerJsonNesting + 1)).is_discarded());
   EXPECT_TRUE(parse_peer_json(nested(300000)).is_discarded());
   EXPECT_TRUE(parse_peer_json("{\"a\":").is_discarded());
+  EXPECT_TRUE(parse_peer_json(std::string("{}\0{", 4)).is_discarded());
 
   // The input channel: a switch-monitor message whose index is a deeply nested value is dropped
   // whole; one nested within the limit is ignored without being written out.

@@ -109,6 +109,7 @@ TEST(Envelope, RoutingMembersAreReadOnlyFromTheTopLevelObject) {
       {R"("offer")", false, "", ""},
       {R"({"type":"offer"} {})", false, "", ""},
       {"{\"type\":\"\xff\"}", false, "", ""},  // not UTF-8
+      {std::string("{\"type\":\"offer\"}\0,\"fromId\":\"1\"}", 31), false, "", ""},  // text after a NUL
   };
   for (const auto& c : cases) {
     const auto envelope = scan_envelope(c.text);

@@ -187,6 +187,40 @@ const std::vector<Option>& options() {
        duration_into(&Config::id_reservation)},
       {"hash-workers", "VELTRUN_SERVER_HASH_WORKERS", "threads hashing passwords (default 1)",
        size_into(&Config::hash_workers, 64)},
+      {"max-pending-hashes", "VELTRUN_SERVER_MAX_PENDING_HASHES",
+       "password hashes queued or running at most, all clients together (default 64)",
+       size_into(&Config::max_pending_hashes, 100'000)},
+      {"hash-jobs-per-address", "VELTRUN_SERVER_HASH_JOBS_PER_ADDRESS",
+       "password hashes queued or running at most for one source address (default 4)",
+       size_into(&Config::hash_jobs_per_address, 100'000)},
+      {"max-connections-per-address", "VELTRUN_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
+       "open WebSocket connections at most from one source address (default 64)",
+       size_into(&Config::max_connections_per_address, 10'000'000)},
+      {"register-timeout", "VELTRUN_SERVER_REGISTER_TIMEOUT",
+       "close a WebSocket that has not registered a device this long after it opened (default 10s)",
+       duration_into(&Config::register_timeout)},
+      {"byte-rate", "VELTRUN_SERVER_BYTE_RATE",
+       "bytes per second per connection, 0 = unlimited (default 524288)", rate_into(&Config::byte_rate)},
+      {"byte-burst", "VELTRUN_SERVER_BYTE_BURST",
+       "byte burst per connection, at least --max-message-bytes (default 4194304)", rate_into(&Config::byte_burst)},
+      {"new-ids-per-key", "VELTRUN_SERVER_NEW_IDS_PER_KEY",
+       "ids one device key may newly bind per --id-binding-period (default 5)",
+       size_into(&Config::new_ids_per_key, 10'000'000)},
+      {"new-ids-per-address", "VELTRUN_SERVER_NEW_IDS_PER_ADDRESS",
+       "ids one source address may newly bind per --id-binding-period (default 100)",
+       size_into(&Config::new_ids_per_address, 10'000'000)},
+      {"id-binding-period", "VELTRUN_SERVER_ID_BINDING_PERIOD", "period of the new-id limits (default 1h)",
+       duration_into(&Config::id_binding_period)},
+      {"viewer-request-rate", "VELTRUN_SERVER_VIEWER_REQUEST_RATE",
+       "connection requests per minute one viewer may send, 0 = unlimited (default 10)",
+       rate_into(&Config::viewer_request_rate)},
+      {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST", "connection request burst per viewer (default 10)",
+       rate_into(&Config::viewer_request_burst)},
+      {"host-request-rate", "VELTRUN_SERVER_HOST_REQUEST_RATE",
+       "connection requests per minute one host may receive, 0 = unlimited (default 30)",
+       rate_into(&Config::host_request_rate)},
+      {"host-request-burst", "VELTRUN_SERVER_HOST_REQUEST_BURST", "connection request burst per host (default 10)",
+       rate_into(&Config::host_request_burst)},
       {"redis", "VELTRUN_SERVER_REDIS_URL",
        "Redis shared by the nodes of a cluster, tcp://host:port (default: none, one node on its own); "
        "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the environment",
@@ -265,6 +299,14 @@ Result<void> validate(const Config& c) {
   if (c.hash_workers == 0) return fail("--hash-workers must be at least 1");
   if (c.max_message_bytes < 1024) return fail("--max-message-bytes must be at least 1024");
   if (c.message_rate > 0 && c.message_burst < 1) return fail("--message-burst must be at least 1");
+  if (c.byte_rate > 0 && c.byte_burst < static_cast<double>(c.max_message_bytes))
+    return fail("--byte-burst must be at least --max-message-bytes");
+  if (c.viewer_request_rate > 0 && c.viewer_request_burst < 1) return fail("--viewer-request-burst must be at least 1");
+  if (c.host_request_rate > 0 && c.host_request_burst < 1) return fail("--host-request-burst must be at least 1");
+  if (c.max_pending_hashes == 0 || c.hash_jobs_per_address == 0)
+    return fail("--max-pending-hashes and --hash-jobs-per-address must be at least 1");
+  if (c.max_connections_per_address == 0) return fail("--max-connections-per-address must be at least 1");
+  if (c.register_timeout < Millis{100}) return fail("--register-timeout must be at least 100ms");
   static const std::vector<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "off"};
   if (std::find(levels.begin(), levels.end(), c.log_level) == levels.end())
     return fail("unknown log level: " + c.log_level);

@@ -50,7 +50,21 @@ struct Config {
   Millis throttle_max{300000};
   Seconds id_reservation{30L * 24 * 3600};  // an offline id stays bound to its key this long
   std::size_t hash_workers = 1;
-  std::size_t max_pending_hashes = 64;
+  std::size_t max_pending_hashes = 64;     // queued and running, all clients together
+  std::size_t hash_jobs_per_address = 4;   // queued and running for one source address
+
+  // Per client (source address, device key or device id).
+  std::size_t max_connections_per_address = 64;  // many devices can share one address behind NAT
+  Millis register_timeout{10000};      // a WebSocket that has not registered by then is closed
+  double byte_rate = 512 * 1024;       // per connection, bytes per second (0: unlimited)
+  double byte_burst = 4 * 1024 * 1024; // at least max_message_bytes
+  std::size_t new_ids_per_key = 5;     // ids one device key may newly bind per id_binding_period
+  std::size_t new_ids_per_address = 100;
+  Millis id_binding_period{3600000};
+  double viewer_request_rate = 10;     // connection requests per minute one viewer may send
+  double viewer_request_burst = 10;
+  double host_request_rate = 30;       // connection requests per minute one host may receive
+  double host_request_burst = 10;
   std::string log_level = "info";
   // Where a single node keeps its id bindings across restarts; empty: in memory only. Defaults
   // to the directory systemd gives the service (STATE_DIRECTORY).

@@ -86,7 +86,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       forwarded.append(field.value());
     }
     ip_ = ctx_.proxies.client_of(ip_, forwarded);
-    std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_))
+    auto slot = ctx_.addresses.take(ip_);
+    if (!slot) {
+      spdlog::warn("WebSocket from {} refused: too many connections from this address", ip_);
+      ctx_.metrics.refuse("address_limit");
+      auto res = text_response(request, http::status::too_many_requests, "too many connections from this address\n");
+      res.keep_alive(false);
+      return write(std::move(res));
+    }
+    std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_),
+                                               std::move(*slot))
         ->run(std::move(request));
   }
 

@@ -46,6 +46,7 @@ class Server {
 
   const Config& config_;
   Metrics metrics_;
+  AddressSlots addresses_;  // before the loop: connections its handlers still hold give slots back
   boost::asio::io_context loop_{1};
   std::optional<boost::asio::ssl::context> tls_;
   OriginPolicy origins_;

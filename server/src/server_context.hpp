@@ -4,6 +4,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "client_address.hpp"
+#include "address_slots.hpp"
 #include "config.hpp"
 #include "http_routes.hpp"
 #include "metrics.hpp"
@@ -19,6 +20,7 @@ struct ServerContext {
   const HttpRoutes& routes;
   const OriginPolicy& origins;
   const TrustedProxies& proxies;
+  AddressSlots& addresses;  // open WebSocket connections per source address
 };
 
 }  // namespace veltrun::server

@@ -15,6 +15,7 @@ constexpr std::size_t kMaxPasswordBytes = 256;
 constexpr std::size_t kMaxInfoBytes = 256;
 constexpr auto kPruneInterval = std::chrono::hours(1);
 constexpr auto kRateNoticeInterval = std::chrono::seconds(1);
+constexpr int kBusyRetryMs = 2000;
 // A viewer's node waits this much longer than the host's node, whose deadline decides.
 constexpr auto kRemoteRequestGrace = std::chrono::seconds(3);
 
@@ -47,6 +48,10 @@ SignalingHub::SignalingHub(const Config& config, boost::asio::any_io_executor lo
       tokens_(tokens),
       requests_(loop, config.connect_timeout, [this](const PendingRequest& r) { on_request_expired(r); }),
       password_throttle_(config.throttle_base, config.throttle_max),
+      new_ids_by_key_(config.new_ids_per_key, config.id_binding_period),
+      new_ids_by_address_(config.new_ids_per_address, config.id_binding_period),
+      viewer_requests_(config.viewer_request_rate / 60.0, config.viewer_request_burst),
+      host_requests_(config.host_request_rate / 60.0, config.host_request_burst),
       prune_timer_(loop),
       cluster_timer_(loop) {
   schedule_prune();
@@ -80,6 +85,10 @@ void SignalingHub::schedule_prune() {
     const auto now = Clock::now();
     registry_.prune(now, config_.id_reservation);
     password_throttle_.prune(now);
+    new_ids_by_key_.prune(now);
+    new_ids_by_address_.prune(now);
+    viewer_requests_.prune(now);
+    host_requests_.prune(now);
     schedule_prune();
   });
 }
@@ -92,7 +101,7 @@ ClusterGauges SignalingHub::cluster_gauges() const { return cluster_ ? cluster_-
 
 bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   const auto now = Clock::now();
-  if (!peer->bucket.take(now)) {
+  if (!peer->bucket.take(now) || !peer->bytes.take(now, static_cast<double>(text.size()))) {
     metrics_.refuse(code::kRateLimited);
     if (now - peer->last_rate_notice >= kRateNoticeInterval) {
       peer->last_rate_notice = now;
@@ -100,7 +109,12 @@ bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_vie
     }
     return true;
   }
-  auto envelope = scan_envelope(text);
+  ScanError error = ScanError::kNone;
+  auto envelope = scan_envelope(text, &error);
+  if (error == ScanError::kTooDeep) {
+    refuse(*peer, code::kTooDeep, text::kTooDeep);
+    return true;
+  }
   if (!envelope || envelope->type.empty()) {
     refuse(*peer, code::kMalformed, text::kMalformed);
     return true;
@@ -114,7 +128,8 @@ bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_vie
     handle_relay(*peer, *envelope, text);
     return true;
   }
-  // Control messages are rare: read them whole (the text is known to be a valid object).
+  // Control messages are rare: read them whole (the text is known to be a valid object, nested
+  // no deeper than the limit).
   const Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (type == "register") return handle_register(peer, msg);
   if (type == "connect_request") return handle_connect_request(peer, msg);
@@ -152,7 +167,15 @@ bool SignalingHub::handle_register(const std::shared_ptr<Peer>& peer, const Json
   DeviceInfo info{std::move(*hostname), std::move(*platform)};
   const KeyDigest digest = digest_device_key(key);
   if (!cluster_) {
-    if (registry_.claim(id, digest, Clock::now()) == DeviceRegistry::Claim::kForeign) {
+    const auto now = Clock::now();
+    const bool is_new = registry_.check(id, digest) == DeviceRegistry::Claim::kNew;
+    if (is_new && !may_bind_new_id(*peer, digest, now)) {
+      spdlog::warn("register refused: too many new ids from {}", peer->ip());
+      refuse(*peer, code::kIdLimit, text::kIdLimit);
+      return true;
+    }
+    if (is_new) record_new_id(*peer, digest, now);
+    if (registry_.claim(id, digest, now) == DeviceRegistry::Claim::kForeign) {
       spdlog::warn("register refused: id {} belongs to another device key (from {})", id, peer->ip());
       refuse(*peer, code::kIdTaken, text::kIdTaken);
       return true;
@@ -231,7 +254,7 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
     peer->send(register_ok(id, turn_token(id)));
     return true;
   }
-  const bool queued = hasher_.hash(std::move(password), [this, weak = std::weak_ptr<Peer>(peer), id,
+  const bool queued = hasher_.hash(peer->ip(), std::move(password), [this, weak = std::weak_ptr<Peer>(peer), id,
                                                          generation](std::optional<std::string> hash) {
     auto p = weak.lock();
     if (!p) return;
@@ -258,10 +281,22 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
     p->resume();
   });
   if (!queued) {
-    refuse(*peer, code::kBusy, text::kBusy);
+    // The device is registered, without its password: the client registers again shortly.
+    metrics_.refuse(code::kBusy);
+    peer->send(busy_message(kBusyRetryMs));
     return true;
   }
   return false;
+}
+
+bool SignalingHub::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {
+  return new_ids_by_key_.allows(std::string(key.begin(), key.end()), now) &&
+         new_ids_by_address_.allows(peer.ip(), now);
+}
+
+void SignalingHub::record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) {
+  new_ids_by_key_.record(std::string(key.begin(), key.end()), now);
+  new_ids_by_address_.record(peer.ip(), now);
 }
 
 // --- connection requests -------------------------------------------------------------------
@@ -287,6 +322,13 @@ bool SignalingHub::handle_connect_request(const std::shared_ptr<Peer>& peer, con
   }
   if (host_id == viewer_id) {
     refuse_request(*peer, "self_connect", text::kSelfConnect);
+    return true;
+  }
+  // Neither one viewer nor many together can bury a host in requests (each one is a dialog on
+  // the host's screen).
+  const auto now = Clock::now();
+  if (!viewer_requests_.take(viewer_id, now) || !host_requests_.take(host_id, now)) {
+    refuse_request(*peer, "request_rate", text::kTooManyRequests);
     return true;
   }
   const Device* host = registry_.online(host_id);
@@ -397,7 +439,7 @@ bool SignalingHub::start_verify(const std::shared_ptr<Peer>& peer, const Target&
                                 std::string password) {
   const GuessKeys keys = guess_keys(*peer, host.id);
   const bool shared = cluster_ != nullptr;
-  const bool queued = hasher_.verify(hash, std::move(password),
+  const bool queued = hasher_.verify(peer->ip(), hash, std::move(password),
                                      [this, weak = std::weak_ptr<Peer>(peer), viewer_id = peer->device_id, host,
                                       hash, keys, shared](bool match) {
                                        // Ends even when the viewer has gone meanwhile.
@@ -735,6 +777,11 @@ void SignalingHub::on_remote_request(const Json& msg) {
   const Device* host = registry_.online(request.host);
   if (host == nullptr) {
     end_request_remotely(request, connect_error(""));
+    return;
+  }
+  if (!host_requests_.take(request.host, Clock::now())) {
+    metrics_.refuse("request_rate");
+    end_request_remotely(request, connect_error(text::kTooManyRequests));
     return;
   }
   host->peer->send(incoming_connection(request.session_id, request.viewer, request.viewer_info, string_member(msg, "ip")));

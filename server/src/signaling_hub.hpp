@@ -106,6 +106,9 @@ class SignalingHub : private ClusterState::Listener {
   void deliver(const std::string& device_id, std::string text);
   [[nodiscard]] std::string turn_token(const std::string& device_id) const;
   void refuse(Peer& peer, std::string_view code, std::string_view message);
+  // Whether `peer` may bind one more new id now (the limits per device key and per address).
+  bool may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const;
+  void record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now);
   // A connection request refused: counted under `reason`, answered with "connect_error".
   void refuse_request(Peer& viewer, std::string_view reason, std::string_view message);
   void schedule_prune();
@@ -136,6 +139,10 @@ class SignalingHub : private ClusterState::Listener {
   ConnectionRequests requests_;
   FailureThrottle password_throttle_;
   std::unordered_set<std::string> guesses_in_flight_;  // targets with a password check running here
+  WindowCounter new_ids_by_key_;
+  WindowCounter new_ids_by_address_;
+  KeyedBuckets viewer_requests_;  // connection requests sent, per viewer id
+  KeyedBuckets host_requests_;    // connection requests received, per host id
   boost::asio::steady_timer prune_timer_;
   std::unique_ptr<ClusterState> cluster_;  // null: a single node
   boost::asio::steady_timer cluster_timer_;

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
-#include "input/compact_event.hpp"
 #include "input/input_events.hpp"
 #include "session/gobject_signals.hpp"
 
@@ -36,22 +35,6 @@ Json sdp_message(const char* type, const std::string& peer_id, std::string sdp) 
 }
 
 }  // namespace
-
-std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary) {
-  if (binary && !payload.empty() && payload.front() >= 1 && payload.front() <= 4) {
-    // The viewer's pointer and wheel events; JSON text never starts with these bytes.
-    return read_compact_event(payload);
-  }
-  Json document = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  if (document.is_object()) {
-    const auto type = document.find("type");
-    if (type != document.end() && type->is_string() &&
-        (type->get_ref<const std::string&>() == "clipboard-text" || type->get_ref<const std::string&>() == "ping"))
-      return std::nullopt;
-  }
-  return document;
-}
 
 HostSession::HostSession(Private, std::string peer_id, boost::asio::any_io_executor executor)
     : peer_id_(std::move(peer_id)), executor_(std::move(executor)) {}

@@ -23,6 +23,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "session/host_media.hpp"
+#include "session/input_channel.hpp"
 #include "session/ice_servers.hpp"
 #include "session/monitor_requests.hpp"
 #include "session/peer_connection.hpp"
@@ -54,10 +55,6 @@ struct HostSessionHooks {
   std::chrono::milliseconds disconnected_grace{0};  // 0: kDisconnectedGrace
 };
 
-// One "input" channel message as the input handler takes it: JSON text (text or binary frame),
-// or the compact binary pointer/wheel form. Nothing for messages that are neither, and for
-// "clipboard-text" and "ping", which belong to the web host's control channel.
-std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary);
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
  private:

@@ -219,31 +219,6 @@ std::string_view connection_state_name(ConnectionState state) {
   return "Unspecified";
 }
 
-Result<IceCandidateInit> decode_candidate(const Json& value) {
-  try {
-    if (!value.is_object())
-      throw Json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(), &value);
-    IceCandidateInit out;
-    out.candidate = value.at("candidate").get<std::string>();
-    const auto read_optional = [&](const char* key, auto& target) {
-      const auto it = value.find(key);
-      if (it != value.end() && !it->is_null()) target = it->get<typename std::decay_t<decltype(target)>::value_type>();
-    };
-    read_optional("sdpMid", out.sdp_mid);
-    read_optional("sdpMLineIndex", out.sdp_mline_index);
-    read_optional("usernameFragment", out.username_fragment);
-    if (const auto it = value.find("sdpMLineIndex"); it != value.end() && it->is_number()) {
-      const bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 0xFFFF
-                                                 : (it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
-                                                    it->get<std::int64_t>() <= 0xFFFF);
-      if (!fits) throw Json::out_of_range::create(406, "sdpMLineIndex out of range for an unsigned 16-bit integer", &*it);
-    }
-    return out;
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
-}
-
 bool is_keyframe(std::span<const std::uint8_t> access_unit) {
   bool key = false;
   for_each_nal_type(access_unit, [&](std::uint8_t type) {

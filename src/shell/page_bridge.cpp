@@ -1,6 +1,7 @@
 #include "shell/page_bridge.hpp"
 
 #include "commands/shell_port.hpp"
+#include "core/peer_json.hpp"
 
 namespace veltrun::shell {
 namespace {
@@ -94,8 +95,9 @@ std::string bridge_script(std::string_view app_origin) {
 }
 
 Result<BridgeCall> parse_call(std::string_view payload) {
-  Json message = Json::parse(payload, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return fail("the call is not a JSON object");
+  // The page relays what peers send (signaling messages), so its calls are read as peer JSON.
+  Json message = parse_peer_json(payload);
+  if (message.is_discarded() || !message.is_object()) return fail("the call is not a JSON object nested at most 32 deep");
   const auto id = message.find("id");
   const auto command = message.find("command");
   if (id == message.end() || !id->is_number_unsigned() || command == message.end() || !command->is_string())

@@ -85,6 +85,10 @@ TEST(PageBridge, ReadsCallsAndWritesAnswers) {
   EXPECT_EQ(parse_call(R"({"id": 1, "command": "x"})")->args, Json::object());
   for (const char* bad : {"", "[]", "{\"id\": -1, \"command\": \"x\"}", "{\"id\": 1}", "{\"command\": \"x\"}", "nope"})
     EXPECT_FALSE(parse_call(bad)) << bad;
+  // A relayed signaling message nested far too deep (copying it would exhaust the stack).
+  const std::string deep = R"({"id": 2, "command": "signaling_in", "args": {"msg": )" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}}";
+  EXPECT_FALSE(parse_call(deep));
 
   // Texts travel as JSON inside the expression: quotes and line separators cannot break out.
   const std::string reply = reply_expression(3, Result<Json>(fail("bad \"quote\"\u2028</script>")));

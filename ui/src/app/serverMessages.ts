@@ -47,7 +47,7 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
     deps.send({ type: 'connect_response', sessionId, accepted: true });
     return;
   }
-  deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo });
+  deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo, receivedAt: deps.now() });
 }
 
 export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
@@ -136,6 +136,8 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'error':
+        // A refusal the signaling client retries by itself (the server was busy) is no news.
+        if (typeof msg.retryAfterMs === 'number') break;
         toast.error('오류', str(msg.message));
         // Our id is bound to another device key (the key store was lost, or two devices drew the
         // same id): take a fresh id so this device can register again.

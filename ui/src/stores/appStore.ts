@@ -4,6 +4,7 @@
 import { createStore } from 'zustand/vanilla';
 import { generateDeviceId, generatePassword, uuid } from '../lib/random';
 import { compactId } from '../lib/format';
+import { addRequest, closeCurrent } from '../lib/requestQueue';
 import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
 import type {
   Attachment, ChatMessage, ConnectionStatus, IncomingRequest, RecentPeer, Session, Settings,
@@ -17,7 +18,9 @@ export interface AppState {
   connectionStatus: ConnectionStatus;
   serverConnected: boolean;
   currentSession: Session | null;
+  /** The request on screen; `queuedRequests` wait behind it. */
   incomingRequest: IncomingRequest | null;
+  queuedRequests: IncomingRequest[];
   recentPeers: RecentPeer[];
   chatMessages: ChatMessage[];
   settings: Settings;
@@ -26,6 +29,7 @@ export interface AppState {
   setConnectionStatus(v: ConnectionStatus): void;
   setServerConnected(v: boolean): void;
   setCurrentSession(v: Session | null): void;
+  /** A request shows at once when none is on screen, else it is queued; null closes the one on screen. */
   setIncomingRequest(v: IncomingRequest | null): void;
   setMyPassword(v: string): void;
   refreshPassword(): void;
@@ -109,6 +113,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
   serverConnected: false,
   currentSession: null,
   incomingRequest: null,
+  queuedRequests: [],
   recentPeers: [],
   chatMessages: [],
   settings: defaultSettings(''),
@@ -117,7 +122,11 @@ export const appStore = createStore<AppState>()((set, get) => ({
   setConnectionStatus: (connectionStatus) => set({ connectionStatus }),
   setServerConnected: (serverConnected) => set({ serverConnected }),
   setCurrentSession: (currentSession) => set({ currentSession }),
-  setIncomingRequest: (incomingRequest) => set({ incomingRequest }),
+  setIncomingRequest: (req) => {
+    const q = { current: get().incomingRequest, waiting: get().queuedRequests };
+    const next = req ? addRequest(q, req) : closeCurrent(q, Date.now());
+    set({ incomingRequest: next.current, queuedRequests: next.waiting });
+  },
   setMyPassword: (myPassword) => {
     set({ myPassword });
     scheduleSave();

@@ -44,6 +44,8 @@ export interface IncomingRequest {
   sessionId: string;
   fromId: string;
   fromInfo: PeerInfo;
+  /** Date.now() when the request arrived. */
+  receivedAt?: number;
 }
 
 export interface Attachment {

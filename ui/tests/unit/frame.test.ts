@@ -33,7 +33,7 @@ function setup(role: 'host' | 'viewer' | null = null) {
 const session = { sessionId: 's1', peerId: '222333444', peerName: 'Peer', peerPlatform: 'Linux', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
 
 beforeEach(() => {
-  appStore.setState({ connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, recentPeers: [], chatMessages: [] });
+  appStore.setState({ connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, queuedRequests: [], recentPeers: [], chatMessages: [] });
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -185,7 +185,7 @@ describe('incoming requests and trusted peers', () => {
       expect(appStore.getState().incomingRequest).toBeNull();
     } else {
       expect(deps.send).not.toHaveBeenCalled();
-      expect(appStore.getState().incomingRequest).toEqual({ sessionId: 'sess', fromId: '777888999', fromInfo: { hostname: 'Laptop' } });
+      expect(appStore.getState().incomingRequest).toEqual({ sessionId: 'sess', fromId: '777888999', fromInfo: { hostname: 'Laptop' }, receivedAt: deps.clock.t });
     }
   });
 
@@ -215,11 +215,16 @@ describe('incoming requests and trusted peers', () => {
     expect(appStore.getState().incomingRequest).not.toBeNull();
   });
 
-  it('a newer request replaces the open one', () => {
+  it('a newer request waits behind the open one and comes up when that one is answered', () => {
     const { handle } = setup();
     handle(req('111222333'));
     handle({ ...req('444555666'), sessionId: 'second' });
+    handle({ ...req('444555666'), sessionId: 'second' }); // the same request twice is one request
+    expect(appStore.getState().incomingRequest?.fromId).toBe('111222333');
+    expect(appStore.getState().queuedRequests.map((r) => r.sessionId)).toEqual(['second']);
+    appStore.getState().setIncomingRequest(null);
     expect(appStore.getState().incomingRequest?.sessionId).toBe('second');
+    expect(appStore.getState().queuedRequests).toEqual([]);
   });
 });
 

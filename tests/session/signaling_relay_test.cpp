@@ -57,6 +57,7 @@ class SignalingRelayTest : public testing::Test {
   std::shared_ptr<HostSession> connect(Device& host, Device& viewer) {
     if (!start(host, "222")) return nullptr;
     auto offering = host.session(pool_);
+    if (!offering) return nullptr;
     std::size_t host_seen = 0;
     std::size_t viewer_seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -201,20 +202,9 @@ TEST_F(SignalingRelayTest, ErrorTextsWithASessionInTheSlot) {
 TEST_F(SignalingRelayTest, TwoNativeSessionsConnectThroughTheRelay) {
   Device host;
   Device viewer;
-  ASSERT_TRUE(start(host, "222"));
-  auto offering = host.session(pool_);
+  // Relayed in the order emitted, as the server would, until the video flows.
+  auto offering = connect(host, viewer);
   ASSERT_NE(offering, nullptr);
-  std::size_t host_seen = 0;
-  std::size_t viewer_seen = 0;
-  // Relay in the order emitted, as the server would, until the video flows.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (offering->peer_connection()->state() != ConnectionState::connected ||
-          offering->video_track()->samples_sent() < 10)) {
-    relay(host, &host_seen, viewer, "222");
-    relay(viewer, &viewer_seen, host, "111");
-    host.emitted.wait_for([&](const std::vector<Json>& v) { return v.size() > host_seen; }, 100ms);
-  }
   ASSERT_EQ(offering->peer_connection()->state(), ConnectionState::connected);
   EXPECT_TRUE(logs_.contains("[webrtc] connection state: Connected"));
   // Samples flow only after a key frame was asked for and arrived.

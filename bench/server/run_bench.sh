@@ -32,6 +32,9 @@ for f in "$server_bin" "$load_bin"; do
 done
 [[ -d "$here/node_modules/ws" ]] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 
+per_address=(--max-connections-per-address 200000 --new-ids-per-address 10000000)
+[[ "${VELTRUN_BENCH_OLD_FLAGS:-0}" == 1 ]] && per_address=()
+
 tmp="$(mktemp -d)"
 pid=""
 cleanup() { [[ -n "$pid" ]] && kill "$pid" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$tmp"; }
@@ -42,7 +45,9 @@ start() {
   local kind="$1" fifo="$tmp/out.$RANDOM"
   mkfifo "$fifo"
   case "$kind" in
-    veltrun) "$server_bin" --port 0 --log-level error --max-connections 200000 >"$fifo" & ;;
+    # The load comes from 16 loopback addresses, thousands of devices each: lift the per-address
+    # limits (the main binary of an older build may not know them: VELTRUN_BENCH_OLD_FLAGS=1).
+    veltrun) "$server_bin" --port 0 --log-level error --max-connections 200000 "${per_address[@]}" >"$fifo" & ;;
     node) node --max-old-space-size=8192 "$here/reference_relay.mjs" 0 >"$fifo" & ;;
   esac
   pid=$!

@@ -57,7 +57,8 @@ node_pids=()
 for n in 1 2 3; do
   fifo="$tmp/node$n.out"
   mkfifo "$fifo"
-  "$server_bin" --port 0 --log-level error --max-connections 200000 --redis "tcp://127.0.0.1:$redis_port" \
+  VELTRUN_SERVER_CLUSTER_SECRET=bench-cluster-secret-0123456789 \
+    "$server_bin" --port 0 --log-level error --max-connections 200000 --redis "tcp://127.0.0.1:$redis_port" \
     --node-id "node-$n" --message-rate 0 >"$fifo" &
   node_pids+=("$!")
   pids+=("$!")

@@ -3,6 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <sodium.h>
 
 namespace veltrun::server {
 
@@ -28,18 +32,30 @@ if redis.call('HGET', KEYS[1], 'node') ~= ARGV[1] then return 0 end
 if ARGV[2] == '' then redis.call('HDEL', KEYS[1], 'pw') else redis.call('HSET', KEYS[1], 'pw', ARGV[2]) end
 return 1)";
 
-// KEYS: presence. ARGV: node.
+// KEYS: presence, key binding. ARGV: node, reservation ms. The reservation counts from the
+// moment the device leaves.
 constexpr const char* kRelease = R"(
-if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then redis.call('DEL', KEYS[1]) end
+if redis.call('HGET', KEYS[1], 'node') == ARGV[1] then
+  redis.call('DEL', KEYS[1])
+  redis.call('PEXPIRE', KEYS[2], ARGV[2])
+end
 return 0)";
 
-// KEYS: presence keys. ARGV: node, presence ms. Returns {index, holder or ""} for each key this
-// node does not hold any more; renews the others.
+// KEYS: n presence keys, then the n key bindings of the same ids. ARGV: node, presence ms,
+// reservation ms. Returns {index, holder or ""} for each device this node does not hold any
+// more; renews the presence and the binding of the others, so an id never expires while its
+// device is online.
 constexpr const char* kRefresh = R"(
 local out = {}
-for i, k in ipairs(KEYS) do
-  local holder = redis.call('HGET', k, 'node')
-  if holder == ARGV[1] then redis.call('PEXPIRE', k, ARGV[2]) else out[#out + 1] = {i, holder or ''} end
+local n = #KEYS / 2
+for i = 1, n do
+  local holder = redis.call('HGET', KEYS[i], 'node')
+  if holder == ARGV[1] then
+    redis.call('PEXPIRE', KEYS[i], ARGV[2])
+    redis.call('PEXPIRE', KEYS[n + i], ARGV[3])
+  else
+    out[#out + 1] = {i, holder or ''}
+  end
 end
 return out)";
 
@@ -72,6 +88,31 @@ delay = math.min(delay, tonumber(ARGV[2]))
 redis.call('SET', KEYS[2], '1', 'PX', math.floor(delay))
 return n)";
 
+// KEYS: lock keys..., the target's guess marker. ARGV: node, marker lifetime ms.
+// Returns 1 when locked, 2 when a guess at the target runs elsewhere, 0 after marking it.
+constexpr const char* kBeginGuess = R"(
+for i = 1, #KEYS - 1 do
+  if redis.call('EXISTS', KEYS[i]) == 1 then return 1 end
+end
+if not redis.call('SET', KEYS[#KEYS], ARGV[1], 'NX', 'PX', ARGV[2]) then return 2 end
+return 0)";
+
+// KEYS: guess marker. ARGV: node. Only the node that set it removes it.
+constexpr const char* kEndGuess = R"(
+if redis.call('GET', KEYS[1]) == ARGV[1] then redis.call('DEL', KEYS[1]) end
+return 0)";
+
+// A node that dies during a check leaves its marker: it lapses after this long.
+constexpr Millis kGuessLimit{30000};
+
+// A message from another node older (or newer) than this is not believed.
+constexpr std::chrono::milliseconds kMaxMessageAge{300000};
+
+long long unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string hex(const KeyDigest& digest) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -87,14 +128,16 @@ std::string hex(const KeyDigest& digest) {
 constexpr std::size_t kScriptBatch = 500;
 
 std::string presence_key(const std::string& id) { return "veltrun:dev:" + id; }
+std::string binding_key(const std::string& id) { return "veltrun:key:" + id; }
 std::string channel_of(const std::string& node) { return "veltrun:node:" + node; }
 std::string ms(Millis d) { return std::to_string(d.count()); }
 
 }  // namespace
 
 ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id,
-                           Listener& listener)
+                           const SecretKey& key, Listener& listener)
     : node_id_(std::move(node_id)),
+      key_(key),
       presence_ttl_(config.presence_ttl),
       id_reservation_(std::chrono::duration_cast<Millis>(config.id_reservation)),
       listener_(listener),
@@ -125,7 +168,7 @@ void ClusterState::eval(const char* script, std::vector<std::string> keys, std::
 }
 
 void ClusterState::claim(const HeldDevice& device, std::function<void(ClusterClaim)> done) {
-  eval(kClaim, {"veltrun:key:" + device.id, presence_key(device.id)},
+  eval(kClaim, {binding_key(device.id), presence_key(device.id)},
        {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
        [this, id = device.id, done = std::move(done)](const RedisReply& r) {
          if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
@@ -151,7 +194,9 @@ void ClusterState::set_password(const std::string& id, const std::optional<std::
   });
 }
 
-void ClusterState::release(const std::string& id) { eval(kRelease, {presence_key(id)}, {node_id_}); }
+void ClusterState::release(const std::string& id) {
+  eval(kRelease, {presence_key(id), binding_key(id)}, {node_id_, ms(id_reservation_)});
+}
 
 void ClusterState::lookup(const std::string& id,
                           std::function<void(bool, std::optional<RemoteDevice>)> done) {
@@ -177,23 +222,61 @@ void ClusterState::lookup(const std::string& id,
   });
 }
 
+// Wire form: "<MAC hex> <JSON>". The JSON carries the sender ("node") and its clock ("at", ms),
+// so a recorded message cannot be played back much later.
 bool ClusterState::send(const std::string& node, const nlohmann::json& msg) {
   if (!redis_.up()) return false;
   ++messages_out_;
   nlohmann::json stamped = msg;
   stamped["node"] = node_id_;  // the receiver answers to this node
-  redis_.command({"PUBLISH", channel_of(node), stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+  stamped["at"] = unix_ms();
+  std::string text = stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::array<unsigned char, crypto_auth_BYTES> mac{};
+  crypto_auth(mac.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), key_.data());
+  std::string wire(crypto_auth_BYTES * 2 + 1 + text.size(), ' ');
+  sodium_bin2hex(wire.data(), crypto_auth_BYTES * 2 + 1, mac.data(), mac.size());
+  wire[crypto_auth_BYTES * 2] = ' ';  // over the terminator sodium_bin2hex wrote
+  std::copy(text.begin(), text.end(), wire.begin() + crypto_auth_BYTES * 2 + 1);
+  redis_.command({"PUBLISH", channel_of(node), std::move(wire)});
   return true;
 }
 
 void ClusterState::on_message(const std::string& payload) {
-  auto msg = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  constexpr std::size_t kHex = crypto_auth_BYTES * 2;
+  std::array<unsigned char, crypto_auth_BYTES> mac{};
+  std::size_t mac_len = 0;
+  const bool authentic =
+      payload.size() > kHex + 1 && payload[kHex] == ' ' &&
+      sodium_hex2bin(mac.data(), mac.size(), payload.data(), kHex, nullptr, &mac_len, nullptr) == 0 &&
+      mac_len == mac.size() &&
+      crypto_auth_verify(mac.data(), reinterpret_cast<const unsigned char*>(payload.data() + kHex + 1),
+                         payload.size() - kHex - 1, key_.data()) == 0;
+  if (!authentic) {
+    reject("a message that fails its MAC (another cluster secret, or forged)");
+    return;
+  }
+  auto msg = nlohmann::json::parse(payload.begin() + static_cast<std::ptrdiff_t>(kHex + 1), payload.end(), nullptr,
+                                   /*allow_exceptions=*/false);
   if (!msg.is_object()) {
-    spdlog::warn("cluster: unreadable message on channel {}", channel_of(node_id_));
+    reject("an unreadable message");
+    return;
+  }
+  const auto at = msg.find("at");
+  if (at == msg.end() || !at->is_number_integer() || std::llabs(at->get<long long>() - unix_ms()) > kMaxMessageAge.count()) {
+    reject("a message sent too long ago (replayed, or the nodes' clocks differ)");
     return;
   }
   ++messages_in_;
   listener_.on_cluster_message(msg);
+}
+
+void ClusterState::reject(const char* what) {
+  ++messages_rejected_;
+  // Once per burst is enough in the log; the metric counts them all.
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_reject_log_ < std::chrono::seconds(10)) return;
+  last_reject_log_ = now;
+  spdlog::warn("cluster: dropped {} on channel {} ({} so far)", what, channel_of(node_id_), messages_rejected_);
 }
 
 void ClusterState::refresh(const std::vector<std::string>& ids,
@@ -203,9 +286,10 @@ void ClusterState::refresh(const std::vector<std::string>& ids,
         ids.begin() + static_cast<std::ptrdiff_t>(first),
         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), first + kScriptBatch)));
     std::vector<std::string> keys;
-    keys.reserve(batch.size());
+    keys.reserve(batch.size() * 2);
     for (const auto& id : batch) keys.push_back(presence_key(id));
-    eval(kRefresh, std::move(keys), {node_id_, ms(presence_ttl_)},
+    for (const auto& id : batch) keys.push_back(binding_key(id));
+    eval(kRefresh, std::move(keys), {node_id_, ms(presence_ttl_), ms(id_reservation_)},
          [batch = std::move(batch), done](const RedisReply& r) {
            if (!r.ok() || r.kind != RedisReply::Kind::kArray) return;
            std::vector<std::string> missing;
@@ -254,14 +338,21 @@ void ClusterState::heartbeat(std::size_t local_devices) {
        });
 }
 
-void ClusterState::locked(const std::vector<std::string>& keys, std::function<void(bool)> done) {
-  std::vector<std::string> cmd{"EXISTS"};
-  for (const auto& k : keys) cmd.push_back("veltrun:lock:" + k);
-  redis_.command(cmd, [done = std::move(done)](const RedisReply& r) {
-    // Unanswered: the node's own lock-outs still apply; do not lock everyone out.
-    done(r.kind == RedisReply::Kind::kInteger && r.integer > 0);
+void ClusterState::begin_guess(const std::vector<std::string>& keys, const std::string& target,
+                               std::function<void(GuessSlot)> done) {
+  std::vector<std::string> all;
+  for (const auto& k : keys) all.push_back("veltrun:lock:" + k);
+  all.push_back("veltrun:guess:" + target);
+  eval(kBeginGuess, std::move(all), {node_id_, ms(kGuessLimit)}, [done = std::move(done)](const RedisReply& r) {
+    if (r.kind != RedisReply::Kind::kInteger) {
+      done(GuessSlot::kFree);
+      return;
+    }
+    done(r.integer == 1 ? GuessSlot::kLocked : r.integer == 2 ? GuessSlot::kInFlight : GuessSlot::kFree);
   });
 }
+
+void ClusterState::end_guess(const std::string& target) { eval(kEndGuess, {"veltrun:guess:" + target}, {node_id_}); }
 
 void ClusterState::record_failure(const std::string& key, std::chrono::milliseconds base,
                                   std::chrono::milliseconds max) {
@@ -274,7 +365,8 @@ void ClusterState::record_success(const std::string& key) {
 }
 
 ClusterGauges ClusterState::gauges() const {
-  return {true, node_id_, redis_.up(), nodes_alive_, devices_online_, messages_in_, messages_out_, redis_.errors()};
+  return {true,          node_id_,      redis_.up(),     nodes_alive_, devices_online_,
+          messages_in_,  messages_out_, messages_rejected_, redis_.errors()};
 }
 
 }  // namespace veltrun::server

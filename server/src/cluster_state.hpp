@@ -2,11 +2,13 @@
 // The state the nodes of a cluster share through Redis: which node holds which device id (with
 // a short expiry each node keeps refreshing), the id <-> device-key binding, the holder's
 // unattended-password hash, password lock-outs, the live nodes, and one pub/sub channel per node
-// for messages to devices held elsewhere.
+// for messages to devices held elsewhere. Every message carries a MAC under a key derived from
+// the cluster secret and its sending time; one that fails either check is dropped and counted.
 //
 // Keys: veltrun:key:<id> (key digest), veltrun:dev:<id> (hash: node, hostname, platform, pw),
 // veltrun:nodes (sorted set: node -> expiry), veltrun:node-devices (hash: node -> devices held),
-// veltrun:fail:<who>, veltrun:lock:<who> (password lock-outs); channel veltrun:node:<node>.
+// veltrun:fail:<who>, veltrun:lock:<who> (password lock-outs), veltrun:guess:<id> (a password check
+// running on some node); channel veltrun:node:<node>.
 //
 // Thread: the event loop only. Every callback runs later on the loop, never inside the call
 // that takes it. Lifetime: owned by the signaling hub; no callback runs after destruction.
@@ -28,6 +30,7 @@
 #include "metrics.hpp"
 #include "redis_client.hpp"
 #include "secrets.hpp"
+#include "turn_credentials.hpp"
 
 namespace veltrun::server {
 
@@ -38,6 +41,8 @@ struct RemoteDevice {
 };
 
 enum class ClusterClaim { kOwner, kForeign, kUnavailable };
+
+enum class GuessSlot { kFree, kLocked, kInFlight };
 
 // What a node publishes about a device it holds.
 struct HeldDevice {
@@ -57,7 +62,9 @@ class ClusterState {
     virtual void on_cluster_down() = 0;
   };
 
-  ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id, Listener& listener);
+  // `key` authenticates the messages between nodes (derived from the cluster secret).
+  ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id, const SecretKey& key,
+               Listener& listener);
   ClusterState(const ClusterState&) = delete;
   ClusterState& operator=(const ClusterState&) = delete;
 
@@ -88,7 +95,11 @@ class ClusterState {
   void heartbeat(std::size_t local_devices);
 
   // Password lock-outs shared by all nodes (the same growth as the node's own FailureThrottle).
-  void locked(const std::vector<std::string>& keys, std::function<void(bool locked)> done);
+  // begin_guess: kFree when none of `keys` is locked and no other guess at `target` runs on any
+  // node (this node's guess is then recorded until end_guess); an unanswered call counts as kFree,
+  // so an outage does not lock everyone out.
+  void begin_guess(const std::vector<std::string>& keys, const std::string& target, std::function<void(GuessSlot)> done);
+  void end_guess(const std::string& target);
   void record_failure(const std::string& key, std::chrono::milliseconds base, std::chrono::milliseconds max);
   void record_success(const std::string& key);
 
@@ -96,10 +107,12 @@ class ClusterState {
 
  private:
   void on_message(const std::string& payload);
+  void reject(const char* what);
   void eval(const char* script, std::vector<std::string> keys, std::vector<std::string> args,
             RedisClient::ReplyFn done = {});
 
   std::string node_id_;
+  SecretKey key_;
   Millis presence_ttl_;
   Millis id_reservation_;
   Listener& listener_;
@@ -108,6 +121,8 @@ class ClusterState {
   std::uint64_t devices_online_ = 0;
   std::uint64_t messages_in_ = 0;
   std::uint64_t messages_out_ = 0;
+  std::uint64_t messages_rejected_ = 0;
+  std::chrono::steady_clock::time_point last_reject_log_{};
 };
 
 }  // namespace veltrun::server

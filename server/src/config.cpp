@@ -1,5 +1,7 @@
 #include "config.hpp"
 
+#include "client_address.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -143,12 +145,25 @@ const std::vector<Option>& options() {
       {"turn-label", "VELTRUN_SERVER_TURN_LABEL", "label after the expiry in TURN user names (default veltrun)",
        string_into(&Config::turn_label)},
       {"stun-urls", "VELTRUN_SERVER_STUN_URLS", "comma-separated stun: URLs", list_into(&Config::stun_urls)},
-      {"credential-ttl", "VELTRUN_SERVER_CREDENTIAL_TTL", "TURN credential lifetime (default 24h)",
+      {"credential-ttl", "VELTRUN_SERVER_CREDENTIAL_TTL", "TURN credential lifetime (default 10m)",
        duration_into(&Config::credential_ttl)},
+      {"turn-token-ttl", "VELTRUN_SERVER_TURN_TOKEN_TTL",
+       "lifetime of the token a device gets at registration and at each session start, which the TURN "
+       "credential API requires (default 1h)",
+       duration_into(&Config::turn_token_ttl)},
       {"allowed-origins", "VELTRUN_SERVER_ALLOWED_ORIGINS",
        "comma-separated browser origins allowed besides the server's own, \"*\" = any "
        "(default https://app.veltrun.invalid)",
        list_into(&Config::allowed_origins)},
+      {"trusted-proxies", "VELTRUN_SERVER_TRUSTED_PROXIES",
+       "comma-separated addresses or networks of reverse proxies whose X-Forwarded-For header names the client "
+       "(default: none)",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto list = split_list(v);
+         if (auto parsed = TrustedProxies::parse(list); !parsed) return fail(parsed.error());
+         c.trusted_proxies = std::move(list);
+         return {};
+       }},
       {"connect-timeout", "VELTRUN_SERVER_CONNECT_TIMEOUT", "wait for a host's answer (default 30s)",
        duration_into(&Config::connect_timeout)},
       {"idle-timeout", "VELTRUN_SERVER_IDLE_TIMEOUT", "close sockets silent this long, pings at half (default 60s)",
@@ -172,6 +187,40 @@ const std::vector<Option>& options() {
        duration_into(&Config::id_reservation)},
       {"hash-workers", "VELTRUN_SERVER_HASH_WORKERS", "threads hashing passwords (default 1)",
        size_into(&Config::hash_workers, 64)},
+      {"max-pending-hashes", "VELTRUN_SERVER_MAX_PENDING_HASHES",
+       "password hashes queued or running at most, all clients together (default 64)",
+       size_into(&Config::max_pending_hashes, 100'000)},
+      {"hash-jobs-per-address", "VELTRUN_SERVER_HASH_JOBS_PER_ADDRESS",
+       "password hashes queued or running at most for one source address (default 4)",
+       size_into(&Config::hash_jobs_per_address, 100'000)},
+      {"max-connections-per-address", "VELTRUN_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
+       "open WebSocket connections at most from one source address (default 64)",
+       size_into(&Config::max_connections_per_address, 10'000'000)},
+      {"register-timeout", "VELTRUN_SERVER_REGISTER_TIMEOUT",
+       "close a WebSocket that has not registered a device this long after it opened (default 10s)",
+       duration_into(&Config::register_timeout)},
+      {"byte-rate", "VELTRUN_SERVER_BYTE_RATE",
+       "bytes per second per connection, 0 = unlimited (default 524288)", rate_into(&Config::byte_rate)},
+      {"byte-burst", "VELTRUN_SERVER_BYTE_BURST",
+       "byte burst per connection, at least --max-message-bytes (default 4194304)", rate_into(&Config::byte_burst)},
+      {"new-ids-per-key", "VELTRUN_SERVER_NEW_IDS_PER_KEY",
+       "ids one device key may newly bind per --id-binding-period (default 5)",
+       size_into(&Config::new_ids_per_key, 10'000'000)},
+      {"new-ids-per-address", "VELTRUN_SERVER_NEW_IDS_PER_ADDRESS",
+       "ids one source address may newly bind per --id-binding-period (default 100)",
+       size_into(&Config::new_ids_per_address, 10'000'000)},
+      {"id-binding-period", "VELTRUN_SERVER_ID_BINDING_PERIOD", "period of the new-id limits (default 1h)",
+       duration_into(&Config::id_binding_period)},
+      {"viewer-request-rate", "VELTRUN_SERVER_VIEWER_REQUEST_RATE",
+       "connection requests per minute one viewer may send, 0 = unlimited (default 10)",
+       rate_into(&Config::viewer_request_rate)},
+      {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST", "connection request burst per viewer (default 10)",
+       rate_into(&Config::viewer_request_burst)},
+      {"host-request-rate", "VELTRUN_SERVER_HOST_REQUEST_RATE",
+       "connection requests per minute one host may receive, 0 = unlimited (default 30)",
+       rate_into(&Config::host_request_rate)},
+      {"host-request-burst", "VELTRUN_SERVER_HOST_REQUEST_BURST", "connection request burst per host (default 10)",
+       rate_into(&Config::host_request_burst)},
       {"redis", "VELTRUN_SERVER_REDIS_URL",
        "Redis shared by the nodes of a cluster, tcp://host:port (default: none, one node on its own); "
        "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the environment",
@@ -181,6 +230,15 @@ const std::vector<Option>& options() {
          c.redis_host = std::move(a->host);
          c.redis_port = a->port;
          if (!a->password.empty()) c.redis_password = std::move(a->password);
+         return {};
+       }},
+      {"cluster-secret-file", "VELTRUN_SERVER_CLUSTER_SECRET_FILE",
+       "cluster: file holding the secret every node shares (at least 16 characters); or set "
+       "VELTRUN_SERVER_CLUSTER_SECRET",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto s = read_secret_file(v);
+         if (!s) return fail(s.error());
+         c.cluster_secret = std::move(*s);
          return {};
        }},
       {"node-id", "VELTRUN_SERVER_NODE_ID", "this node's name in a cluster (default: random at each start)",
@@ -196,6 +254,10 @@ const std::vector<Option>& options() {
       {"presence-ttl", "VELTRUN_SERVER_PRESENCE_TTL",
        "cluster: devices of a node that stops refreshing are offline after this long (default 15s)",
        duration_into(&Config::presence_ttl)},
+      {"state-dir", "VELTRUN_SERVER_STATE_DIR",
+       "directory where a single node keeps its id bindings across restarts (default: systemd's "
+       "STATE_DIRECTORY; none: in memory only)",
+       string_into(&Config::state_dir)},
       {"log-level", "VELTRUN_SERVER_LOG", "trace, debug, info, warn, error, off (default info)",
        string_into(&Config::log_level)},
   };
@@ -213,7 +275,8 @@ std::string help_text() {
   }
   out << "  --help       show this text\n  --version    show the version\n"
          "\nVELTRUN_SERVER_TURN_SECRET holds the TURN secret directly (keep it off the command line).\n"
-         "VELTRUN_SERVER_REDIS_PASSWORD holds the Redis password.\n";
+         "VELTRUN_SERVER_REDIS_PASSWORD holds the Redis password.\n"
+         "VELTRUN_SERVER_CLUSTER_SECRET holds the cluster secret directly.\n";
   return out.str();
 }
 
@@ -228,10 +291,22 @@ Result<void> validate(const Config& c) {
   if (!c.turn_urls.empty() && c.turn_secret.empty())
     return fail("TURN URLs need a secret (--turn-secret-file or VELTRUN_SERVER_TURN_SECRET)");
   if (c.credential_ttl < Seconds{60}) return fail("--credential-ttl must be at least 60s");
+  if (c.turn_token_ttl < Seconds{60}) return fail("--turn-token-ttl must be at least 60s");
+  if (!c.redis_host.empty() && c.cluster_secret.size() < 16)
+    return fail("a cluster needs a secret of at least 16 characters shared by every node "
+                "(--cluster-secret-file or VELTRUN_SERVER_CLUSTER_SECRET)");
   if (c.presence_ttl < Millis{1000}) return fail("--presence-ttl must be at least 1s");
   if (c.hash_workers == 0) return fail("--hash-workers must be at least 1");
   if (c.max_message_bytes < 1024) return fail("--max-message-bytes must be at least 1024");
   if (c.message_rate > 0 && c.message_burst < 1) return fail("--message-burst must be at least 1");
+  if (c.byte_rate > 0 && c.byte_burst < static_cast<double>(c.max_message_bytes))
+    return fail("--byte-burst must be at least --max-message-bytes");
+  if (c.viewer_request_rate > 0 && c.viewer_request_burst < 1) return fail("--viewer-request-burst must be at least 1");
+  if (c.host_request_rate > 0 && c.host_request_burst < 1) return fail("--host-request-burst must be at least 1");
+  if (c.max_pending_hashes == 0 || c.hash_jobs_per_address == 0)
+    return fail("--max-pending-hashes and --hash-jobs-per-address must be at least 1");
+  if (c.max_connections_per_address == 0) return fail("--max-connections-per-address must be at least 1");
+  if (c.register_timeout < Millis{100}) return fail("--register-timeout must be at least 100ms");
   static const std::vector<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "off"};
   if (std::find(levels.begin(), levels.end(), c.log_level) == levels.end())
     return fail("unknown log level: " + c.log_level);
@@ -246,6 +321,10 @@ Result<RedisAddress> parse_redis_url(const std::string& url) {
     rest.remove_prefix(6);
   } else if (rest.starts_with("redis://")) {
     rest.remove_prefix(8);
+  } else if (rest.starts_with("rediss://")) {
+    // Debian's hiredis (0.14) has no TLS support to build on.
+    return fail("this build cannot reach Redis over TLS (rediss://); keep Redis on a private network or "
+                "behind a TLS tunnel (stunnel, spiped) and give its local end as tcp://");
   } else if (rest.find("://") != std::string_view::npos) {
     return fail("unsupported Redis URL scheme (tcp:// or redis://)");
   }
@@ -284,6 +363,10 @@ Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
     config.turn_secret = it->second;
   if (auto it = env.find("VELTRUN_SERVER_REDIS_PASSWORD"); it != env.end() && !it->second.empty())
     config.redis_password = it->second;
+  if (auto it = env.find("VELTRUN_SERVER_CLUSTER_SECRET"); it != env.end() && !it->second.empty())
+    config.cluster_secret = it->second;
+  if (auto it = env.find("STATE_DIRECTORY"); config.state_dir.empty() && it != env.end())
+    config.state_dir = it->second.substr(0, it->second.find(':'));  // systemd lists several with ':'
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -317,7 +400,7 @@ std::map<std::string, std::string> read_config_env() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (!entry.starts_with(kEnvPrefix)) continue;
+    if (!entry.starts_with(kEnvPrefix) && !entry.starts_with("STATE_DIRECTORY=")) continue;
     auto eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     env.emplace(entry.substr(0, eq), entry.substr(eq + 1));

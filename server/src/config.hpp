@@ -28,11 +28,16 @@ struct Config {
   std::string turn_secret;    // shared with coturn's static-auth-secret; never logged
   std::string turn_label = "veltrun";
   std::vector<std::string> stun_urls;
-  Seconds credential_ttl{86400};
+  Seconds credential_ttl{600};
+  Seconds turn_token_ttl{3600};  // the device's proof for the credential API, renewed at each session
 
   // Browser origins allowed to open the WebSocket and read the credential API. The server's own
   // origin (pages it served itself) is always allowed; "*" allows every origin.
   std::vector<std::string> allowed_origins{"https://app.veltrun.invalid"};
+
+  // Reverse proxies and load balancers whose X-Forwarded-For header names the client (addresses
+  // or networks). Empty: every client is known by the address it connects from.
+  std::vector<std::string> trusted_proxies;
 
   Millis connect_timeout{30000};       // unanswered connection request -> "connect_timeout"
   Millis idle_timeout{60000};          // no traffic and no pong -> socket closed
@@ -45,14 +50,32 @@ struct Config {
   Millis throttle_max{300000};
   Seconds id_reservation{30L * 24 * 3600};  // an offline id stays bound to its key this long
   std::size_t hash_workers = 1;
-  std::size_t max_pending_hashes = 64;
+  std::size_t max_pending_hashes = 64;     // queued and running, all clients together
+  std::size_t hash_jobs_per_address = 4;   // queued and running for one source address
+
+  // Per client (source address, device key or device id).
+  std::size_t max_connections_per_address = 64;  // many devices can share one address behind NAT
+  Millis register_timeout{10000};      // a WebSocket that has not registered by then is closed
+  double byte_rate = 512 * 1024;       // per connection, bytes per second (0: unlimited)
+  double byte_burst = 4 * 1024 * 1024; // at least max_message_bytes
+  std::size_t new_ids_per_key = 5;     // ids one device key may newly bind per id_binding_period
+  std::size_t new_ids_per_address = 100;
+  Millis id_binding_period{3600000};
+  double viewer_request_rate = 10;     // connection requests per minute one viewer may send
+  double viewer_request_burst = 10;
+  double host_request_rate = 30;       // connection requests per minute one host may receive
+  double host_request_burst = 10;
   std::string log_level = "info";
+  // Where a single node keeps its id bindings across restarts; empty: in memory only. Defaults
+  // to the directory systemd gives the service (STATE_DIRECTORY).
+  std::string state_dir;
 
   // Cluster mode: several nodes share state through one Redis. Empty host: a single node with
   // everything in memory.
   std::string redis_host;
   std::uint16_t redis_port = 6379;
   std::string redis_password;  // from the environment only; never logged
+  std::string cluster_secret;  // shared by every node: authenticates their messages; never logged
   std::string node_id;         // empty: a random id chosen at start
   Millis presence_ttl{15000};  // a node that stops refreshing is gone after this long
 };

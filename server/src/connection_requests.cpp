@@ -11,13 +11,26 @@ ConnectionRequests::~ConnectionRequests() { *alive_ = false; }
 void ConnectionRequests::add(PendingRequest request) { add(std::move(request), timeout_); }
 
 void ConnectionRequests::add(PendingRequest request, std::chrono::milliseconds timeout) {
+  if (entries_.contains(request.session_id)) return;  // a repeated request from another node
   auto timer = std::make_unique<boost::asio::steady_timer>(loop_, timeout);
   timer->async_wait([this, alive = std::weak_ptr<bool>(alive_), id = request.session_id](boost::system::error_code ec) {
     if (ec || alive.expired()) return;  // cancelled: answered, withdrawn, or shutting down
     if (auto expired = take(id)) on_expired_(*expired);
   });
   std::string id = request.session_id;
+  by_device_.emplace(request.viewer, id);
+  if (request.host != request.viewer) by_device_.emplace(request.host, id);
   entries_.emplace(std::move(id), Entry{std::move(request), std::move(timer)});
+}
+
+void ConnectionRequests::unindex(const std::string& device, const std::string& session_id) {
+  auto [first, last] = by_device_.equal_range(device);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == session_id) {
+      by_device_.erase(it);
+      return;
+    }
+  }
 }
 
 std::optional<PendingRequest> ConnectionRequests::take(const std::string& session_id) {
@@ -25,6 +38,8 @@ std::optional<PendingRequest> ConnectionRequests::take(const std::string& sessio
   if (it == entries_.end()) return std::nullopt;
   PendingRequest request = std::move(it->second.request);
   entries_.erase(it);  // the timer's destructor cancels its wait
+  unindex(request.viewer, session_id);
+  if (request.host != request.viewer) unindex(request.host, session_id);
   return request;
 }
 
@@ -33,37 +48,45 @@ const PendingRequest* ConnectionRequests::find(const std::string& session_id) co
   return it == entries_.end() ? nullptr : &it->second.request;
 }
 
-bool ConnectionRequests::exists_between(const std::string& viewer, const std::string& host) const {
-  for (const auto& [id, e] : entries_)
-    if (e.request.viewer == viewer && e.request.host == host) return true;
-  return false;
+std::vector<std::string> ConnectionRequests::ids_of(const std::string& device,
+                                                    const std::function<bool(const PendingRequest&)>& match) const {
+  std::vector<std::string> ids;
+  auto [first, last] = by_device_.equal_range(device);
+  for (auto it = first; it != last; ++it) {
+    if (const PendingRequest* r = find(it->second); r != nullptr && match(*r)) ids.push_back(it->second);
+  }
+  return ids;
 }
 
-std::vector<PendingRequest> ConnectionRequests::take_if(const std::function<bool(const PendingRequest&)>& match) {
+std::vector<PendingRequest> ConnectionRequests::take_ids(const std::vector<std::string>& ids) {
   std::vector<PendingRequest> taken;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    if (match(it->second.request)) {
-      taken.push_back(std::move(it->second.request));
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+  taken.reserve(ids.size());
+  for (const auto& id : ids) {
+    if (auto r = take(id)) taken.push_back(std::move(*r));
   }
   return taken;
 }
 
+bool ConnectionRequests::exists_between(const std::string& viewer, const std::string& host) const {
+  return !ids_of(viewer, [&](const PendingRequest& r) { return r.viewer == viewer && r.host == host; }).empty();
+}
+
+std::size_t ConnectionRequests::count_for_host(const std::string& host) const {
+  return ids_of(host, [&](const PendingRequest& r) { return r.host == host; }).size();
+}
+
 std::vector<PendingRequest> ConnectionRequests::take_involving(const std::string& device) {
-  return take_if([&](const PendingRequest& r) { return r.viewer == device || r.host == device; });
+  return take_ids(ids_of(device, [](const PendingRequest&) { return true; }));
 }
 
 std::vector<PendingRequest> ConnectionRequests::take_between(const std::string& viewer, const std::string& host) {
-  return take_if([&](const PendingRequest& r) { return r.viewer == viewer && r.host == host; });
+  return take_ids(ids_of(viewer, [&](const PendingRequest& r) { return r.viewer == viewer && r.host == host; }));
 }
 
 std::vector<PendingRequest> ConnectionRequests::take_held_by(const std::string& device, const std::string& node) {
-  return take_if([&](const PendingRequest& r) {
+  return take_ids(ids_of(device, [&](const PendingRequest& r) {
     return (r.viewer == device && r.viewer_node == node) || (r.host == device && r.host_node == node);
-  });
+  }));
 }
 
 void ConnectionRequests::remote_members(std::vector<std::pair<std::string, std::string>>& out) const {

@@ -52,18 +52,26 @@ class ConnectionRequests {
   void remote_members(std::vector<std::pair<std::string, std::string>>& out) const;
 
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
+  // Requests waiting for `host`'s answer.
+  [[nodiscard]] std::size_t count_for_host(const std::string& host) const;
 
  private:
   struct Entry {
     PendingRequest request;
     std::unique_ptr<boost::asio::steady_timer> timer;
   };
-  std::vector<PendingRequest> take_if(const std::function<bool(const PendingRequest&)>& match);
+  // The session ids of the requests `device` takes part in that match.
+  std::vector<std::string> ids_of(const std::string& device, const std::function<bool(const PendingRequest&)>& match) const;
+  std::vector<PendingRequest> take_ids(const std::vector<std::string>& ids);
+  void unindex(const std::string& device, const std::string& session_id);
 
   boost::asio::any_io_executor loop_;
   std::chrono::milliseconds timeout_;
   ExpiredFn on_expired_;
   std::unordered_map<std::string, Entry> entries_;
+  // Device id -> session ids of its requests (as viewer and as host), so that nothing scans
+  // every request.
+  std::unordered_multimap<std::string, std::string> by_device_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -7,6 +7,7 @@ DeviceRegistry::Claim DeviceRegistry::claim(const std::string& id, const KeyDige
   if (inserted) {
     it->second.key = key;
     it->second.last_seen = now;
+    ++changes_;
     return Claim::kNew;
   }
   return same_digest(it->second.key, key) ? Claim::kOwner : Claim::kForeign;
@@ -22,6 +23,7 @@ void DeviceRegistry::bind(const std::string& id, const KeyDigest& key, Clock::ti
   Device& d = devices_[id];
   d.key = key;
   d.last_seen = now;
+  ++changes_;
 }
 
 std::vector<std::string> DeviceRegistry::online_ids() const {
@@ -46,6 +48,7 @@ std::shared_ptr<Peer> DeviceRegistry::attach(const std::string& id, std::shared_
   Device& d = devices_.at(id);
   if (!d.peer) ++online_;
   d.last_seen = now;
+  ++changes_;
   return std::exchange(d.peer, std::move(peer));
 }
 
@@ -57,11 +60,19 @@ bool DeviceRegistry::detach(const std::string& id, const Peer& peer, Clock::time
   // The password stops working while the device is away; it registers it again on return.
   d->password_hash.reset();
   --online_;
+  ++changes_;
   return true;
 }
 
 void DeviceRegistry::prune(Clock::time_point now, Clock::duration reservation) {
-  std::erase_if(devices_, [&](const auto& kv) { return !kv.second.peer && now - kv.second.last_seen > reservation; });
+  if (std::erase_if(devices_, [&](const auto& kv) { return !kv.second.peer && now - kv.second.last_seen > reservation; }) > 0)
+    ++changes_;
+}
+
+void DeviceRegistry::restore(const std::string& id, const KeyDigest& key, Clock::time_point last_seen) {
+  Device& d = devices_[id];
+  d.key = key;
+  d.last_seen = last_seen;
 }
 
 }  // namespace veltrun::server

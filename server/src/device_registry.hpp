@@ -3,6 +3,7 @@
 // one live connection per id. Bindings of offline ids are kept for the reservation period.
 // Thread: the event loop only.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,12 +49,23 @@ class DeviceRegistry {
   // Forgets offline bindings unseen for longer than `reservation`.
   void prune(Clock::time_point now, Clock::duration reservation);
 
+  // An offline binding read back from disk at start.
+  void restore(const std::string& id, const KeyDigest& key, Clock::time_point last_seen);
+  // Calls `f(id, key, last_seen, online)` for every binding.
+  template <class F>
+  void for_each_binding(F&& f) const {
+    for (const auto& [id, d] : devices_) f(id, d.key, d.last_seen, d.peer != nullptr);
+  }
+  // Grows whenever a binding or its age changes (what the binding store saves).
+  [[nodiscard]] std::uint64_t changes() const { return changes_; }
+
   [[nodiscard]] std::size_t online_count() const { return online_; }
   [[nodiscard]] std::size_t bound_count() const { return devices_.size(); }
 
  private:
   std::unordered_map<std::string, Device> devices_;
   std::size_t online_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 }  // namespace veltrun::server

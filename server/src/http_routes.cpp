@@ -40,8 +40,8 @@ HttpResponse text_response(const HttpRequest& request, http::status status, std:
 }
 
 HttpRoutes::HttpRoutes(const Config& config, const AssetBundle& assets, const OriginPolicy& origins,
-                       std::function<std::string()> metrics_text)
-    : config_(config), assets_(assets), origins_(origins), metrics_text_(std::move(metrics_text)) {}
+                       const TurnTokens& tokens, std::function<std::string()> metrics_text)
+    : config_(config), assets_(assets), origins_(origins), tokens_(tokens), metrics_text_(std::move(metrics_text)) {}
 
 HttpResponse HttpRoutes::handle(const HttpRequest& request) const {
   const std::string_view path = path_of(request);
@@ -52,6 +52,7 @@ HttpResponse HttpRoutes::handle(const HttpRequest& request) const {
     if (origins_.allows_cors(origin, request[http::field::host])) {
       res.set(http::field::access_control_allow_origin, origin);
       res.set(http::field::access_control_allow_methods, "GET, OPTIONS");
+      res.set(http::field::access_control_allow_headers, "Authorization");
       res.set(http::field::access_control_max_age, "600");
       res.set(http::field::vary, "Origin");
     }
@@ -72,9 +73,17 @@ HttpResponse HttpRoutes::handle(const HttpRequest& request) const {
 }
 
 HttpResponse HttpRoutes::turn_credential(const HttpRequest& request) const {
-  HttpResponse res = text_response(request, http::status::ok,
-                                   ice_servers_answer(config_, std::chrono::system_clock::now()).dump(),
-                                   "application/json");
+  const auto now = std::chrono::system_clock::now();
+  std::string_view authorization = request[http::field::authorization];
+  constexpr std::string_view kBearer = "Bearer ";
+  const auto device = authorization.starts_with(kBearer) ? tokens_.verify(authorization.substr(kBearer.size()), now)
+                                                         : std::nullopt;
+  HttpResponse res = device ? text_response(request, http::status::ok, ice_servers_answer(config_, *device, now).dump(),
+                                            "application/json")
+                            : text_response(request, http::status::unauthorized,
+                                            R"({"error":"a registered device's token is required"})",
+                                            "application/json");
+  if (!device) res.set(http::field::www_authenticate, "Bearer");
   res.set(http::field::vary, "Origin");
   const std::string_view origin = request[http::field::origin];
   if (origins_.allows_cors(origin, request[http::field::host])) {

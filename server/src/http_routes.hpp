@@ -1,5 +1,6 @@
 #pragma once
-// Plain HTTP requests: the embedded web UI at "/", GET /api/turn-credential, /healthz, /metrics.
+// Plain HTTP requests: the embedded web UI at "/", GET /api/turn-credential (for registered
+// devices: "Authorization: Bearer <token>"), /healthz, /metrics.
 // Thread: the event loop only (reads the hub's gauges and the metrics).
 
 #include <boost/beast/http.hpp>
@@ -9,6 +10,7 @@
 #include "config.hpp"
 #include "core/embedded_assets.hpp"
 #include "origin_policy.hpp"
+#include "turn_credentials.hpp"
 
 namespace veltrun::server {
 
@@ -17,7 +19,7 @@ using HttpResponse = boost::beast::http::response<boost::beast::http::string_bod
 
 class HttpRoutes {
  public:
-  HttpRoutes(const Config& config, const AssetBundle& assets, const OriginPolicy& origins,
+  HttpRoutes(const Config& config, const AssetBundle& assets, const OriginPolicy& origins, const TurnTokens& tokens,
              std::function<std::string()> metrics_text);
 
   [[nodiscard]] HttpResponse handle(const HttpRequest& request) const;
@@ -29,6 +31,7 @@ class HttpRoutes {
   const Config& config_;
   const AssetBundle& assets_;
   const OriginPolicy& origins_;
+  const TurnTokens& tokens_;
   std::function<std::string()> metrics_text_;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -77,7 +78,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.keep_alive(false);
       return write(std::move(res));
     }
-    std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_))
+    // Behind a trusted proxy the client is the one its X-Forwarded-For names. Several header
+    // lines read as one list in their order: the proxy's own entry is the last either way.
+    std::string forwarded;
+    for (const auto& field : boost::make_iterator_range(request.equal_range("X-Forwarded-For"))) {
+      if (!forwarded.empty()) forwarded += ',';
+      forwarded.append(field.value());
+    }
+    ip_ = ctx_.proxies.client_of(ip_, forwarded);
+    auto slot = ctx_.addresses.take(ip_);
+    if (!slot) {
+      spdlog::warn("WebSocket from {} refused: too many connections from this address", ip_);
+      ctx_.metrics.refuse("address_limit");
+      auto res = text_response(request, http::status::too_many_requests, "too many connections from this address\n");
+      res.keep_alive(false);
+      return write(std::move(res));
+    }
+    std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_),
+                                               std::move(*slot))
         ->run(std::move(request));
   }
 

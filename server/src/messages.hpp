@@ -34,6 +34,9 @@ inline constexpr std::string_view kTooManyAttempts = "비밀번호 시도가 너
 inline constexpr std::string_view kSelfConnect = "자기 자신에게는 연결할 수 없습니다";
 inline constexpr std::string_view kAlreadyRequested = "이미 연결 요청을 보냈습니다";
 inline constexpr std::string_view kClusterUnavailable = "다른 서버 노드에 연결할 수 없습니다. 잠시 후 다시 시도하세요";
+inline constexpr std::string_view kTooDeep = "메시지의 중첩이 너무 깊습니다";
+inline constexpr std::string_view kIdLimit = "새 ID를 너무 많이 등록했습니다. 나중에 다시 시도하세요";
+inline constexpr std::string_view kTooManyRequests = "연결 요청이 너무 많습니다. 잠시 후 다시 시도하세요";
 }  // namespace text
 
 // Machine-readable `code` members of "error" messages (tests and logs use them).
@@ -51,6 +54,8 @@ inline constexpr std::string_view kRateLimited = "rate_limited";
 inline constexpr std::string_view kBusy = "busy";
 inline constexpr std::string_view kRequestExpired = "request_expired";
 inline constexpr std::string_view kClusterUnavailable = "cluster_unavailable";
+inline constexpr std::string_view kTooDeep = "too_deep";
+inline constexpr std::string_view kIdLimit = "id_limit";
 }  // namespace code
 
 // Nine ASCII digits.
@@ -59,17 +64,26 @@ bool is_device_id(std::string_view id);
 std::string string_member(const nlohmann::json& msg, const char* name);
 
 std::string error_message(std::string_view code, std::string_view message);
-std::string register_ok(std::string_view id);
+// "busy" for a registration the password hashers cannot take now; the client registers again
+// after `retry_after_ms`.
+std::string busy_message(int retry_after_ms);
+// `turn_token`: the device's proof for GET /api/turn-credential (members left out when empty).
+std::string register_ok(std::string_view id, std::string_view turn_token = {});
 std::string connect_pending();
 std::string connect_error(std::string_view error);
 std::string connect_rejected();
 std::string connect_timeout();
 std::string incoming_connection(std::string_view session_id, std::string_view from_id, const DeviceInfo& from,
                                 std::string_view ip);
-std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer);
+std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
+                             std::string_view turn_token = {});
 std::string connect_established(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
-                                bool unattended);
+                                bool unattended, std::string_view turn_token = {});
 std::string peer_disconnected(std::string_view session_id, std::string_view peer_id);
+
+// Objects and arrays nest at most this deep in a client message (the message itself is level 1).
+// Every recursive step over a document (serialising, copying, comparing) is then bounded too.
+inline constexpr int kMaxNesting = 32;
 
 // The top-level members that route a message, read while validating the whole text as one
 // JSON object, without building the document (the relay path handles most of the traffic).
@@ -78,11 +92,15 @@ struct Envelope {
   std::string target_id;  // empty when missing or not a string
   bool has_from_id = false;
 };
-std::optional<Envelope> scan_envelope(std::string_view text);
+enum class ScanError { kNone, kMalformed, kTooDeep };
+// Nothing when the text is not one JSON object nested at most kMaxNesting deep; `error` (when
+// given) then says which.
+std::optional<Envelope> scan_envelope(std::string_view text, ScanError* error = nullptr);
 
 // The relayed copy of a client message: the same object with `fromId` set to the sender's
-// registered id (a `fromId` the client put there itself is replaced). `text` must be a JSON
-// object (scan_envelope accepted it).
+// registered id (a `fromId` the client put there itself is removed). The client's text is
+// copied, never re-serialised. `text` must be what scan_envelope accepted; `from_id` needs no
+// escaping (a device id).
 std::string with_sender(std::string_view text, bool has_from_id, std::string_view from_id);
 
 }  // namespace veltrun::server

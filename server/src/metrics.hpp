@@ -38,6 +38,7 @@ struct ClusterGauges {
   std::uint64_t devices_online = 0;  // cluster-wide, as of the last heartbeat
   std::uint64_t messages_in = 0;
   std::uint64_t messages_out = 0;
+  std::uint64_t messages_rejected = 0;  // failed their MAC or came too late
   std::uint64_t redis_errors = 0;
 };
 

@@ -10,46 +10,99 @@ namespace veltrun::server {
 
 namespace asio = boost::asio;
 
-PasswordHasher::PasswordHasher(asio::any_io_executor loop, std::size_t workers, std::size_t max_pending)
-    : loop_(std::move(loop)), max_pending_(max_pending), pending_(std::make_shared<std::size_t>(0)), pool_(workers) {}
+struct PasswordHasher::Queue {
+  struct Owner {
+    std::deque<Job> waiting;
+    std::size_t running = 0;
+  };
+
+  asio::any_io_executor loop;
+  asio::thread_pool* pool = nullptr;  // null once the hasher is gone
+  Limits limits;
+  std::unordered_map<std::string, Owner> owners;
+  std::deque<std::string> turns;  // owners with waiting jobs, in the order they are served
+  std::size_t pending = 0;
+  std::size_t running = 0;
+
+  // Starts waiting jobs while workers are free, one owner after the other.
+  static void dispatch(const std::shared_ptr<Queue>& self) {
+    while (self->pool != nullptr && self->running < self->limits.workers && !self->turns.empty()) {
+      std::string name = std::move(self->turns.front());
+      self->turns.pop_front();
+      Owner& owner = self->owners.at(name);
+      Job job = std::move(owner.waiting.front());
+      owner.waiting.pop_front();
+      if (!owner.waiting.empty()) self->turns.push_back(name);
+      ++owner.running;
+      ++self->running;
+      asio::post(*self->pool, [self, name = std::move(name), job = std::move(job)]() mutable {
+        auto complete = job();
+        asio::post(self->loop, [self, name = std::move(name), complete = std::move(complete)] {
+          self->finished(name);
+          complete();
+          dispatch(self);
+        });
+      });
+    }
+  }
+
+  void finished(const std::string& name) {
+    --running;
+    --pending;
+    auto it = owners.find(name);
+    --it->second.running;
+    if (it->second.running == 0 && it->second.waiting.empty()) owners.erase(it);
+  }
+};
+
+PasswordHasher::PasswordHasher(asio::any_io_executor loop, Limits limits)
+    : pool_(limits.workers), queue_(std::make_shared<Queue>()) {
+  queue_->loop = std::move(loop);
+  queue_->pool = &pool_;
+  queue_->limits = limits;
+}
 
 PasswordHasher::~PasswordHasher() {
+  queue_->pool = nullptr;
   pool_.stop();
   pool_.join();
 }
 
-template <class Work>
-bool PasswordHasher::submit(Work work) {
-  if (*pending_ >= max_pending_) return false;
-  ++*pending_;
-  asio::post(pool_, std::move(work));
+std::size_t PasswordHasher::pending() const { return queue_->pending; }
+
+bool PasswordHasher::submit(const std::string& owner, Job job) {
+  Queue& q = *queue_;
+  if (q.pending >= q.limits.max_pending) return false;
+  auto [it, inserted] = q.owners.try_emplace(owner);
+  Queue::Owner& o = it->second;
+  if (o.running + o.waiting.size() >= q.limits.max_per_owner) return false;
+  if (o.waiting.empty()) q.turns.push_back(owner);
+  o.waiting.push_back(std::move(job));
+  ++q.pending;
+  Queue::dispatch(queue_);
   return true;
 }
 
-bool PasswordHasher::hash(std::string password, std::function<void(std::optional<std::string>)> done) {
-  return submit([loop = loop_, pending = pending_, password = std::move(password), done = std::move(done)]() mutable {
+bool PasswordHasher::hash(const std::string& owner, std::string password,
+                          std::function<void(std::optional<std::string>)> done) {
+  return submit(owner, [password = std::move(password), done = std::move(done)]() mutable -> std::function<void()> {
     std::array<char, crypto_pwhash_STRBYTES> out{};
     const bool ok = crypto_pwhash_str(out.data(), password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                       crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0;
     sodium_memzero(password.data(), password.size());
     std::optional<std::string> result;
     if (ok) result.emplace(out.data());
-    asio::post(loop, [pending, done = std::move(done), result = std::move(result)]() mutable {
-      --*pending;
-      done(std::move(result));
-    });
+    return [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); };
   });
 }
 
-bool PasswordHasher::verify(std::string encoded_hash, std::string password, std::function<void(bool)> done) {
-  return submit([loop = loop_, pending = pending_, hash = std::move(encoded_hash), password = std::move(password),
-                 done = std::move(done)]() mutable {
+bool PasswordHasher::verify(const std::string& owner, std::string encoded_hash, std::string password,
+                            std::function<void(bool)> done) {
+  return submit(owner, [hash = std::move(encoded_hash), password = std::move(password),
+                        done = std::move(done)]() mutable -> std::function<void()> {
     const bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
     sodium_memzero(password.data(), password.size());
-    asio::post(loop, [pending, done = std::move(done), match]() mutable {
-      --*pending;
-      done(match);
-    });
+    return [done = std::move(done), match] { done(match); };
   });
 }
 

@@ -2,6 +2,10 @@
 // Slow, salted password hashing (libsodium Argon2id, "interactive" limits) on worker threads,
 // so the event loop never blocks on it.
 //
+// The workers are shared fairly: every job belongs to an owner (the client's source address),
+// each owner has a small quota of jobs queued or running, and the workers take the owners'
+// queues in turn, so a client that sends many jobs delays others by at most one job each.
+//
 // Thread: hash()/verify() are called on the event loop; each completion is posted back to
 // `loop` and runs there. Lifetime: owns its workers; the destructor abandons queued jobs and
 // joins the workers, so it must be destroyed before `loop` (completions of abandoned jobs never run).
@@ -9,34 +13,45 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace veltrun::server {
 
 class PasswordHasher {
  public:
-  PasswordHasher(boost::asio::any_io_executor loop, std::size_t workers, std::size_t max_pending);
+  struct Limits {
+    std::size_t workers = 1;
+    std::size_t max_pending = 64;    // queued and running, all owners together
+    std::size_t max_per_owner = 4;   // queued and running, one owner
+  };
+  PasswordHasher(boost::asio::any_io_executor loop, Limits limits);
   ~PasswordHasher();
   PasswordHasher(const PasswordHasher&) = delete;
   PasswordHasher& operator=(const PasswordHasher&) = delete;
 
   // `done` receives the encoded hash, or nullopt when hashing failed (out of memory).
-  // Returns false (and never calls `done`) when too many jobs are queued.
-  bool hash(std::string password, std::function<void(std::optional<std::string>)> done);
+  // Returns false (and never calls `done`) when the owner's quota or the queue is full.
+  bool hash(const std::string& owner, std::string password, std::function<void(std::optional<std::string>)> done);
   // `done` receives whether `password` matches `encoded_hash` (constant-time inside libsodium).
-  bool verify(std::string encoded_hash, std::string password, std::function<void(bool)> done);
+  bool verify(const std::string& owner, std::string encoded_hash, std::string password, std::function<void(bool)> done);
+
+  // Jobs queued or running.
+  [[nodiscard]] std::size_t pending() const;
 
  private:
-  template <class Work>
-  bool submit(Work work);
+  // Runs on a worker; returns the completion to run on the loop.
+  using Job = std::function<std::function<void()>()>;
+  struct Queue;
 
-  boost::asio::any_io_executor loop_;
-  std::size_t max_pending_;
-  std::shared_ptr<std::size_t> pending_;  // touched on the loop only
+  bool submit(const std::string& owner, Job job);
+
   boost::asio::thread_pool pool_;
+  std::shared_ptr<Queue> queue_;  // touched on the loop only; completions hold it
 };
 
 }  // namespace veltrun::server

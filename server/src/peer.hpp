@@ -14,6 +14,7 @@ namespace veltrun::server {
 enum class CloseKind {
   kReplaced,  // the same device registered again on a newer socket
   kTryAgain,  // the node cannot register anyone now (cluster state unreachable): reconnect later
+  kRegisterTimeout,  // no device registered in time after the socket opened
 };
 
 class Peer {
@@ -36,11 +37,13 @@ class Peer {
   // Hub state for this connection.
   std::string device_id;          // empty until registered
   std::uint64_t registration = 0; // bumped on every register, to drop stale async results
-  TokenBucket bucket;
+  TokenBucket bucket;  // messages
+  TokenBucket bytes;   // bytes of those messages
   Clock::time_point last_rate_notice{};
 
  protected:
-  Peer(std::string ip, TokenBucket rate) : bucket(rate), ip_(std::move(ip)) {}
+  Peer(std::string ip, TokenBucket rate, TokenBucket byte_rate)
+      : bucket(rate), bytes(byte_rate), ip_(std::move(ip)) {}
 
  private:
   std::string ip_;

@@ -12,11 +12,18 @@ namespace asio = boost::asio;
 
 Server::Server(const Config& config, const AssetBundle& assets)
     : config_(config),
+      addresses_(config.max_connections_per_address),
       origins_(config.allowed_origins, !config.tls_cert_file.empty()),
-      hub_(config, loop_.get_executor(), hasher_, metrics_),
-      routes_(config, assets, origins_, [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),
-      ctx_{config, metrics_, hub_, routes_, origins_},
-      hasher_(loop_.get_executor(), config.hash_workers, config.max_pending_hashes),
+      proxies_(TrustedProxies::parse(config.trusted_proxies).value()),  // checked by parse_config
+      cluster_key_(derive_key(config.cluster_secret, "veltrun cluster messages")),
+      // Nodes of a cluster accept each other's tokens; a single node's last only as long as it runs.
+      turn_tokens_(config.cluster_secret.empty() ? random_key() : derive_key(config.cluster_secret, "veltrun turn tokens"),
+                   config.turn_token_ttl),
+      hub_(config, loop_.get_executor(), hasher_, metrics_, turn_tokens_, cluster_key_),
+      routes_(config, assets, origins_, turn_tokens_,
+              [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),
+      ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_},
+      hasher_(loop_.get_executor(), {config.hash_workers, config.max_pending_hashes, config.hash_jobs_per_address}),
       signals_(loop_, SIGINT, SIGTERM) {}
 
 Server::~Server() = default;
@@ -24,6 +31,7 @@ Server::~Server() = default;
 Result<std::unique_ptr<Server>> Server::create(const Config& config, const AssetBundle& assets) {
   auto server = std::make_unique<Server>(config, assets);
   if (auto r = server->load_tls(); !r) return fail(r.error());
+  if (auto r = server->hub_.open_state(); !r) return fail(r.error());
   if (auto r = server->listen(); !r) return fail(r.error());
   return server;
 }

@@ -21,6 +21,7 @@
 #include "password_hasher.hpp"
 #include "server_context.hpp"
 #include "signaling_hub.hpp"
+#include "turn_credentials.hpp"
 
 namespace veltrun::server {
 
@@ -45,9 +46,13 @@ class Server {
 
   const Config& config_;
   Metrics metrics_;
+  AddressSlots addresses_;  // before the loop: connections its handlers still hold give slots back
   boost::asio::io_context loop_{1};
   std::optional<boost::asio::ssl::context> tls_;
   OriginPolicy origins_;
+  TrustedProxies proxies_;
+  SecretKey cluster_key_;  // authenticates messages between nodes
+  TurnTokens turn_tokens_;
   SignalingHub hub_;
   HttpRoutes routes_;
   ServerContext ctx_;

@@ -3,6 +3,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "client_address.hpp"
+#include "address_slots.hpp"
 #include "config.hpp"
 #include "http_routes.hpp"
 #include "metrics.hpp"
@@ -17,6 +19,8 @@ struct ServerContext {
   SignalingHub& hub;
   const HttpRoutes& routes;
   const OriginPolicy& origins;
+  const TrustedProxies& proxies;
+  AddressSlots& addresses;  // open WebSocket connections per source address
 };
 
 }  // namespace veltrun::server

@@ -15,6 +15,7 @@ constexpr std::size_t kMaxPasswordBytes = 256;
 constexpr std::size_t kMaxInfoBytes = 256;
 constexpr auto kPruneInterval = std::chrono::hours(1);
 constexpr auto kRateNoticeInterval = std::chrono::seconds(1);
+constexpr int kBusyRetryMs = 2000;
 // A viewer's node waits this much longer than the host's node, whose deadline decides.
 constexpr auto kRemoteRequestGrace = std::chrono::seconds(3);
 
@@ -39,26 +40,43 @@ std::optional<std::string> bounded_string(const nlohmann::json& msg, const char*
 }  // namespace
 
 SignalingHub::SignalingHub(const Config& config, boost::asio::any_io_executor loop, PasswordHasher& hasher,
-                           Metrics& metrics)
+                           Metrics& metrics, const TurnTokens& tokens, const SecretKey& cluster_key)
     : config_(config),
       loop_(loop),
       hasher_(hasher),
       metrics_(metrics),
+      tokens_(tokens),
       requests_(loop, config.connect_timeout, [this](const PendingRequest& r) { on_request_expired(r); }),
       password_throttle_(config.throttle_base, config.throttle_max),
+      new_ids_by_key_(config.new_ids_per_key, config.id_binding_period),
+      new_ids_by_address_(config.new_ids_per_address, config.id_binding_period),
+      viewer_requests_(config.viewer_request_rate / 60.0, config.viewer_request_burst),
+      host_requests_(config.host_request_rate / 60.0, config.host_request_burst),
       prune_timer_(loop),
       cluster_timer_(loop) {
   schedule_prune();
   if (!config.redis_host.empty()) {
     std::string node = config.node_id.empty() ? random_session_id().substr(0, 12) : config.node_id;
     ClusterState::Listener& listener = *this;
-    cluster_ = std::make_unique<ClusterState>(loop, config, std::move(node), listener);
+    cluster_ = std::make_unique<ClusterState>(loop, config, std::move(node), cluster_key, listener);
     cluster_->start();
     schedule_cluster_tick();
   }
 }
 
 SignalingHub::~SignalingHub() = default;
+
+Result<void> SignalingHub::open_state() {
+  if (cluster_) return {};  // the cluster keeps its bindings in Redis
+  if (config_.state_dir.empty()) {
+    spdlog::warn("no state directory (--state-dir): id bindings are forgotten when the server stops");
+    return {};
+  }
+  auto store = BindingStore::open(loop_, config_.state_dir, registry_);
+  if (!store) return fail(store.error());
+  bindings_ = std::move(*store);
+  return {};
+}
 
 void SignalingHub::schedule_prune() {
   prune_timer_.expires_after(kPruneInterval);
@@ -67,6 +85,10 @@ void SignalingHub::schedule_prune() {
     const auto now = Clock::now();
     registry_.prune(now, config_.id_reservation);
     password_throttle_.prune(now);
+    new_ids_by_key_.prune(now);
+    new_ids_by_address_.prune(now);
+    viewer_requests_.prune(now);
+    host_requests_.prune(now);
     schedule_prune();
   });
 }
@@ -79,7 +101,7 @@ ClusterGauges SignalingHub::cluster_gauges() const { return cluster_ ? cluster_-
 
 bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   const auto now = Clock::now();
-  if (!peer->bucket.take(now)) {
+  if (!peer->bucket.take(now) || !peer->bytes.take(now, static_cast<double>(text.size()))) {
     metrics_.refuse(code::kRateLimited);
     if (now - peer->last_rate_notice >= kRateNoticeInterval) {
       peer->last_rate_notice = now;
@@ -87,7 +109,12 @@ bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_vie
     }
     return true;
   }
-  auto envelope = scan_envelope(text);
+  ScanError error = ScanError::kNone;
+  auto envelope = scan_envelope(text, &error);
+  if (error == ScanError::kTooDeep) {
+    refuse(*peer, code::kTooDeep, text::kTooDeep);
+    return true;
+  }
   if (!envelope || envelope->type.empty()) {
     refuse(*peer, code::kMalformed, text::kMalformed);
     return true;
@@ -101,7 +128,8 @@ bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_vie
     handle_relay(*peer, *envelope, text);
     return true;
   }
-  // Control messages are rare: read them whole (the text is known to be a valid object).
+  // Control messages are rare: read them whole (the text is known to be a valid object, nested
+  // no deeper than the limit).
   const Json msg = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (type == "register") return handle_register(peer, msg);
   if (type == "connect_request") return handle_connect_request(peer, msg);
@@ -139,7 +167,15 @@ bool SignalingHub::handle_register(const std::shared_ptr<Peer>& peer, const Json
   DeviceInfo info{std::move(*hostname), std::move(*platform)};
   const KeyDigest digest = digest_device_key(key);
   if (!cluster_) {
-    if (registry_.claim(id, digest, Clock::now()) == DeviceRegistry::Claim::kForeign) {
+    const auto now = Clock::now();
+    const bool is_new = registry_.check(id, digest) == DeviceRegistry::Claim::kNew;
+    if (is_new && !may_bind_new_id(*peer, digest, now)) {
+      spdlog::warn("register refused: too many new ids from {}", peer->ip());
+      refuse(*peer, code::kIdLimit, text::kIdLimit);
+      return true;
+    }
+    if (is_new) record_new_id(*peer, digest, now);
+    if (registry_.claim(id, digest, now) == DeviceRegistry::Claim::kForeign) {
       spdlog::warn("register refused: id {} belongs to another device key (from {})", id, peer->ip());
       refuse(*peer, code::kIdTaken, text::kIdTaken);
       return true;
@@ -215,10 +251,10 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
 
   if (password.empty()) {
     spdlog::info("device {} registered from {}", id, peer->ip());
-    peer->send(register_ok(id));
+    peer->send(register_ok(id, turn_token(id)));
     return true;
   }
-  const bool queued = hasher_.hash(std::move(password), [this, weak = std::weak_ptr<Peer>(peer), id,
+  const bool queued = hasher_.hash(peer->ip(), std::move(password), [this, weak = std::weak_ptr<Peer>(peer), id,
                                                          generation](std::optional<std::string> hash) {
     auto p = weak.lock();
     if (!p) return;
@@ -229,15 +265,15 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
         spdlog::info("device {} registered from {} with an unattended password", id, p->ip());
         if (cluster_ && cluster_->available()) {
           // Viewers on other nodes check the password against Redis' copy: answer once it is there.
-          cluster_->set_password(id, hash, [weak, id, generation] {
+          cluster_->set_password(id, hash, [this, weak, id, generation] {
             auto q = weak.lock();
             if (!q) return;
-            if (q->registration == generation && q->device_id == id) q->send(register_ok(id));
+            if (q->registration == generation && q->device_id == id) q->send(register_ok(id, turn_token(id)));
             q->resume();
           });
           return;
         }
-        p->send(register_ok(id));
+        p->send(register_ok(id, turn_token(id)));
       } else {
         refuse(*p, code::kBusy, text::kBusy);
       }
@@ -245,10 +281,22 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
     p->resume();
   });
   if (!queued) {
-    refuse(*peer, code::kBusy, text::kBusy);
+    // The device is registered, without its password: the client registers again shortly.
+    metrics_.refuse(code::kBusy);
+    peer->send(busy_message(kBusyRetryMs));
     return true;
   }
   return false;
+}
+
+bool SignalingHub::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {
+  return new_ids_by_key_.allows(std::string(key.begin(), key.end()), now) &&
+         new_ids_by_address_.allows(peer.ip(), now);
+}
+
+void SignalingHub::record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) {
+  new_ids_by_key_.record(std::string(key.begin(), key.end()), now);
+  new_ids_by_address_.record(peer.ip(), now);
 }
 
 // --- connection requests -------------------------------------------------------------------
@@ -274,6 +322,13 @@ bool SignalingHub::handle_connect_request(const std::shared_ptr<Peer>& peer, con
   }
   if (host_id == viewer_id) {
     refuse_request(*peer, "self_connect", text::kSelfConnect);
+    return true;
+  }
+  // Neither one viewer nor many together can bury a host in requests (each one is a dialog on
+  // the host's screen).
+  const auto now = Clock::now();
+  if (!viewer_requests_.take(viewer_id, now) || !host_requests_.take(host_id, now)) {
+    refuse_request(*peer, "request_rate", text::kTooManyRequests);
     return true;
   }
   const Device* host = registry_.online(host_id);
@@ -331,51 +386,90 @@ bool SignalingHub::continue_remote_request(const std::shared_ptr<Peer>& peer, co
   return true;
 }
 
+// Lock-outs are kept per (source address, target) and per target. A success clears only the
+// two keys of its own target, so a guesser cannot reset what it earned elsewhere by logging in
+// to a device of its own.
+SignalingHub::GuessKeys SignalingHub::guess_keys(const Peer& viewer, const std::string& host_id) {
+  return {"target:" + host_id, "pair:" + viewer.ip() + ">" + host_id};
+}
+
 bool SignalingHub::verify_password(const std::shared_ptr<Peer>& peer, const Target& host, const std::string& hash,
                                    std::string password) {
   const auto now = Clock::now();
-  const std::string target_key = "target:" + host.id;
-  const std::string source_key = "source:" + peer->ip();
-  if (password_throttle_.locked_for(target_key, now) > Clock::duration::zero() ||
-      password_throttle_.locked_for(source_key, now) > Clock::duration::zero()) {
+  const GuessKeys keys = guess_keys(*peer, host.id);
+  if (password_throttle_.locked_for(keys.target, now) > Clock::duration::zero() ||
+      password_throttle_.locked_for(keys.pair, now) > Clock::duration::zero()) {
     refuse_request(*peer, "password_throttled", text::kTooManyAttempts);
     return true;
   }
+  // One guess per target at a time: parallel guesses would all pass the lock-out check above
+  // before the first of them failed.
+  if (!guesses_in_flight_.insert(host.id).second) {
+    refuse_request(*peer, "password_in_flight", text::kTooManyAttempts);
+    return true;
+  }
   if (cluster_ && cluster_->available()) {
-    // Lock-outs earned on other nodes count here too.
-    cluster_->locked({target_key, source_key}, [this, weak = std::weak_ptr<Peer>(peer), viewer_id = peer->device_id,
-                                                host, hash, password = std::move(password)](bool locked) mutable {
-      auto p = weak.lock();
-      if (!p) return;
-      bool done = true;
-      if (p->device_id == viewer_id) {
-        if (locked)
-          refuse_request(*p, "password_throttled", text::kTooManyAttempts);
-        else
-          done = start_verify(p, host, hash, std::move(password));
-      }
-      if (done) p->resume();
-    });
+    // Lock-outs earned and guesses running on other nodes count here too.
+    cluster_->begin_guess({keys.target, keys.pair}, host.id,
+                          [this, weak = std::weak_ptr<Peer>(peer), viewer_id = peer->device_id, host, hash,
+                           password = std::move(password)](GuessSlot slot) mutable {
+                            auto p = weak.lock();
+                            if (!p || p->device_id != viewer_id || slot != GuessSlot::kFree) {
+                              end_guess(host.id, slot == GuessSlot::kFree);
+                              if (p && p->device_id == viewer_id) {
+                                refuse_request(*p, slot == GuessSlot::kLocked ? "password_throttled" : "password_in_flight",
+                                               text::kTooManyAttempts);
+                              }
+                              if (p) p->resume();
+                              return;
+                            }
+                            if (start_verify(p, host, hash, std::move(password))) p->resume();
+                          });
     return false;
   }
   return start_verify(peer, host, hash, std::move(password));
 }
 
+void SignalingHub::end_guess(const std::string& host_id, bool shared) {
+  guesses_in_flight_.erase(host_id);
+  if (shared && cluster_) cluster_->end_guess(host_id);
+}
+
 bool SignalingHub::start_verify(const std::shared_ptr<Peer>& peer, const Target& host, const std::string& hash,
                                 std::string password) {
-  const bool queued = hasher_.verify(hash, std::move(password),
+  const GuessKeys keys = guess_keys(*peer, host.id);
+  const bool shared = cluster_ != nullptr;
+  const bool queued = hasher_.verify(peer->ip(), hash, std::move(password),
                                      [this, weak = std::weak_ptr<Peer>(peer), viewer_id = peer->device_id, host,
-                                      hash](bool match) {
+                                      hash, keys, shared](bool match) {
+                                       // Ends even when the viewer has gone meanwhile.
+                                       end_guess(host.id, shared);
+                                       if (match) clear_guess(keys);
                                        auto p = weak.lock();
                                        if (!p) return;
                                        if (p->device_id == viewer_id) finish_password_check(*p, host, hash, match);
                                        p->resume();
                                      });
   if (!queued) {
+    end_guess(host.id, shared);
     refuse_request(*peer, code::kBusy, text::kBusy);
     return true;
   }
+  // Counted as a failure before it is checked; a match takes it back. A guess whose check never
+  // finishes (the server stops) has still been counted.
+  const auto now = Clock::now();
+  for (const auto* key : {&keys.target, &keys.pair}) {
+    password_throttle_.record_failure(*key, now);
+    if (cluster_) cluster_->record_failure(*key, config_.throttle_base, config_.throttle_max);
+  }
   return false;
+}
+
+void SignalingHub::clear_guess(const GuessKeys& keys) {
+  for (const auto* key : {&keys.target, &keys.pair}) {
+    password_throttle_.record_success(*key);
+    if (cluster_) cluster_->record_success(*key);
+  }
 }
 
 void SignalingHub::finish_password_check(Peer& viewer, const Target& target, const std::string& hash, bool match) {
@@ -388,26 +482,11 @@ void SignalingHub::finish_password_check(Peer& viewer, const Target& target, con
       return;
     }
   }
-  const std::string target_key = "target:" + host_id;
-  const std::string source_key = "source:" + viewer.ip();
   if (!match) {
-    const auto now = Clock::now();
-    password_throttle_.record_failure(target_key, now);
-    password_throttle_.record_failure(source_key, now);
-    if (cluster_) {
-      cluster_->record_failure(target_key, config_.throttle_base, config_.throttle_max);
-      cluster_->record_failure(source_key, config_.throttle_base, config_.throttle_max);
-    }
     metrics_.refuse("wrong_password");
     spdlog::warn("wrong password for {} from {} ({})", host_id, viewer.device_id, viewer.ip());
     viewer.send(connect_error(text::kWrongPassword));
     return;
-  }
-  password_throttle_.record_success(target_key);
-  password_throttle_.record_success(source_key);
-  if (cluster_) {
-    cluster_->record_success(target_key);
-    cluster_->record_success(source_key);
   }
   if (target.node.empty()) {
     establish(random_session_id(), viewer.device_id, host_id, /*unattended=*/true);
@@ -504,8 +583,8 @@ void SignalingHub::establish(const std::string& session_id, const std::string& v
   sessions_.open(Session{session_id, viewer_id, host_id, "", ""});
   ++metrics_.sessions_total;
   spdlog::info("session {} -> {} started{}", viewer_id, host_id, unattended ? " (unattended)" : "");
-  viewer->peer->send(connect_accepted(session_id, host_id, host->info));
-  host->peer->send(connect_established(session_id, viewer_id, viewer->info, unattended));
+  viewer->peer->send(connect_accepted(session_id, host_id, host->info, turn_token(viewer_id)));
+  host->peer->send(connect_established(session_id, viewer_id, viewer->info, unattended, turn_token(host_id)));
 }
 
 void SignalingHub::establish_across(Session session, const DeviceInfo& remote_info, bool unattended,
@@ -529,9 +608,9 @@ void SignalingHub::establish_across(Session session, const DeviceInfo& remote_in
                remote_node);
   ++metrics_.sessions_total;
   if (viewer_here) {
-    local->peer->send(connect_accepted(session.id, session.host, remote_info));
+    local->peer->send(connect_accepted(session.id, session.host, remote_info, turn_token(local_id)));
   } else {
-    local->peer->send(connect_established(session.id, session.viewer, remote_info, unattended));
+    local->peer->send(connect_established(session.id, session.viewer, remote_info, unattended, turn_token(local_id)));
   }
   if (tell_remote) {
     send_to_node(remote_node, {{"k", "session"},
@@ -626,6 +705,12 @@ void SignalingHub::notify_ended(const std::vector<Session>& ended, const std::st
   }
 }
 
+// Handed out again whenever a session starts: a device registered for days still gets
+// credentials right before it builds a peer connection.
+std::string SignalingHub::turn_token(const std::string& device_id) const {
+  return tokens_.issue(device_id, std::chrono::system_clock::now());
+}
+
 void SignalingHub::deliver(const std::string& device_id, std::string text) {
   if (const Device* d = registry_.online(device_id)) d->peer->send(std::move(text));
 }
@@ -692,6 +777,11 @@ void SignalingHub::on_remote_request(const Json& msg) {
   const Device* host = registry_.online(request.host);
   if (host == nullptr) {
     end_request_remotely(request, connect_error(""));
+    return;
+  }
+  if (!host_requests_.take(request.host, Clock::now())) {
+    metrics_.refuse("request_rate");
+    end_request_remotely(request, connect_error(text::kTooManyRequests));
     return;
   }
   host->peer->send(incoming_connection(request.session_id, request.viewer, request.viewer_info, string_member(msg, "ip")));

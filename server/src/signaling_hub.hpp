@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "binding_store.hpp"
 #include "cluster_state.hpp"
 #include "config.hpp"
 #include "connection_requests.hpp"
@@ -31,15 +33,21 @@
 #include "peer.hpp"
 #include "session_table.hpp"
 #include "throttle.hpp"
+#include "turn_credentials.hpp"
 
 namespace veltrun::server {
 
 class SignalingHub : private ClusterState::Listener {
  public:
-  SignalingHub(const Config& config, boost::asio::any_io_executor loop, PasswordHasher& hasher, Metrics& metrics);
+  SignalingHub(const Config& config, boost::asio::any_io_executor loop, PasswordHasher& hasher, Metrics& metrics,
+               const TurnTokens& tokens, const SecretKey& cluster_key);
   SignalingHub(const SignalingHub&) = delete;
   SignalingHub& operator=(const SignalingHub&) = delete;
   ~SignalingHub() override;
+
+  // Reads the id bindings saved by an earlier run (single node with a state directory) and keeps
+  // saving them. The error names the file that cannot be read or written.
+  Result<void> open_state();
 
   // Handles one received text frame. Returns false when handling continues asynchronously; the
   // hub then calls peer->resume() once done, so each connection's messages are handled in order.
@@ -70,8 +78,16 @@ class SignalingHub : private ClusterState::Listener {
   void handle_relay(Peer& peer, const Envelope& envelope, std::string_view text);
   void handle_disconnect(Peer& peer, const Json& msg);
 
+  struct GuessKeys {
+    std::string target;  // every guess at the target
+    std::string pair;    // the guesses from one source address at the target
+  };
+  static GuessKeys guess_keys(const Peer& viewer, const std::string& host_id);
   bool verify_password(const std::shared_ptr<Peer>& peer, const Target& host, const std::string& hash,
                        std::string password);
+  // The guess at `host_id` is over (`shared`: also on the cluster's record).
+  void end_guess(const std::string& host_id, bool shared);
+  void clear_guess(const GuessKeys& keys);
   bool start_verify(const std::shared_ptr<Peer>& peer, const Target& host, const std::string& hash,
                     std::string password);
   void finish_password_check(Peer& viewer, const Target& host, const std::string& hash, bool match);
@@ -88,7 +104,11 @@ class SignalingHub : private ClusterState::Listener {
   void leave(const std::string& device_id);
   void notify_ended(const std::vector<Session>& ended, const std::string& ended_by);
   void deliver(const std::string& device_id, std::string text);
+  [[nodiscard]] std::string turn_token(const std::string& device_id) const;
   void refuse(Peer& peer, std::string_view code, std::string_view message);
+  // Whether `peer` may bind one more new id now (the limits per device key and per address).
+  bool may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const;
+  void record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now);
   // A connection request refused: counted under `reason`, answered with "connect_error".
   void refuse_request(Peer& viewer, std::string_view reason, std::string_view message);
   void schedule_prune();
@@ -113,14 +133,21 @@ class SignalingHub : private ClusterState::Listener {
   boost::asio::any_io_executor loop_;
   PasswordHasher& hasher_;
   Metrics& metrics_;
+  const TurnTokens& tokens_;
   DeviceRegistry registry_;
   SessionTable sessions_;
   ConnectionRequests requests_;
   FailureThrottle password_throttle_;
+  std::unordered_set<std::string> guesses_in_flight_;  // targets with a password check running here
+  WindowCounter new_ids_by_key_;
+  WindowCounter new_ids_by_address_;
+  KeyedBuckets viewer_requests_;  // connection requests sent, per viewer id
+  KeyedBuckets host_requests_;    // connection requests received, per host id
   boost::asio::steady_timer prune_timer_;
   std::unique_ptr<ClusterState> cluster_;  // null: a single node
   boost::asio::steady_timer cluster_timer_;
   Clock::time_point check_members_after_{};  // after Redis returns, give nodes time to re-publish
+  std::unique_ptr<BindingStore> bindings_;     // null: bindings live in memory (or in Redis)
 };
 
 }  // namespace veltrun::server

@@ -14,14 +14,49 @@ using Clock = std::chrono::steady_clock;
 class TokenBucket {
  public:
   TokenBucket(double rate, double burst, Clock::time_point now);
-  // Takes one token; false when the bucket is empty (the event should be refused).
-  bool take(Clock::time_point now);
+  // Takes `amount` tokens; false (taking none) when fewer are left: the event should be refused.
+  bool take(Clock::time_point now, double amount = 1.0);
+  // Whether the bucket has refilled completely (it then behaves like a new one).
+  [[nodiscard]] bool full(Clock::time_point now) const;
 
  private:
   double rate_;
   double burst_;
   double tokens_;
   Clock::time_point last_;
+};
+
+// One token bucket per key (a device id), created full on first use; full buckets are dropped
+// by prune(), so only keys active lately take memory.
+class KeyedBuckets {
+ public:
+  KeyedBuckets(double rate, double burst) : rate_(rate), burst_(burst) {}
+  bool take(const std::string& key, Clock::time_point now);
+  void prune(Clock::time_point now);
+  [[nodiscard]] std::size_t size() const { return buckets_.size(); }
+
+ private:
+  double rate_;
+  double burst_;
+  std::unordered_map<std::string, TokenBucket> buckets_;
+};
+
+// At most `max` events per key in each period, the period starting at a key's first event.
+class WindowCounter {
+ public:
+  WindowCounter(std::size_t max, Clock::duration period) : max_(max), period_(period) {}
+  [[nodiscard]] bool allows(const std::string& key, Clock::time_point now) const;
+  void record(const std::string& key, Clock::time_point now);
+  void prune(Clock::time_point now);
+
+ private:
+  struct Window {
+    Clock::time_point start;
+    std::size_t count = 0;
+  };
+  std::size_t max_;
+  Clock::duration period_;
+  std::unordered_map<std::string, Window> windows_;
 };
 
 // Growing lock-outs per key (a target device id, a source address): after the n-th failure in a

@@ -27,11 +27,13 @@ namespace veltrun::server {
 template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
-  WebSocketSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token)
-      : Peer(std::move(ip), TokenBucket(ctx.config.message_rate, ctx.config.message_burst, Clock::now())),
+  WebSocketSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token, AddressSlot slot)
+      : Peer(std::move(ip), TokenBucket(ctx.config.message_rate, ctx.config.message_burst, Clock::now()),
+             TokenBucket(ctx.config.byte_rate, ctx.config.byte_burst, Clock::now())),
         ws_(std::move(stream)),
         ctx_(ctx),
-        token_(std::move(token)) {}
+        token_(std::move(token)),
+        slot_(std::move(slot)) {}
 
   ~WebSocketSession() override {
     if (counted_) --ctx_.metrics.websockets;
@@ -71,11 +73,12 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void close(CloseKind kind) override {
     if (gone_ || closing_) return;
     closing_ = true;
-    const auto reason = kind == CloseKind::kTryAgain
-                            ? boost::beast::websocket::close_reason(
-                                  boost::beast::websocket::close_code::try_again_later, "cluster unavailable")
-                            : boost::beast::websocket::close_reason(boost::beast::websocket::close_code::policy_error,
-                                                                    "replaced by a newer connection");
+    namespace websocket = boost::beast::websocket;
+    const auto reason =
+        kind == CloseKind::kTryAgain ? websocket::close_reason(websocket::close_code::try_again_later, "cluster unavailable")
+        : kind == CloseKind::kRegisterTimeout
+            ? websocket::close_reason(websocket::close_code::policy_error, "no registration in time")
+            : websocket::close_reason(websocket::close_code::policy_error, "replaced by a newer connection");
     ws_.async_close(reason,
                     [self = this->shared_from_this()](boost::beast::error_code) { self->finish(); });
   }
@@ -93,14 +96,18 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     counted_ = true;
     ++ctx_.metrics.websockets;
     last_heard_ = Clock::now();
+    opened_ = last_heard_;
     schedule_idle_check();
     do_read();
   }
 
   // Every quarter of the idle timeout: ping a peer silent for half of it, drop one silent for
   // all of it (a pong counts as hearing from it; browsers answer pings by themselves).
+  // Until a device registers, the same timer also watches the registration deadline.
   void schedule_idle_check() {
-    idle_timer_.expires_after(ctx_.config.idle_timeout / 4);
+    Clock::duration next = ctx_.config.idle_timeout / 4;
+    if (registration == 0) next = std::min(next, std::max<Clock::duration>(opened_ + ctx_.config.register_timeout - Clock::now(), Millis{10}));
+    idle_timer_.expires_after(next);
     idle_timer_.async_wait([weak = this->weak_from_this()](boost::beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->check_idle();
     });
@@ -108,7 +115,15 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void check_idle() {
     if (gone_) return;
-    const auto silent = Clock::now() - last_heard_;
+    const auto now = Clock::now();
+    if (registration == 0 && now - opened_ >= ctx_.config.register_timeout && !closing_) {
+      // Connected but never a device: it only holds a socket (and perhaps a hashing slot).
+      ctx_.metrics.refuse("register_timeout");
+      send(error_message("register_timeout", "장치 등록 시간이 초과되었습니다"));
+      close(CloseKind::kRegisterTimeout);
+      return;
+    }
+    const auto silent = now - last_heard_;
     if (silent >= ctx_.config.idle_timeout) {
       ctx_.metrics.refuse("idle_timeout");
       abort();
@@ -188,8 +203,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   std::size_t queued_bytes_ = 0;
   ServerContext& ctx_;
   ConnectionToken token_;
+  AddressSlot slot_;
   boost::asio::steady_timer idle_timer_{ws_.get_executor()};
   Clock::time_point last_heard_{};
+  Clock::time_point opened_{};
   bool pinging_ = false;
   bool counted_ = false;
   bool reading_ = false;

@@ -98,6 +98,14 @@ void register_overlay_commands(CommandDispatcher& dispatcher, const CommandConte
                                                   {"lowLatency", args.at("lowLatency")}});
                       return Json(nullptr);
                     });
+  // The overlay's stop button; the main window ends the session it hosts.
+  dispatcher.add_ui(std::string(kOverlayStopCommand), {}, [shell](const Json&) -> CommandResult {
+    log::info(log::kLib, "[overlay] stop button: ending the hosted session");
+    if (!shell) return fail("no window system");
+    if (auto sent = shell->emit_to(kMainWindow, "host-stop-requested", Json{{"source", "overlay"}}); !sent)
+      return fail(sent.error());
+    return Json(nullptr);
+  });
   dispatcher.add_ui("overlay_hide", {}, [shell](const Json&) -> CommandResult {
     if (shell) shell->close_window(kOverlayWindow);
     return Json(nullptr);

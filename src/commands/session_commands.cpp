@@ -1,6 +1,7 @@
-// The native host session commands: `start_host_session` and `signaling_in`.
+// The native host session commands: `start_host_session`, `stop_host_session` and `signaling_in`.
 #include "commands/command_context.hpp"
 #include "commands/signaling_emitter.hpp"
+#include "core/log.hpp"
 #include "session/session_service.hpp"
 
 namespace veltrun {
@@ -12,15 +13,43 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
   env->slot = context.state->session;
   env->monitor_index = context.state->monitor_index;
   env->make_emitter = [shell = context.shell] { return SignalEmit(SignalingEmitter(shell)); };
-  env->fetch_ice = [] { return fetch_ice_servers(); };
+  // The UI passes the signaling server's latest TURN token along with the session commands.
+  auto token = std::make_shared<TurnTokenHolder>();
+  env->fetch_ice = [token] {
+    IceServiceConfig config = default_ice_service();
+    config.token = token->get();
+    return fetch_ice_servers(std::move(config));
+  };
+  // The page still shows a session that ended by itself; it ends it on hearing this.
+  env->on_closed = [shell = context.shell](const std::string& peer_id, std::string_view reason) {
+    if (!shell) return;
+    Json payload = Json::object();
+    payload["peerId"] = peer_id;
+    payload["reason"] = std::string(reason);
+    if (auto sent = shell->emit_to(kMainWindow, "host-session-ended", payload); !sent)
+      log::warn(log::kLib, "[webrtc] host-session-ended not delivered: {}", sent.error());
+  };
+  const auto keep_token = [token](const Json& args) {
+    if (const auto it = args.find("turnToken"); it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      token->set(it->get<std::string>());
+  };
 
-  dispatcher.add_async("start_host_session", {{"peerId", ArgType::text}},
-                       [env](Json args) -> boost::asio::awaitable<CommandResult> {
+  dispatcher.add_async("start_host_session", {{"peerId", ArgType::text}, {"turnToken", ArgType::text, true}},
+                       [env, keep_token](Json args) -> boost::asio::awaitable<CommandResult> {
+                         keep_token(args);
                          auto started = co_await start_host_session(*env, args["peerId"].get<std::string>());
                          if (!started) co_return fail(started.error());
                          co_return Json();
                        });
-  dispatcher.add_async("signaling_in", {{"msg", ArgType::any}}, [env](Json args) -> boost::asio::awaitable<CommandResult> {
+  dispatcher.add_async("stop_host_session", {{"peerId", ArgType::text, true}},
+                       [env](Json args) -> boost::asio::awaitable<CommandResult> {
+                         const auto peer = args.find("peerId");
+                         std::string peer_id = peer != args.end() && peer->is_string() ? peer->get<std::string>() : "";
+                         co_return Json(co_await stop_host_session(*env, std::move(peer_id)));
+                       });
+  dispatcher.add_async("signaling_in", {{"msg", ArgType::any}, {"turnToken", ArgType::text, true}},
+                       [env, keep_token](Json args) -> boost::asio::awaitable<CommandResult> {
+    keep_token(args);
     auto handled = co_await signaling_in(*env, args["msg"]);
     if (!handled) co_return fail(handled.error());
     co_return Json();

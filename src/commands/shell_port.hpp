@@ -16,6 +16,8 @@ namespace veltrun {
 
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kOverlayWindow = "session-overlay";
+// The one command the overlay window may call: its stop button.
+inline constexpr std::string_view kOverlayStopCommand = "overlay_stop_session";
 
 // The primary monitor: desktop rectangle in physical pixels and the UI scale factor.
 struct ScreenInfo {

@@ -64,11 +64,16 @@ int run(int argc, char** argv) {
   context.state = std::make_shared<AppState>();
   context.monitors = make_monitor_backend();
   context.shell = *shell;
-  CommandDispatcher dispatcher;
-  register_commands(dispatcher, context);
-
-  locate_and_register_openh264(current_search_roots(), system_probe());
-  const int code = (*shell)->run(dispatcher);
+  int code = 0;
+  {
+    CommandDispatcher dispatcher;
+    register_commands(dispatcher, context);
+    locate_and_register_openh264(current_search_roots(), system_probe());
+    code = (*shell)->run(dispatcher);
+  }
+  // The window is gone: a hosted session ends with it (the last holder of the session slot is
+  // the state once the command handlers are gone), then injected input is given back.
+  context.state.reset();
   release_input_injection();
   return code;
 }

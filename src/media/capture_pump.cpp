@@ -18,11 +18,27 @@ struct CapturePump::Shared {
   std::stop_source stop;
   std::atomic<bool> keyframe_requested{false};
   mutable std::mutex mutex;
-  mutable std::condition_variable ended_changed;
+  mutable std::condition_variable ended_changed;  // also announces `running`
+  bool running = false;     // capture and encoder are up
   bool ended = false;
+  std::string start_error;  // why the pump ended before it was running
 };
 
 namespace {
+
+void end_before_running(CapturePump::Shared& s, std::string error) {
+  log::error(log::kWebrtc, "[webrtc] {}", error);
+  std::lock_guard lock(s.mutex);
+  s.start_error = std::move(error);
+}
+
+void mark_running(CapturePump::Shared& s) {
+  {
+    std::lock_guard lock(s.mutex);
+    s.running = true;
+  }
+  s.ended_changed.notify_all();
+}
 
 // Steps 1 to the end of the pump; returning releases the encoder, then the capture.
 void run_pump(CapturePump::Shared& s) {
@@ -32,17 +48,12 @@ void run_pump(CapturePump::Shared& s) {
   s.env.active_monitor->store(monitor);
 
   auto started = s.env.start_capture(ctx.fps, monitor);
-  if (!started) {
-    log::error(log::kWebrtc, "[webrtc] capture init failed: {}", started.error());
-    return;
-  }
+  if (!started) return end_before_running(s, "capture init failed: " + started.error());
   std::optional<CaptureHandle> capture(std::move(started).value());
   auto created = s.env.make_encoder(EncoderConfig{ctx.width, ctx.height, ctx.fps, ctx.bitrate});
-  if (!created) {
-    log::error(log::kWebrtc, "[webrtc] encoder init failed: {}", created.error());
-    return;
-  }
+  if (!created) return end_before_running(s, "encoder init failed: " + created.error());
   std::unique_ptr<VideoEncoder> encoder = std::move(created).value();
+  mark_running(s);
   std::uint32_t applied_bitrate = ctx.bitrate;
   std::uint32_t network_bitrate = ctx.bitrate;  // the classifier's last target, before the viewer's bound
   auto next_due = std::chrono::steady_clock::now();
@@ -149,6 +160,8 @@ std::unique_ptr<CapturePump> CapturePump::start(const boost::asio::any_io_execut
       run_pump(*shared);
     } catch (const std::exception& e) {
       log::error(log::kWebrtc, "[webrtc] capture pump failed: {}", e.what());
+      std::lock_guard lock(shared->mutex);
+      if (!shared->running) shared->start_error = std::string("capture pump failed: ") + e.what();
     }
     shared->context.samples->close();  // lets the drain task finish what is queued, then end
     {
@@ -170,6 +183,14 @@ void CapturePump::stop() {
 bool CapturePump::ended() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->ended;
+}
+
+Result<void> CapturePump::wait_running(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->ended_changed.wait_for(lock, limit, [&] { return shared_->running || shared_->ended; }))
+    return fail("capture did not start within " + std::to_string(limit.count()) + " ms");
+  if (shared_->running) return {};
+  return fail(shared_->start_error.empty() ? std::string("capture pump ended before it ran") : shared_->start_error);
 }
 
 void CapturePump::wait_ended() const {

@@ -71,6 +71,9 @@ class CapturePump {
   [[nodiscard]] bool ended() const;
   // Waits until the pump has ended by itself or by stop().
   void wait_ended() const;
+  // Waits until capture and encoder are up. The error says why the pump ended first ("capture
+  // init failed: ...", "encoder init failed: ..."), or that `limit` passed.
+  [[nodiscard]] Result<void> wait_running(std::chrono::milliseconds limit) const;
 
   struct Shared;
 

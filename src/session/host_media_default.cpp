@@ -12,6 +12,10 @@
 namespace veltrun {
 namespace {
 
+// Capture and encoder start in tens of milliseconds; the limit only matters when the pool for
+// blocking work is taken by pumps of sessions that are still being replaced.
+constexpr std::chrono::milliseconds kPumpStartLimit{10'000};
+
 // The drain task's sink: the session's video track.
 class TrackSink final : public SampleSink {
  public:
@@ -103,8 +107,12 @@ HostMediaStarter default_host_media() {
     context.track->set_keyframe_requester([weak = std::weak_ptr<CapturePump>(pump)] {
       if (auto p = weak.lock()) p->request_keyframe();
     });
-    return std::unique_ptr<HostMedia>(
-        std::make_unique<PipelineMedia>(context.track, pump, std::move(classifier), std::move(quality)));
+    auto media = std::make_unique<PipelineMedia>(context.track, pump, std::move(classifier),
+                                                 std::move(quality));
+    // A session whose capture or encoder cannot start would only ever send black video: the
+    // caller hears of it instead (this blocks the calling runtime thread for the pump's start).
+    if (auto running = pump->wait_running(kPumpStartLimit); !running) return fail(running.error());
+    return std::unique_ptr<HostMedia>(std::move(media));
   };
 }
 

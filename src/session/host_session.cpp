@@ -1,10 +1,10 @@
 #include "session/host_session.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.hpp"
-#include "input/compact_event.hpp"
 #include "input/input_events.hpp"
 #include "session/gobject_signals.hpp"
 
@@ -47,22 +47,6 @@ std::optional<QualityBounds> quality_bounds(const Json& message) {
   if (level == "medium") return QualityBounds{2'000'000, 30};
   if (level == "low") return QualityBounds{500'000, 15};
   return std::nullopt;
-}
-
-std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary) {
-  if (binary && !payload.empty() && payload.front() >= 1 && payload.front() <= 4) {
-    // The viewer's pointer and wheel events; JSON text never starts with these bytes.
-    return read_compact_event(payload);
-  }
-  Json document = Json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return std::nullopt;
-  if (document.is_object()) {
-    const auto type = document.find("type");
-    if (type != document.end() && type->is_string() &&
-        (type->get_ref<const std::string&>() == "clipboard-text" || type->get_ref<const std::string&>() == "ping"))
-      return std::nullopt;
-  }
-  return document;
 }
 
 HostSession::HostSession(Private, std::string peer_id, boost::asio::any_io_executor executor)
@@ -133,11 +117,28 @@ void HostSession::send_on_channel(Json message) {
 }
 
 void HostSession::on_state(ConnectionState state) {
-  if (state != ConnectionState::failed && state != ConnectionState::closed) return;
+  const std::uint64_t change = ++state_changes_;
   // Called on a webrtcbin thread, where the pipeline cannot be stopped: the runtime does it.
-  boost::asio::post(executor_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->close();
+  if (state == ConnectionState::failed || state == ConnectionState::closed) {
+    boost::asio::post(executor_, [weak = weak_from_this(), state] {
+      if (auto self = weak.lock())
+        self->close_by_itself(state == ConnectionState::failed ? "connection-failed" : "connection-closed");
+    });
+    return;
+  }
+  if (state != ConnectionState::disconnected) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, disconnected_grace_);
+  timer->async_wait([timer, weak = weak_from_this(), change](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->state_changes_.load() != change) return;  // it recovered or moved on
+    log::info(log::kWebrtc, "[webrtc] connection with peer {} lost for {} ms", self->peer_id_,
+              self->disconnected_grace_.count());
+    self->close_by_itself("connection-lost");
   });
+}
+
+void HostSession::close_by_itself(std::string_view reason) {
+  if (close_once() && on_closed_) on_closed_(peer_id_, reason);
 }
 
 void HostSession::set_quality(QualityBounds bounds) {
@@ -209,6 +210,8 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
   if (auto opened = session->open_channels(std::move(input), std::move(monitors)); !opened)
     co_return give_up(opened.error());
   session->release_input_ = hooks.release_input ? std::move(hooks.release_input) : &release_held_input;
+  session->on_closed_ = std::move(hooks.on_closed);
+  if (hooks.disconnected_grace.count() > 0) session->disconnected_grace_ = hooks.disconnected_grace;
 
   if (auto ok = session->peer_->start(); !ok) co_return give_up(ok.error());
 
@@ -258,8 +261,10 @@ Result<void> HostSession::add_remote_candidate(const IceCandidateInit& candidate
   return peer_->add_remote_candidate(candidate);
 }
 
-void HostSession::close() {
-  if (closed_.exchange(true)) return;
+void HostSession::close() { close_once(); }
+
+bool HostSession::close_once() {
+  if (closed_.exchange(true)) return false;
   std::unique_ptr<HostMedia> media;
   {
     std::lock_guard lock(media_mutex_);
@@ -270,6 +275,7 @@ void HostSession::close() {
   if (peer_) peer_->close();
   if (release_input_) release_input_();  // after the channel is closed: no event can follow
   log::info(log::kWebrtc, "[webrtc] session with peer {} closed", peer_id_);
+  return true;
 }
 
 }  // namespace veltrun

@@ -4,22 +4,26 @@
 //
 // Threads: created and driven from coroutines on the runtime; webrtcbin's handlers run on its
 // threads. Lifetime: shared; the session slot holds the current one. `close` tears everything
-// down (peer connection, media pipeline); it runs when the session is replaced in the slot and
-// when its connection ends (Failed or Closed).
+// down (peer connection, media pipeline); it runs when the session is replaced in the slot or
+// stopped, when its connection ends (Failed or Closed), and when the connection has stayed
+// Disconnected for kDisconnectedGrace.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "session/host_media.hpp"
+#include "session/input_channel.hpp"
 #include "session/ice_servers.hpp"
 #include "session/monitor_requests.hpp"
 #include "session/peer_connection.hpp"
@@ -31,6 +35,10 @@ using SignalEmit = std::function<void(const Json& message)>;
 // Takes one decoded input event (injection). Called on webrtcbin's threads.
 using InputHandler = std::function<void(const Json& event)>;
 
+// How long a connection may stay Disconnected before the session gives it up. ICE recovers from
+// short outages within this time; a viewer that has gone for good no longer gets our screen.
+inline constexpr std::chrono::milliseconds kDisconnectedGrace{5'000};
+
 // What a session needs from the application besides its arguments.
 struct HostSessionHooks {
   HostMediaStarter media = default_host_media();
@@ -41,12 +49,12 @@ struct HostSessionHooks {
   // The host's monitors for the viewer's monitor requests; the platform's when empty.
   std::function<std::vector<Monitor>()> list_monitors;
   boost::asio::any_io_executor blocking_executor;  // for the capture pump; required with media
+  // Runs once when the session closes itself because its connection ended or stayed lost (not
+  // when it is replaced or stopped): the page still shows it and must end it. Runtime thread.
+  std::function<void(const std::string& peer_id, std::string_view reason)> on_closed;
+  std::chrono::milliseconds disconnected_grace{0};  // 0: kDisconnectedGrace
 };
 
-// One "input" channel message as the input handler takes it: JSON text (text or binary frame),
-// or the compact binary pointer/wheel form. Nothing for messages that are neither, and for
-// "clipboard-text" and "ping", which belong to the web host's control channel.
-std::optional<Json> decode_input_message(std::span<const std::uint8_t> payload, bool binary);
 
 // The bounds of a viewer's {"type":"set-quality","quality":...} message (0: none): "high" 8 Mbit/s
 // and 60 fps, "medium" 2 Mbit/s and 30, "low" 500 kbit/s and 15, "auto" none. Nothing for other
@@ -101,6 +109,10 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   static Result<std::shared_ptr<HostSession>> build(std::vector<IceServer> servers, std::string peer_id,
                                                     SignalEmit emit, boost::asio::any_io_executor executor);
   void on_state(ConnectionState state);
+  // Closes and, when this call closed it, tells `on_closed_`.
+  void close_by_itself(std::string_view reason);
+  // close(); true when this call closed the session.
+  bool close_once();
   void on_local_candidate(Json message);
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
   void send_on_channel(Json message);
@@ -118,6 +130,10 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;
   std::atomic<bool> closed_{false};
+  // Counts state changes, so that a grace timer sees whether the connection has moved since.
+  std::atomic<std::uint64_t> state_changes_{0};
+  std::chrono::milliseconds disconnected_grace_ = kDisconnectedGrace;
+  std::function<void(const std::string&, std::string_view)> on_closed_;  // offering side only
   SignalEmit emit_;
   // Gathering starts when the local description is set, before the offer or answer has gone
   // out; candidates are held until then so the viewer never sees one before the description.

@@ -86,6 +86,11 @@ HttpOutcome http_get(const IceServiceConfig& config, std::stop_token stop) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  if (!config.token.empty()) {
+    headers.reset(curl_slist_append(nullptr, ("Authorization: Bearer " + config.token).c_str()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  }
   const CURLcode rc = curl_easy_perform(c);
   if (transfer.too_large) {
     out.delivered = true;
@@ -190,7 +195,17 @@ std::string host_port(const ParsedUrl& url) {
 }  // namespace
 
 IceServiceConfig default_ice_service() {
-  return IceServiceConfig{VELTRUN_TURN_CREDENTIAL_URL, std::chrono::milliseconds(5000)};
+  return IceServiceConfig{VELTRUN_TURN_CREDENTIAL_URL, std::chrono::milliseconds(5000), {}};
+}
+
+void TurnTokenHolder::set(std::string token) {
+  std::lock_guard lock(mutex_);
+  token_ = std::move(token);
+}
+
+std::string TurnTokenHolder::get() const {
+  std::lock_guard lock(mutex_);
+  return token_;
 }
 
 std::vector<IceServer> fallback_ice_servers() {

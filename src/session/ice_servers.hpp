@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,21 @@ struct IceServer {
 struct IceServiceConfig {
   std::string endpoint;  // GET URL of the TURN-credential service
   std::chrono::milliseconds timeout{5000};  // the whole request; expiry counts as a failed fetch
+  // The signaling server's proof of registration, sent as "Authorization: Bearer"; the service
+  // answers registered devices only. Empty: no header. Never logged.
+  std::string token;
+};
+
+// The latest token the UI passed on from the signaling server, shared by the session commands
+// and their credential requests. Thread-safe.
+class TurnTokenHolder {
+ public:
+  void set(std::string token);
+  [[nodiscard]] std::string get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string token_;
 };
 
 // The build's service endpoint and time limit.

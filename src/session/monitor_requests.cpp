@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/peer_json.hpp"
 
 namespace veltrun {
 
@@ -37,7 +38,14 @@ std::optional<Json> handle_monitor_request(const Json& message, const MonitorReq
   const auto monitors = requests.list ? requests.list() : std::vector<Monitor>{};
   const auto index = message.find("monitorIndex");
   if (index == message.end() || !index->is_number_unsigned() || index->get<std::uint64_t>() >= monitors.size()) {
-    log::debug(log::kWebrtc, "[webrtc] switch-monitor ignored: no monitor {}", index == message.end() ? "" : index->dump());
+    // The member is the viewer's: its type says enough, its content is never written out.
+    if (index == message.end()) {
+      log::debug(log::kWebrtc, "[webrtc] switch-monitor ignored: no monitorIndex");
+    } else if (index->is_number_unsigned()) {
+      log::debug(log::kWebrtc, "[webrtc] switch-monitor ignored: no monitor {}", index->get<std::uint64_t>());
+    } else {
+      log::debug(log::kWebrtc, "[webrtc] switch-monitor ignored: monitorIndex is a {}", json_kind(*index));
+    }
     return std::nullopt;
   }
   const auto selected = static_cast<std::size_t>(index->get<std::uint64_t>());

@@ -104,10 +104,6 @@ void add_loopback_if_alone(GstElement* webrtc) {
     ice.reset(raw);
   }
   if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent")) return;
-  GList* ips = nice_interfaces_get_local_ips(FALSE);
-  const bool has_other = ips != nullptr;
-  g_list_free_full(ips, g_free);
-  if (has_other) return;
   gst::GObjectPtr<NiceAgent> agent;
   {
     NiceAgent* raw = nullptr;
@@ -115,6 +111,15 @@ void add_loopback_if_alone(GstElement* webrtc) {
     agent.reset(raw);
   }
   if (!agent) return;
+  // Keepalives that expect an answer: a peer that has gone silent makes the connection fail
+  // instead of leaving it "connected" for ever (the session then closes itself).
+  if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck");
+      spec && (spec->flags & G_PARAM_WRITABLE) && !(spec->flags & G_PARAM_CONSTRUCT_ONLY))
+    g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+  GList* ips = nice_interfaces_get_local_ips(FALSE);
+  const bool has_other = ips != nullptr;
+  g_list_free_full(ips, g_free);
+  if (has_other) return;
   NiceAddress address;
   nice_address_init(&address);
   if (nice_address_set_from_string(&address, "127.0.0.1") && nice_agent_add_local_address(agent.get(), &address))
@@ -212,31 +217,6 @@ std::string_view connection_state_name(ConnectionState state) {
     case ConnectionState::closed: return "Closed";
   }
   return "Unspecified";
-}
-
-Result<IceCandidateInit> decode_candidate(const Json& value) {
-  try {
-    if (!value.is_object())
-      throw Json::type_error::create(302, std::string("type must be object, but is ") + value.type_name(), &value);
-    IceCandidateInit out;
-    out.candidate = value.at("candidate").get<std::string>();
-    const auto read_optional = [&](const char* key, auto& target) {
-      const auto it = value.find(key);
-      if (it != value.end() && !it->is_null()) target = it->get<typename std::decay_t<decltype(target)>::value_type>();
-    };
-    read_optional("sdpMid", out.sdp_mid);
-    read_optional("sdpMLineIndex", out.sdp_mline_index);
-    read_optional("usernameFragment", out.username_fragment);
-    if (const auto it = value.find("sdpMLineIndex"); it != value.end() && it->is_number()) {
-      const bool fits = it->is_number_unsigned() ? it->get<std::uint64_t>() <= 0xFFFF
-                                                 : (it->is_number_integer() && it->get<std::int64_t>() >= 0 &&
-                                                    it->get<std::int64_t>() <= 0xFFFF);
-      if (!fits) throw Json::out_of_range::create(406, "sdpMLineIndex out of range for an unsigned 16-bit integer", &*it);
-    }
-    return out;
-  } catch (const Json::exception& e) {
-    return fail(e.what());
-  }
 }
 
 bool is_keyframe(std::span<const std::uint8_t> access_unit) {

@@ -25,6 +25,7 @@
 #include "core/result.hpp"
 #include "session/gst_handles.hpp"
 #include "session/ice_servers.hpp"
+#include "session/signaling_message.hpp"
 
 namespace veltrun {
 
@@ -33,16 +34,6 @@ enum class ConnectionState { unspecified, new_, connecting, connected, disconnec
 // "New", "Connecting", "Connected", ... as the connection-state log line shows them.
 std::string_view connection_state_name(ConnectionState state);
 
-// An ICE candidate in the browser's JSON form (RTCIceCandidateInit).
-struct IceCandidateInit {
-  std::string candidate;  // with or without the leading "candidate:"
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-};
-
-// Reads the JSON form; the error is the JSON decoder's message.
-Result<IceCandidateInit> decode_candidate(const Json& value);
 
 // The viewer's receiver-report view of our outgoing video.
 struct RemoteInboundStats {

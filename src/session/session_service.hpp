@@ -25,11 +25,20 @@ struct SessionEnvironment {
   HostMediaStarter media = default_host_media();
   InputHandler input;  // empty: the input module's handler
   std::function<std::vector<Monitor>()> list_monitors;  // empty: the platform's monitors
+  std::function<void()> release_input;                  // empty: the input module's release
+  // An offering session closed itself (see HostSessionHooks::on_closed).
+  std::function<void(const std::string& peer_id, std::string_view reason)> on_closed;
+  std::chrono::milliseconds disconnected_grace{0};  // 0: kDisconnectedGrace
 };
 
 // Starts an offering session for `peer_id` and stores it; the previous session is closed.
 // Errors read "start_host_session: " + the cause; the slot then keeps its content.
 boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment& env, std::string peer_id);
+
+// Closes the slot's session, when there is one and `peer_id` is empty or its peer, and empties
+// the slot; then releases whatever input is still held down (either host path may have pressed
+// it). True when a session was closed.
+boost::asio::awaitable<bool> stop_host_session(const SessionEnvironment& env, std::string peer_id);
 
 // One inbound signaling message ("offer", "answer", "ice_candidate"; others are logged and
 // ignored). Error texts: "offer missing fromId/sdp", "no active session", "invalid ICE

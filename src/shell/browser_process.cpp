@@ -1,5 +1,7 @@
 #include "shell/browser_process.hpp"
 
+#include "core/build_flags.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -117,7 +119,8 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
     args.emplace_back("--no-sandbox");
     args.emplace_back("--test-type");  // hides the warning bar about --no-sandbox
   }
-  if (launch.debug_port) {
+  // Release builds never open the DevTools endpoint, whatever they are asked.
+  if (kDevelopmentBuild && launch.debug_port) {
     args.push_back("--remote-debugging-port=" + std::to_string(*launch.debug_port));
     args.emplace_back("--remote-debugging-address=127.0.0.1");
   }

@@ -1,5 +1,7 @@
 #include "shell/chromium_shell.hpp"
 
+#include <X11/keysym.h>
+
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "commands/overlay_placement.hpp"
+#include "core/build_flags.hpp"
 #include "core/log.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/opener.hpp"
@@ -42,6 +45,11 @@ constexpr std::string_view kSplashUrl =
 std::optional<std::uint16_t> debug_port_from_env() {
   const char* text = std::getenv("VELTRUN_WEBVIEW_DEBUG_PORT");  // NOLINT(concurrency-mt-unsafe)
   if (!text || !*text) return std::nullopt;
+  if constexpr (!kDevelopmentBuild) {
+    // Anyone on the machine could drive the app through it: release builds never open it.
+    log::error(log::kLib, "[shell] VELTRUN_WEBVIEW_DEBUG_PORT is refused: release builds have no DevTools endpoint");
+    return std::nullopt;
+  }
   char* end = nullptr;
   const long port = std::strtol(text, &end, 10);
   if (*end != '\0' || port < 1 || port > 65535) {
@@ -112,9 +120,23 @@ asio::awaitable<void> ChromiumShell::start() {
   });
   instance_->start(ui_, [this] { bring_main_forward(); });
 
+  if constexpr (!kDevelopmentBuild) {
+    if (const auto unset = placeholder_endpoints(build_endpoints()); !unset.empty()) {
+      std::string names;
+      for (const auto& name : unset) names += (names.empty() ? "" : ", ") + name;
+      co_return fatal("this build has no service endpoints (" + names +
+                      " still the .invalid placeholders); configure it with them, see docs/operations.md");
+    }
+  }
   auto x11 = X11Windows::open(ui_);
   if (!x11) co_return fatal(x11.error());
   x11_ = std::move(*x11);
+  // The host's user can always end a session, even while the viewer drives pointer and keyboard.
+  x11_->grab_key(XK_q, ControlMask | Mod1Mask | ShiftMask, [this] {
+    log::info(log::kLib, "[shortcut] Ctrl+Alt+Shift+Q: ending the hosted session");
+    if (auto sent = emit_to(kMainWindow, "host-stop-requested", Json{{"source", "shortcut"}}); !sent)
+      log::warn(log::kLib, "[shortcut] not delivered: {}", sent.error());
+  });
   if (auto clipboard = Clipboard::open(ui_)) clipboard_ = std::move(*clipboard);
   else log::warn(log::kLib, "[clipboard] clipboard text is not available: {}", clipboard.error());
 
@@ -563,7 +585,9 @@ Result<void> ChromiumShell::emit_to(std::string_view label, std::string_view eve
 }
 
 Result<void> ChromiumShell::notify(std::string_view title, std::string_view message) {
-  return notifier_.notify(title, message);
+  // The UI thread never waits for the notification service.
+  if (!notifier_.post(std::string(title), std::string(message))) return fail("too many notifications at once");
+  return {};
 }
 
 Result<void> ChromiumShell::set_auto_launch(bool enabled) {
@@ -708,7 +732,13 @@ asio::awaitable<Result<void>> ChromiumShell::set_ignore_cursor_events(std::strin
   auto work = [this, &name]() -> asio::awaitable<std::optional<Result<void>>> {
     PageWindow* window = find_label(name);
     if (!window || !window->x_window) co_return Result<void>(fail("no window labelled " + name));
-    co_return x11_->set_click_through(*window->x_window);
+    std::optional<X11Windows::Area> clickable;
+    if (name == kOverlayWindow) {
+      const auto px = [this](int logical) { return static_cast<int>(std::lround(logical * scale_)); };
+      clickable = X11Windows::Area{px(kOverlayStopButton.x), px(kOverlayStopButton.y), px(kOverlayStopButton.width),
+                                   px(kOverlayStopButton.height)};
+    }
+    co_return x11_->set_click_through(*window->x_window, clickable);
   };
   co_return co_await on_ui<Result<void>>(work);
 }

@@ -1,6 +1,9 @@
 #include "shell/content_security_policy.hpp"
 
+#include "core/build_flags.hpp"
+
 #include <initializer_list>
+#include <utility>
 #include <string_view>
 
 namespace veltrun::shell {
@@ -28,10 +31,22 @@ PolicyEndpoints build_endpoints() {
   e.package_cdn = VELTRUN_PACKAGE_CDN;
   e.font_css_origin = VELTRUN_FONT_CSS_ORIGIN;
   e.font_file_origin = VELTRUN_FONT_FILE_ORIGIN;
-#ifdef VELTRUN_DEV_BUILD
-  e.allow_loopback = true;
-#endif
+  e.allow_loopback = kDevelopmentBuild;
   return e;
+}
+
+std::vector<std::string> placeholder_endpoints(const PolicyEndpoints& e) {
+  const auto is_placeholder = [](const std::string& value) {
+    return value.empty() || value.ends_with(".invalid") || value.find(".invalid/") != std::string::npos ||
+           value.find(".invalid:") != std::string::npos;
+  };
+  std::vector<std::string> out;
+  for (const auto& [name, value] : {std::pair<const char*, const std::string&>{"VELTRUN_SIGNALING_ORIGIN", e.signaling_origin},
+                                    {"VELTRUN_WEB_ORIGIN", e.web_origin},
+                                    {"VELTRUN_RELEASE_API_ORIGIN", e.release_api_origin},
+                                    {"VELTRUN_MAKER_DOMAIN", e.maker_domain}})
+    if (is_placeholder(value)) out.emplace_back(name);
+  return out;
 }
 
 std::string content_security_policy(const PolicyEndpoints& e) {
@@ -42,7 +57,8 @@ std::string content_security_policy(const PolicyEndpoints& e) {
                                     : "";
   const std::string parts[] = {
       directive("default-src", {"'self'", e.app_origin}),
-      directive("script-src", {"'self'", "'unsafe-inline'", e.app_origin}),
+      // No page of ours has an inline script: an injected one does not run.
+      directive("script-src", {"'self'", e.app_origin}),
       directive("style-src", {"'self'", "'unsafe-inline'", e.package_cdn, e.font_css_origin}),
       directive("font-src", {"'self'", e.package_cdn, e.font_file_origin, "data:"}),
       directive("img-src", {"'self'", "data:", "blob:", "https:"}),
@@ -51,6 +67,9 @@ std::string content_security_policy(const PolicyEndpoints& e) {
                                 https_sub, loop, "stun:", "turn:", "turns:"}),
       directive("frame-src", {"'self'"}),
       directive("worker-src", {"'self'", "blob:"}),
+      "base-uri 'none'",
+      "object-src 'none'",
+      "form-action 'none'",
   };
   std::string policy;
   for (const auto& p : parts) {

@@ -3,6 +3,7 @@
 // Pure; the shell sends it as a response header with every served asset.
 
 #include <string>
+#include <vector>
 
 namespace veltrun::shell {
 
@@ -22,5 +23,10 @@ struct PolicyEndpoints {
 PolicyEndpoints build_endpoints();
 
 std::string content_security_policy(const PolicyEndpoints& endpoints);
+
+// The service endpoints that still are the ".invalid" placeholders of an unconfigured build, by
+// setting name ("VELTRUN_SIGNALING_ORIGIN", ...). The app origin is left out: it must never
+// resolve. A release build with any of them cannot reach its services.
+std::vector<std::string> placeholder_endpoints(const PolicyEndpoints& endpoints);
 
 }  // namespace veltrun::shell

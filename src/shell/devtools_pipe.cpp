@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/log.hpp"
+#include "core/peer_json.hpp"
 
 namespace veltrun::shell {
 
@@ -86,7 +87,7 @@ void DevToolsPipe::read_more() {
 }
 
 void DevToolsPipe::on_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
+  Json message = parse_peer_json(text);
   if (message.is_discarded() || !message.is_object()) {
     log::warn(log::kLib, "[devtools] unreadable message from the web view dropped");
     return;

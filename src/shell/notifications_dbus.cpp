@@ -1,10 +1,51 @@
 #include "shell/notifications.hpp"
 
+#include <memory>
 #include <string>
+
+#include "core/log.hpp"
 
 namespace veltrun::shell {
 namespace {
 constexpr int kTimeoutMs = 5000;
+
+// The service may take the body as markup: what the page sent is shown as the text it is.
+std::string escaped(std::string_view text) {
+  std::unique_ptr<gchar, decltype(&g_free)> out(g_markup_escape_text(text.data(), static_cast<gssize>(text.size())),
+                                                &g_free);
+  return out ? std::string(out.get()) : std::string();
+}
+}  // namespace
+
+Notifier::~Notifier() {
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    queued_.notify_all();
+  }
+}
+
+bool Notifier::post(std::string title, std::string body) {
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueued) return false;
+    queue_.emplace_back(std::move(title), std::move(body));
+    if (!worker_.joinable()) worker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+  }
+  queued_.notify_one();
+  return true;
+}
+
+void Notifier::run(const std::stop_token& stop) {
+  for (;;) {
+    std::pair<std::string, std::string> next;
+    {
+      std::unique_lock lock(mutex_);
+      if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (auto shown = notify(next.first, next.second); !shown) log::warn(log::kLib, "[notify] {}", shown.error());
+  }
 }
 
 Result<void> Notifier::notify(std::string_view title, std::string_view body) {
@@ -14,7 +55,7 @@ Result<void> Notifier::notify(std::string_view title, std::string_view body) {
     GErrorPtr error(raw);
     if (!bus_) return fail("cannot reach the session bus: " + error_text(error));
   }
-  const std::string t(title), b(body);
+  const std::string t(title), b = escaped(body);
   GVariantBuilder actions;
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;

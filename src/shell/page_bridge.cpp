@@ -1,5 +1,8 @@
 #include "shell/page_bridge.hpp"
 
+#include "commands/shell_port.hpp"
+#include "core/peer_json.hpp"
+
 namespace veltrun::shell {
 namespace {
 
@@ -92,8 +95,9 @@ std::string bridge_script(std::string_view app_origin) {
 }
 
 Result<BridgeCall> parse_call(std::string_view payload) {
-  Json message = Json::parse(payload, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return fail("the call is not a JSON object");
+  // The page relays what peers send (signaling messages), so its calls are read as peer JSON.
+  Json message = parse_peer_json(payload);
+  if (message.is_discarded() || !message.is_object()) return fail("the call is not a JSON object nested at most 32 deep");
   const auto id = message.find("id");
   const auto command = message.find("command");
   if (id == message.end() || !id->is_number_unsigned() || command == message.end() || !command->is_string())
@@ -109,8 +113,9 @@ Result<BridgeCall> parse_call(std::string_view payload) {
 Result<void> check_caller(const std::optional<PageContext>& context, BridgeAccess access,
                           std::string_view main_frame_id, std::string_view app_origin, std::string_view command) {
   const std::string refused = "command " + std::string(command) + " is not allowed from this page";
-  if (access == BridgeAccess::listen_only) return fail(refused + " (this window may only listen to events)");
-  if (access != BridgeAccess::invoke || !context) return fail(refused);
+  if (access == BridgeAccess::listen_only && command != kOverlayStopCommand)
+    return fail(refused + " (this window may only listen to events)");
+  if ((access != BridgeAccess::invoke && access != BridgeAccess::listen_only) || !context) return fail(refused);
   if (!context->is_default || context->origin != app_origin || context->frame_id != main_frame_id)
     return fail(refused);
   return {};

@@ -94,8 +94,34 @@ void X11Windows::drain() {
   }
 }
 
+void X11Windows::grab_key(KeySym keysym, unsigned modifiers, std::function<void()> pressed) {
+  Display* d = display_.get();
+  const KeyCode code = XKeysymToKeycode(d, keysym);
+  if (code == 0) {
+    log::warn(log::kLib, "[shortcut] no key for keysym {:#x}", keysym);
+    return;
+  }
+  // The grab must hold with Caps Lock and Num Lock in any state.
+  for (const unsigned locks : {0U, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
+    XGrabKey(d, code, modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
+  XFlush(d);
+  hotkeys_.push_back(Hotkey{code, modifiers, std::move(pressed)});
+}
+
 void X11Windows::on_event(const XEvent& event) {
   switch (event.type) {
+    case KeyPress: {
+      const XKeyEvent& e = event.xkey;
+      const unsigned state = e.state & ~unsigned{LockMask | Mod2Mask};
+      for (const Hotkey& key : hotkeys_) {
+        if (key.code != e.keycode || key.modifiers != (state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)))
+          continue;
+        auto pressed = key.pressed;  // the callback may add or remove shortcuts
+        pressed();
+        return;
+      }
+      return;
+    }
     case CreateNotify: {
       const XCreateWindowEvent& e = event.xcreatewindow;
       if (e.parent != root_ || e.override_redirect) return;
@@ -262,14 +288,21 @@ Result<void> X11Windows::make_overlay(XWindow w) {
   return {};
 }
 
-Result<void> X11Windows::set_click_through(XWindow w) {
+Result<void> X11Windows::set_click_through(XWindow w, std::optional<Area> clickable) {
   Display* d = display_.get();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XShapeQueryExtension(d, &event_base, &error_base) || !XShapeQueryVersion(d, &major, &minor) ||
       (major == 1 && minor < 1))
     return fail("the X server has no input shapes");
   if (!exists(w)) return fail("the window is gone");
-  XShapeCombineRectangles(d, w, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+  XRectangle area{};
+  if (clickable) {
+    area.x = static_cast<short>(clickable->x);
+    area.y = static_cast<short>(clickable->y);
+    area.width = static_cast<unsigned short>(clickable->width);
+    area.height = static_cast<unsigned short>(clickable->height);
+  }
+  XShapeCombineRectangles(d, w, ShapeInput, 0, 0, clickable ? &area : nullptr, clickable ? 1 : 0, ShapeSet, Unsorted);
   XFlush(d);
   return {};
 }

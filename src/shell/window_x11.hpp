@@ -52,8 +52,11 @@ class X11Windows {
 
   // Overlay hints: no decorations, never takes input focus, above others, not in taskbar/pager.
   Result<void> make_overlay(XWindow w);
-  // Clicks pass through: an empty input region.
-  Result<void> set_click_through(XWindow w);
+  // Clicks pass through, except inside `clickable` (window pixels) when given.
+  struct Area {
+    int x, y, width, height;
+  };
+  Result<void> set_click_through(XWindow w, std::optional<Area> clickable = std::nullopt);
 
   // Restores (if minimized), shows, raises and focuses the window.
   void activate(XWindow w);
@@ -67,6 +70,12 @@ class X11Windows {
   [[nodiscard]] bool exists(XWindow w);
 
   [[nodiscard]] std::optional<MonitorGeometry> primary_monitor();
+
+  // A desktop-wide shortcut: `pressed` runs on the UI thread whenever `keysym` is pressed with
+  // exactly `modifiers` (X modifier masks; Caps Lock and Num Lock do not matter), whichever window
+  // has the focus. Keys synthesised by input injection count too. Another client holding the same
+  // grab makes it fail silently (logged).
+  void grab_key(KeySym keysym, unsigned modifiers, std::function<void()> pressed);
 
  private:
   X11Windows(boost::asio::io_context& io, x11::DisplayPtr display);
@@ -99,6 +108,12 @@ class X11Windows {
   std::vector<XWindow> created_;
   std::map<XWindow, Pins> pins_;
   std::vector<XWindow> unfocusable_;
+  struct Hotkey {
+    KeyCode code;
+    unsigned modifiers;
+    std::function<void()> pressed;
+  };
+  std::vector<Hotkey> hotkeys_;
   XWindow last_focus_ = None;  // the last focused window that may have the focus
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

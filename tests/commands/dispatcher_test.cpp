@@ -9,7 +9,7 @@ using test::CommandFixture;
 
 class Dispatcher : public CommandFixture {};
 
-TEST_F(Dispatcher, RegistersExactlyTheSixteenCommandsWithTheirThreads) {
+TEST_F(Dispatcher, RegistersExactlyTheEighteenCommandsWithTheirThreads) {
   const std::map<std::string, CommandThread> expected = {
       {"notify", CommandThread::ui},
       {"set_auto_launch", CommandThread::ui},
@@ -22,10 +22,12 @@ TEST_F(Dispatcher, RegistersExactlyTheSixteenCommandsWithTheirThreads) {
       {"get_screen_sources", CommandThread::ui},
       {"switch_monitor", CommandThread::ui},
       {"start_host_session", CommandThread::async},
+      {"stop_host_session", CommandThread::async},
       {"signaling_in", CommandThread::async},
       {"overlay_show", CommandThread::async},
       {"overlay_update", CommandThread::ui},
       {"overlay_hide", CommandThread::ui},
+      {"overlay_stop_session", CommandThread::ui},
       {"open_devtools", CommandThread::ui},
   };
   std::map<std::string, CommandThread> actual;

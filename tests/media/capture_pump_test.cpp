@@ -343,6 +343,9 @@ TEST_P(PumpEndingTest, EndsAndReleasesEverything) {
   }
   pump_->wait_ended();
   EXPECT_EQ(logs_.count(c.line), 1u);
+  // Only an encoder that never started is a failure to start; later endings are not.
+  auto running = pump_->wait_running(0ms);
+  EXPECT_EQ(running.has_value(), c.encoder_ok) << (running ? "" : running.error());
   EXPECT_FALSE(captures_.at(0).control->running());
   EXPECT_TRUE(drain().empty());
   EXPECT_EQ(logs_.count("[webrtc] write_sample drain exit"), 1u);
@@ -362,6 +365,9 @@ TEST_F(CapturePumpTest, CaptureStartFailureEndsThePump) {
   start(environment());
   pump_->wait_ended();
   EXPECT_EQ(logs_.count("[webrtc] capture init failed: Monitor not found"), 1u);
+  auto running = pump_->wait_running(1s);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(), "capture init failed: Monitor not found");
   EXPECT_TRUE(drain().empty());
 }
 
@@ -371,6 +377,10 @@ TEST_F(CapturePumpTest, RealEncoderWithoutLibraryPathEndsThePump) {
   auto env = environment();
   env.make_encoder = platform_pump_environment().make_encoder;
   start(std::move(env));
+  auto running = pump_->wait_running(10s);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error(),
+            "encoder init failed: openh264 DLL path not registered — call set_openh264_dll_path() first");
   pump_->wait_ended();
   EXPECT_EQ(
       logs_.count("[webrtc] encoder init failed: openh264 DLL path not registered — call set_openh264_dll_path() first"),

@@ -9,8 +9,23 @@ build="${VELTRUN_BUILD_DIR:-$here/build}"
 work="$build/package-test"
 mkdir -p "$work"
 
+# A development build (loopback endpoints, DevTools port) must not become a package.
+if (cd "$build" && cpack -G DEB -B "$work/dev-debs" >/dev/null 2>"$work/dev-cpack.err"); then
+  echo "FAIL: cpack packaged a development build"; exit 1
+fi
+grep -q "only from a release configuration" "$work/dev-cpack.err"
+
+# Packages come from a release configuration with (test) service endpoints.
+release="${VELTRUN_RELEASE_BUILD_DIR:-$build-release}"
+echo "package: building the release configuration in $release"
+cmake -S "$here" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRUN_DEV_BUILD=OFF \
+  -DVELTRUN_BUILD_TESTS=OFF -DVELTRUN_BUILD_BENCH=OFF \
+  -DVELTRUN_SIGNALING_ORIGIN=wss://signal.veltrun.example -DVELTRUN_WEB_ORIGIN=https://veltrun.example \
+  -DVELTRUN_RELEASE_API_ORIGIN=https://api.releases.veltrun.example -DVELTRUN_MAKER_DOMAIN=veltrun.example >/dev/null
+cmake --build "$release" -j2 --target veltrun veltrun-server
+
 echo "package: building .deb files"
-(cd "$build" && cpack -G DEB -B "$work/debs" >/dev/null)
+(cd "$release" && cpack -G DEB -B "$work/debs" >/dev/null)
 server_deb=$(ls "$work"/debs/veltrun-server_*.deb)
 app_deb=$(ls "$work"/debs/veltrun_*.deb)
 
@@ -55,6 +70,7 @@ check "veltrun --version" bash -c "chroot '$root' veltrun --version | grep -qx '
 check "veltrun-server --version" bash -c "chroot '$root' veltrun-server --version | grep -q '0.5.2'"
 check "desktop entry validates" desktop-file-validate "$root/usr/share/applications/veltrun.desktop"
 check "icons installed" test -f "$root/usr/share/icons/hicolor/512x512/apps/veltrun.png"
+check "no DevTools port in the release app" bash -c "! grep -qa -- '--remote-debugging-port=' '$root/usr/bin/veltrun'"
 
 # The server as its unit starts it: ExecStart with the unit's environment file, in a private
 # network namespace so that nothing but its loopback is reachable.
@@ -73,5 +89,5 @@ healthz() {
 }
 check "server from its unit answers /healthz" healthz
 
-echo "$((4 + 1 - fails)) passed, $fails failed"
+echo "$((5 + 1 - fails)) passed, $fails failed"
 [[ $fails -eq 0 ]]

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <hiredis/hiredis.h>
+
 #include "config.hpp"
 #include "messages.hpp"
 #include "server_process.hpp"
@@ -49,6 +51,7 @@ class RedisProcess {
   void stop() { process_.reset(); }
   void signal(int sig) { ASSERT_EQ(::kill(process_->pid(), sig), 0); }
   [[nodiscard]] std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] int port() const { return port_; }
 
  private:
   std::uint16_t port_;
@@ -68,13 +71,15 @@ bool wait_for_metric(const ServerProcess& node, const std::string& line, std::ch
   return false;
 }
 
+const std::string kClusterSecret = "cluster-test-secret-0123456789";
+
 // A node of the cluster, started and connected to Redis. Presence lasts 2 s so failures show fast.
 std::unique_ptr<ServerProcess> start_node(const RedisProcess& redis, const std::string& name,
                                           std::vector<std::string> flags = {}) {
   std::vector<std::string> all = {"--redis", redis.url(), "--node-id", name, "--presence-ttl", "2s"};
   all.insert(all.end(), flags.begin(), flags.end());
   if (const char* level = std::getenv("VELTRUN_TEST_SERVER_LOG")) all.insert(all.end(), {"--log-level", level});
-  auto node = std::make_unique<ServerProcess>(all);
+  auto node = std::make_unique<ServerProcess>(all, std::vector<std::string>{"VELTRUN_SERVER_CLUSTER_SECRET=" + kClusterSecret});
   EXPECT_TRUE(node->started());
   EXPECT_TRUE(wait_for_metric(*node, "veltrun_cluster_redis_up 1")) << metrics(*node);
   return node;
@@ -131,7 +136,8 @@ TEST(ClusterConfig, RedisAddressesAndTheirPasswords) {
   // A password never comes from the command line; the environment may carry it either way.
   EXPECT_FALSE(server::parse_config({"--redis", "redis://:pw@127.0.0.1:6379"}, {}).has_value());
   auto from_env = server::parse_config({"--redis", "tcp://127.0.0.1:7000", "--node-id", "node-a"},
-                                       {{"VELTRUN_SERVER_REDIS_PASSWORD", "pw2"}});
+                                       {{"VELTRUN_SERVER_REDIS_PASSWORD", "pw2"},
+                                        {"VELTRUN_SERVER_CLUSTER_SECRET", kClusterSecret}});
   ASSERT_TRUE(from_env.has_value()) << from_env.error();
   const auto& config = std::get<server::Config>(*from_env);
   EXPECT_EQ(config.redis_port, 7000);
@@ -140,6 +146,14 @@ TEST(ClusterConfig, RedisAddressesAndTheirPasswords) {
   EXPECT_EQ(config.presence_ttl, std::chrono::seconds(15));
   EXPECT_FALSE(server::parse_config({"--node-id", "a b"}, {}).has_value());
   EXPECT_FALSE(server::parse_config({"--presence-ttl", "200ms"}, {}).has_value());
+  // A cluster needs a shared secret; Redis over TLS is refused with a clear reason.
+  const auto no_secret = server::parse_config({"--redis", "tcp://127.0.0.1:7000"}, {});
+  ASSERT_FALSE(no_secret.has_value());
+  EXPECT_NE(no_secret.error().find("secret"), std::string::npos) << no_secret.error();
+  EXPECT_FALSE(server::parse_config({"--redis", "tcp://127.0.0.1:7000"}, {{"VELTRUN_SERVER_CLUSTER_SECRET", "short"}}));
+  const auto tls = parse_redis_url("rediss://10.0.0.5:6380");
+  ASSERT_FALSE(tls.has_value());
+  EXPECT_NE(tls.error().find("TLS"), std::string::npos) << tls.error();
   // Without a Redis address the server stays a single node.
   auto plain = server::parse_config({}, {});
   ASSERT_TRUE(plain.has_value());
@@ -235,6 +249,56 @@ TEST(Cluster, IdTakeOverAcrossNodesIsRefusedAndTheOwnerMayMove) {
     again->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
     EXPECT_EQ(expect_type(*again, "error")["code"], "id_taken");
   }
+}
+
+// Publishes on a node's channel as anyone with access to Redis could.
+void publish(const RedisProcess& redis, const std::string& node, const std::string& payload) {
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  ASSERT_TRUE(c != nullptr && c->err == 0);
+  auto* reply = static_cast<redisReply*>(
+      redisCommand(c, "PUBLISH %b %b", ("veltrun:node:" + node).data(), ("veltrun:node:" + node).size(), payload.data(),
+                   payload.size()));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->integer, 1) << "the node is not listening";
+  freeReplyObject(reply);
+  redisFree(c);
+}
+
+TEST(Cluster, MessagesWithoutTheClusterSecretsMacAreIgnoredAndCounted) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto host = connect_device(*n1, "246246246");
+  auto viewer = connect_device(*n2, "357357357");
+  open_session(viewer, host);
+
+  const json evict = {{"k", "evict"}, {"id", host.id}, {"node", "node-2"}};
+  const json relay = {{"k", "relay"}, {"to", host.id}, {"from", viewer.id}, {"t", R"({"type":"offer","sdp":"forged"})"}};
+  const std::string wrong_mac = std::string(64, '0') + " ";
+  const std::string forged[] = {evict.dump(), relay.dump(), wrong_mac + evict.dump(), wrong_mac + relay.dump(), ""};
+  for (const auto& payload : forged) publish(redis, "node-1", payload);
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_messages_rejected_total 5", 5s)) << metrics(*n1);
+  // The host was neither evicted nor sent the forged offer: its next message is the real one.
+  expect_relayed(viewer, host, {{"type", "offer"}, {"sdp", "real"}});
+  // A token handed out by one node is good on the other (the nodes share the secret).
+  EXPECT_EQ(turn_credential(n1->port(), viewer.turn_token).result(), boost::beast::http::status::ok);
+}
+
+TEST(Cluster, AnIdStaysBoundWhileItsDeviceIsOnlineLongerThanTheReservation) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1", {"--id-reservation", "2s"});
+  auto n2 = start_node(redis, "node-2", {"--id-reservation", "2s"});
+  auto owner = connect_device(*n1, "456456456");
+  std::this_thread::sleep_for(5s);  // more than twice the reservation, online all along
+  auto thief = WsClient::connect(n2->port());
+  ASSERT_TRUE(thief);
+  thief->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*thief, "error")["code"], "id_taken");
+  // Offline, it stays reserved for the reservation period counted from when it left.
+  owner.ws.reset();
+  std::this_thread::sleep_for(1s);
+  thief->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*thief, "error")["code"], "id_taken");
 }
 
 TEST(Cluster, RequestsRunOutAreRefusedOrEndWithTheHostAcrossNodes) {

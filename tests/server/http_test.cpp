@@ -16,6 +16,7 @@
 #include "child_process.hpp"
 #include "server_process.hpp"
 #include "signaling_helpers.hpp"
+#include "signaling_helpers.hpp"
 #include "ws_client.hpp"
 
 namespace veltrun::test {
@@ -90,19 +91,22 @@ TEST(Http, WebSocketsFromForeignBrowserOriginsAreRefused) {
   }
 }
 
-TEST(TurnCredential, IssuesCoturnRestCredentialsAndCorsForAllowedOrigins) {
+TEST(TurnCredential, IssuesCoturnRestCredentialsToRegisteredDevicesAndCorsForAllowedOrigins) {
   const std::string secret = "shared-turn-secret";
   ServerProcess server({"--turn-urls", "turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp",
-                        "--stun-urls", "stun:127.0.0.1:3478", "--credential-ttl", "1h"},
+                        "--stun-urls", "stun:127.0.0.1:3478", "--credential-ttl", "5m"},
                        {"VELTRUN_SERVER_TURN_SECRET=" + secret});
+  auto device = connect_device(server, "141414141");
+  const std::string token = device.turn_token;
+  ASSERT_FALSE(token.empty());
   const std::int64_t before = unix_now();
-  auto res = http_request(server.port(), "/api/turn-credential", "https://app.veltrun.invalid");
+  auto res = turn_credential(server.port(), token, "https://app.veltrun.invalid");
   ASSERT_EQ(res.result(), http::status::ok);
   EXPECT_EQ(res[http::field::content_type], "application/json");
   EXPECT_EQ(res[http::field::cache_control], "no-store");
   EXPECT_EQ(res[http::field::access_control_allow_origin], "https://app.veltrun.invalid");
   const json body = json::parse(res.body());
-  EXPECT_EQ(body["ttl"], 3600);
+  EXPECT_EQ(body["ttl"], 300);
   ASSERT_EQ(body["iceServers"].size(), 2U);
   EXPECT_EQ(body["iceServers"][0], (json{{"urls", {"stun:127.0.0.1:3478"}}}));
   const json& turn = body["iceServers"][1];
@@ -110,22 +114,54 @@ TEST(TurnCredential, IssuesCoturnRestCredentialsAndCorsForAllowedOrigins) {
   const std::string username = turn["username"];
   const auto colon = username.find(':');
   ASSERT_NE(colon, std::string::npos);
-  EXPECT_EQ(username.substr(colon + 1), "veltrun");
+  EXPECT_EQ(username.substr(colon + 1), "veltrun-141414141");  // labelled with the device
   const std::int64_t expiry = std::stoll(username.substr(0, colon));
-  EXPECT_GE(expiry, before + 3600);
-  EXPECT_LE(expiry, unix_now() + 3600);
+  EXPECT_GE(expiry, before + 300);
+  EXPECT_LE(expiry, unix_now() + 300);
   EXPECT_EQ(turn["credential"], hmac_sha1_base64(secret, username));
 
   // Other sites get the answer only without the CORS grant, so their pages cannot read it.
-  auto foreign = http_request(server.port(), "/api/turn-credential", "https://evil.example");
+  auto foreign = turn_credential(server.port(), token, "https://evil.example");
   EXPECT_EQ(foreign[http::field::access_control_allow_origin], "");
+  // The desktop app's origin may send the token header.
+  auto preflight = http_request(server.port(), "/api/turn-credential", "https://app.veltrun.invalid", http::verb::options);
+  EXPECT_EQ(preflight[http::field::access_control_allow_headers], "Authorization");
+
+  // Without a token from this server, nothing.
+  std::string forged = token;
+  forged[0] = forged[0] == '1' ? '2' : '1';  // another device id under the same MAC
+  std::string stretched = token;
+  stretched[10] = stretched[10] == '9' ? '8' : '9';  // another expiry
+  ServerProcess other_server;
+  auto elsewhere = connect_device(other_server, "151515151");
+  const std::string& foreign_token = elsewhere.turn_token;
+  for (const std::string& bad : {std::string(), std::string("x"), forged, stretched, foreign_token, token + "0"}) {
+    auto refused = turn_credential(server.port(), bad);
+    EXPECT_EQ(refused.result(), http::status::unauthorized) << bad;
+    EXPECT_EQ(refused.body().find("credential\""), std::string::npos) << refused.body();
+  }
 }
 
 TEST(TurnCredential, OffersStunOnlyWhenNoTurnIsConfigured) {
   ServerProcess server({"--stun-urls", "stun:127.0.0.1:3478,stun:127.0.0.1:19302"});
-  const json body = json::parse(http_request(server.port(), "/api/turn-credential").body());
+  auto device = connect_device(server, "161616161");
+  const json body = json::parse(turn_credential(server.port(), device.turn_token).body());
   EXPECT_EQ(body["iceServers"], (json::array({{{"urls", {"stun:127.0.0.1:3478", "stun:127.0.0.1:19302"}}}})));
-  EXPECT_EQ(body["ttl"], 86400);
+  EXPECT_EQ(body["ttl"], 600);  // ten minutes unless configured
+}
+
+TEST(TurnCredential, ASessionStartHandsBothDevicesAFreshToken) {
+  ServerProcess server({"--stun-urls", "stun:127.0.0.1:3478"});
+  auto viewer = connect_device(server, "171717171");
+  auto host = connect_device(server, "181818181");
+  viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", ""}});
+  expect_type(*viewer.ws, "connect_pending");
+  const json incoming = expect_type(*host.ws, "incoming_connection");
+  host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
+  for (auto* ws : {viewer.ws.get(), host.ws.get()}) {
+    const json started = ws->recv().value_or(json());
+    EXPECT_EQ(turn_credential(server.port(), started.value("turnToken", "")).result(), http::status::ok) << started.dump();
+  }
 }
 
 TEST(Tls, ServesWssAndHttpsWithTheConfiguredCertificate) {

@@ -3,12 +3,50 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "server_process.hpp"
 #include "signaling_helpers.hpp"
 #include "ws_client.hpp"
 
 namespace veltrun::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh state directory for one test, removed afterwards.
+class StateDir {
+ public:
+  StateDir() : path_(std::filesystem::temp_directory_path() / ("veltrun-state-" + new_device_key().substr(0, 12))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~StateDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] std::string str() const { return path_.string(); }
+  [[nodiscard]] std::string bindings() const { return (path_ / "id-bindings").string(); }
+  [[nodiscard]] std::string read_bindings() const {
+    std::ifstream in(bindings());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void expect_taken(const ServerProcess& server, const std::string& id) {
+  auto thief = WsClient::connect(server.port());
+  ASSERT_TRUE(thief);
+  thief->send({{"type", "register"}, {"id", id}, {"password", ""}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*thief, "error")["code"], "id_taken") << id;
+}
 
 TEST(Security, RelayOnlyBetweenTheTwoDevicesOfAnAcceptedSession) {
   ServerProcess server;
@@ -77,33 +115,94 @@ TEST(Security, AnIdBelongsToTheKeyThatRegisteredItFirst) {
   expect_type(*peer.ws, "peer_disconnected");
 }
 
-TEST(Security, WrongPasswordsAreRefusedAndLockTargetAndSource) {
+TEST(Security, IdsStayBoundAcrossARestartAndACrash) {
+  StateDir state;
+  const std::string owner_key = new_device_key();
+  {
+    ServerProcess server({"--state-dir", state.str()});
+    auto owner = WsClient::connect(server.port());
+    owner->register_device("313131313", owner_key);
+  }  // stopped with SIGTERM while the owner is online
+  const std::string crash_key = new_device_key();
+  {
+    ServerProcess server({"--state-dir", state.str()});
+    expect_taken(server, "313131313");
+    auto owner = WsClient::connect(server.port());
+    owner->register_device("313131313", owner_key);  // its own key still works
+    auto other = WsClient::connect(server.port());
+    other->register_device("323232323", crash_key);
+    // Written behind the registration; killed once it is on disk.
+    for (int i = 0; i < 100 && state.read_bindings().find("323232323") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(::kill(server.process().pid(), SIGKILL), 0);
+    server.process().wait();
+  }
+  ServerProcess server({"--state-dir", state.str()});
+  expect_taken(server, "313131313");
+  expect_taken(server, "323232323");
+  auto back = WsClient::connect(server.port());
+  back->register_device("323232323", crash_key);
+}
+
+TEST(Security, ADamagedBindingFileStopsTheStartWithItsName) {
+  StateDir state;
+  const std::string cases[] = {"not a bindings file\n",
+                               "veltrun-id-bindings 1\n313131313 zz 5\nend 1\n",
+                               "veltrun-id-bindings 1\n313131313 " + std::string(64, 'a') + " 5\n"};  // cut off
+  for (const auto& text : cases) {
+    std::ofstream(state.bindings(), std::ios::trunc) << text;
+    ChildProcess server({"/bin/sh", "-c", std::string("exec ") + VELTRUN_SERVER_BINARY + " --port 0 --state-dir " +
+                                              state.str() + " 2>&1"});
+    EXPECT_EQ(server.wait(), 1) << text;
+    EXPECT_NE(server.output().find(state.bindings()), std::string::npos) << server.output();
+    EXPECT_EQ(server.output().find("listening on"), std::string::npos) << server.output();
+  }
+}
+
+const std::string kWrong = "비밀번호가 올바르지 않습니다";
+const std::string kLocked = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
+
+// A connection request with a password; the answer after "connect_pending".
+json attempt(TestDevice& viewer, const TestDevice& target, const std::string& password) {
+  viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", target.id}, {"password", password}});
+  expect_type(*viewer.ws, "connect_pending");
+  return viewer.ws->recv().value_or(json());
+}
+
+TEST(Security, WrongPasswordsLockTheTargetAndSuccessElsewhereClearsNothing) {
   ServerProcess server({"--throttle-base", "1h"});
   auto host = connect_device(server, "616161616", "right-pw");
   auto other_host = connect_device(server, "626262626", "other-pw");
   auto v1 = connect_device(server, "636363636", "", from_address("127.0.0.1"));
   auto v2 = connect_device(server, "646464646", "", from_address("127.0.0.2"));
-  auto v3 = connect_device(server, "656565656", "", from_address("127.0.0.3"));
-
-  const auto attempt = [](TestDevice& viewer, const TestDevice& target, const std::string& password) {
-    viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", target.id}, {"password", password}});
-    expect_type(*viewer.ws, "connect_pending");
-    auto answer = viewer.ws->recv();
-    return answer.value_or(json());
-  };
-  const std::string wrong = "비밀번호가 올바르지 않습니다";
-  const std::string locked = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
 
   json r = attempt(v1, host, "guess");
   EXPECT_EQ(r["type"], "connect_error");
-  EXPECT_EQ(r["error"], wrong);
-  // Now both the target and the source address are locked, even for the right password.
-  EXPECT_EQ(attempt(v1, host, "right-pw")["error"], locked);        // both
-  EXPECT_EQ(attempt(v1, other_host, "other-pw")["error"], locked);  // source 127.0.0.1
-  EXPECT_EQ(attempt(v2, host, "right-pw")["error"], locked);        // target
-  r = attempt(v3, other_host, "other-pw");                            // neither
-  EXPECT_EQ(r["type"], "connect_accepted");
-  expect_type(*other_host.ws, "connect_established");
+  EXPECT_EQ(r["error"], kWrong);
+  struct Step {
+    TestDevice* viewer;
+    const TestDevice* target;
+    const char* password;
+    bool accepted;  // else refused as locked
+  };
+  const Step steps[] = {
+      {&v1, &host, "right-pw", false},         // its own (address, target) and the target
+      {&v2, &host, "right-pw", false},         // the target, from anywhere
+      {&v1, &other_host, "other-pw", true},    // another target from the same address
+      {&v1, &host, "right-pw", false},         // that success cleared nothing of the first target
+  };
+  for (const auto& step : steps) {
+    r = attempt(*step.viewer, *step.target, step.password);
+    if (step.accepted) {
+      EXPECT_EQ(r["type"], "connect_accepted") << r.dump();
+      expect_type(*step.target->ws, "connect_established");
+    } else {
+      EXPECT_EQ(r["error"], kLocked) << r.dump();
+    }
+  }
+  // Guessing from a new connection under another id at the same address changes nothing.
+  auto v3 = connect_device(server, "656565656", "", from_address("127.0.0.1"));
+  EXPECT_EQ(attempt(v3, host, "right-pw")["error"], kLocked);
   // Asking the host without a password still works while the lock lasts.
   v2.ws->send({{"type", "connect_request"}, {"fromId", v2.id}, {"toId", host.id}, {"password", ""}});
   expect_type(*v2.ws, "connect_pending");
@@ -111,7 +210,68 @@ TEST(Security, WrongPasswordsAreRefusedAndLockTargetAndSource) {
 
   const auto metrics = http_request(server.port(), "/metrics").body();
   EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"wrong_password\"} 1\n"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"password_throttled\"} 3\n"), std::string::npos);
+  EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"password_throttled\"} 4\n"), std::string::npos) << metrics;
+}
+
+TEST(Security, ParallelGuessesAtOneTargetGetOneCheck) {
+  ServerProcess server({"--throttle-base", "1h", "--hash-workers", "4"});
+  auto host = connect_device(server, "676767676", "right-pw");
+  std::vector<TestDevice> viewers;
+  for (int i = 0; i < 6; ++i) {
+    viewers.push_back(connect_device(server, "68686868" + std::to_string(i), "",
+                                     from_address("127.0.1." + std::to_string(i + 1))));
+  }
+  // All sent before any answer: each from its own address and connection.
+  for (auto& v : viewers)
+    v.ws->send({{"type", "connect_request"}, {"fromId", v.id}, {"toId", host.id}, {"password", "guess-" + v.id}});
+  int wrong = 0;
+  int locked = 0;
+  for (auto& v : viewers) {
+    expect_type(*v.ws, "connect_pending");
+    const json r = expect_type(*v.ws, "connect_error");
+    wrong += r["error"] == kWrong ? 1 : 0;
+    locked += r["error"] == kLocked ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 1);
+  EXPECT_EQ(locked, 5);
+}
+
+TEST(Security, ClientsBehindATrustedProxyAreTheAddressesItNames) {
+  ServerProcess server({"--throttle-base", "1h", "--trusted-proxies", "127.0.0.1,127.0.2.0/24"});
+  auto host = connect_device(server, "696969696", "right-pw");
+  auto other_host = connect_device(server, "707070707", "other-pw");
+  const auto behind = [](std::string proxy, std::string forwarded) {
+    ConnectOptions o = from_address(std::move(proxy));
+    o.forwarded_for = std::move(forwarded);
+    return o;
+  };
+  struct Case {
+    ConnectOptions via;
+    std::string seen_as;
+  };
+  const Case cases[] = {
+      {behind("127.0.0.1", "203.0.113.5"), "203.0.113.5"},
+      {behind("127.0.0.1", "10.9.9.9, 198.51.100.7"), "198.51.100.7"},      // only the rightmost is the proxy's word
+      {behind("127.0.0.1", "198.51.100.8, 127.0.2.9"), "198.51.100.8"},     // through two trusted proxies
+      {behind("127.0.0.1", "10.9.9.9\n198.51.100.9"), "198.51.100.9"},      // the client's own line comes first
+      {behind("127.0.0.3", "203.0.113.5"), "127.0.0.3"},                    // not a trusted proxy: ignored
+      {behind("127.0.0.1", "not-an-address"), "127.0.0.1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto viewer = connect_device(server, "71717171" + std::to_string(n++), "", c.via);
+    viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", ""}});
+    expect_type(*viewer.ws, "connect_pending");
+    const json incoming = expect_type(*host.ws, "incoming_connection");
+    EXPECT_EQ(incoming["fromInfo"]["ip"], c.seen_as) << c.via.forwarded_for;
+    host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", false}});
+    expect_type(*viewer.ws, "connect_rejected");
+  }
+  // One user behind the balancer guesses wrong; another user behind it is not locked out.
+  auto guesser = connect_device(server, "727272721", "", behind("127.0.0.1", "203.0.113.5"));
+  EXPECT_EQ(attempt(guesser, host, "guess")["error"], kWrong);
+  auto neighbour = connect_device(server, "727272722", "", behind("127.0.0.1", "198.51.100.7"));
+  EXPECT_EQ(attempt(neighbour, other_host, "other-pw")["type"], "connect_accepted");
 }
 
 TEST(Security, MalformedFramesAreAnsweredAndTheConnectionSurvives) {

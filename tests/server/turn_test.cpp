@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "server_process.hpp"
+#include "signaling_helpers.hpp"
 #include "ws_client.hpp"
 
 namespace veltrun::test {
@@ -43,7 +44,8 @@ TEST(TurnCredential, CoturnAcceptsIssuedCredentialsAndRejectsForgedOnes) {
 
   const std::string turn_url = "turn:127.0.0.1:" + std::to_string(turn_port) + "?transport=tcp";
   ServerProcess server({"--turn-urls", turn_url}, {"VELTRUN_SERVER_TURN_SECRET=" + secret});
-  const json answer = json::parse(http_request(server.port(), "/api/turn-credential").body());
+  auto device = connect_device(server, "191919191");
+  const json answer = json::parse(turn_credential(server.port(), device.turn_token).body());
   ASSERT_EQ(answer["iceServers"].size(), 1U) << answer.dump();
   const std::string user = answer["iceServers"][0]["username"];
   const std::string credential = answer["iceServers"][0]["credential"];
@@ -53,7 +55,7 @@ TEST(TurnCredential, CoturnAcceptsIssuedCredentialsAndRejectsForgedOnes) {
   forged[0] = forged[0] == 'A' ? 'B' : 'A';
   EXPECT_NE(allocate(turn_port, user, forged), 0);
   // A later expiry with the old credential: the signature no longer matches.
-  const std::string stretched = std::to_string(std::stoll(user.substr(0, user.find(':'))) + 86400) + ":veltrun";
+  const std::string stretched = std::to_string(std::stoll(user.substr(0, user.find(':'))) + 86400) + user.substr(user.find(':'));
   EXPECT_NE(allocate(turn_port, stretched, credential), 0);
   std::filesystem::remove_all(dir);
 }

@@ -53,6 +53,10 @@ TEST(RelayCopy, CarriesTheSenderIdWhateverTheClientWrote) {
       R"({"type":"offer","fromId":"999999999"})",
       R"({"type":"offer","from\u0049d":"999999999"})",
       R"({"type":"offer","nested":{"fromId":"1","type":"x"}})",
+      R"({"fromId":"1","type":"offer"})",
+      R"({ "fromId" : {"a":[1,",}"]} , "type" : "offer" , "fromId":2 ,"s":"\"}"})",
+      R"({"type":"offer","fromId":null})",
+      " {\"type\":\"offer\",\"fromId\":\"1\"}\n",
   };
   for (const auto& text : cases) {
     const auto envelope = scan_envelope(text);
@@ -62,6 +66,30 @@ TEST(RelayCopy, CarriesTheSenderIdWhateverTheClientWrote) {
     auto want = nlohmann::json::parse(text);
     want["fromId"] = "123456789";
     EXPECT_EQ(out, want) << text;
+  }
+}
+
+TEST(Envelope, NestingPastTheLimitIsRefusedAsTooDeep) {
+  const auto wrapped = [](int levels) {
+    return R"({"type":"offer","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  const std::pair<std::string, ScanError> cases[] = {
+      {wrapped(kMaxNesting), ScanError::kNone},
+      {wrapped(kMaxNesting + 1), ScanError::kTooDeep},
+      {wrapped(100000), ScanError::kTooDeep},
+      {std::string(100000, '['), ScanError::kMalformed},  // the top level is no object
+      {[] {
+         std::string deep;
+         for (int i = 0; i < 1000; ++i) deep += R"({"type":)";
+         return deep;
+       }(),
+       ScanError::kTooDeep},  // never closed: stopped at the limit all the same
+  };
+  for (const auto& [text, want] : cases) {
+    ScanError error = ScanError::kMalformed;
+    const auto envelope = scan_envelope(text, &error);
+    EXPECT_EQ(error, want) << text.substr(0, 60);
+    EXPECT_EQ(envelope.has_value(), want == ScanError::kNone);
   }
 }
 
@@ -81,6 +109,7 @@ TEST(Envelope, RoutingMembersAreReadOnlyFromTheTopLevelObject) {
       {R"("offer")", false, "", ""},
       {R"({"type":"offer"} {})", false, "", ""},
       {"{\"type\":\"\xff\"}", false, "", ""},  // not UTF-8
+      {std::string("{\"type\":\"offer\"}\0,\"fromId\":\"1\"}", 31), false, "", ""},  // text after a NUL
   };
   for (const auto& c : cases) {
     const auto envelope = scan_envelope(c.text);

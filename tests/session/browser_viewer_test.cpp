@@ -175,7 +175,7 @@ TEST_F(ViewerSessionTest, RelayOnlySessionThroughCoturn) {
   // The host fetches its servers from the credential endpoint like in production.
   server_.set_turn_credential_body(Json{{"iceServers", servers}, {"ttl", 600}}.dump());
   const std::string url = server_.turn_credential_url();
-  env_.fetch_ice = [url]() { return fetch_ice_servers(IceServiceConfig{url, std::chrono::milliseconds(3000)}); };
+  env_.fetch_ice = [url]() { return fetch_ice_servers(IceServiceConfig{url, std::chrono::milliseconds(3000), {}}); };
   server_.set_page_config(Json{{"iceServers", servers}, {"relayOnly", true}});
 
   connect_viewer("relay-only");

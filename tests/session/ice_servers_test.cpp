@@ -139,7 +139,7 @@ std::string http_response(int status, const std::string& body) {
 class IceFetch : public testing::Test {
  protected:
   std::vector<IceServer> fetch(const std::string& url, std::chrono::milliseconds timeout = 3000ms) {
-    return run_on(pool_, fetch_ice_servers(IceServiceConfig{url, timeout}));
+    return run_on(pool_, fetch_ice_servers(IceServiceConfig{url, timeout, {}}));
   }
   LogCapture logs_;
   boost::asio::thread_pool pool_{1};
@@ -154,6 +154,15 @@ TEST_F(IceFetch, UsesTheAnswerWhateverTheStatus) {
   EXPECT_EQ(servers[0].credential, "s3cr3t+x");
   EXPECT_TRUE(server.request().starts_with("GET /api/turn-credential HTTP/1.1\r\n")) << server.request();
   for (const std::string& line : logs_.lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+}
+
+TEST_F(IceFetch, SendsTheSignalingServersTokenAndNeverLogsIt) {
+  HttpStub server(http_response(200, R"({"iceServers":[{"urls":"stun:127.0.0.1:3478"}]})"));
+  const auto servers = run_on(pool_, fetch_ice_servers(IceServiceConfig{server.url(), 3000ms, "123456789.99.tok3n"}));
+  ASSERT_EQ(servers.size(), 1U);
+  EXPECT_NE(server.request().find("\r\nAuthorization: Bearer 123456789.99.tok3n\r\n"), std::string::npos)
+      << server.request();
+  for (const std::string& line : logs_.lines()) EXPECT_EQ(line.find("tok3n"), std::string::npos) << line;
 }
 
 TEST_F(IceFetch, FallsBackWhenTheBodyIsNotJson) {

@@ -51,6 +51,25 @@ class SignalingRelayTest : public testing::Test {
   Result<void> start(Device& device, std::string peer) {
     return run_on(pool_, start_host_session(device.env, std::move(peer)));
   }
+  bool stop(Device& device, std::string peer) { return run_on(pool_, stop_host_session(device.env, std::move(peer))); }
+
+  // Starts an offering session on `host` for "222" and relays both ways until video flows.
+  std::shared_ptr<HostSession> connect(Device& host, Device& viewer) {
+    if (!start(host, "222")) return nullptr;
+    auto offering = host.session(pool_);
+    if (!offering) return nullptr;
+    std::size_t host_seen = 0;
+    std::size_t viewer_seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (offering->peer_connection()->state() != ConnectionState::connected ||
+            offering->video_track()->samples_sent() < 10)) {
+      relay(host, &host_seen, viewer, "222");
+      relay(viewer, &viewer_seen, host, "111");
+      host.emitted.wait_for([&](const std::vector<Json>& v) { return v.size() > host_seen; }, 100ms);
+    }
+    return offering;
+  }
 
   // Hands everything `from` emitted since `*seen` to `to` as the server would (adding fromId).
   void relay(Device& from, std::size_t* seen, Device& to, const std::string& from_id) {
@@ -183,20 +202,9 @@ TEST_F(SignalingRelayTest, ErrorTextsWithASessionInTheSlot) {
 TEST_F(SignalingRelayTest, TwoNativeSessionsConnectThroughTheRelay) {
   Device host;
   Device viewer;
-  ASSERT_TRUE(start(host, "222"));
-  auto offering = host.session(pool_);
+  // Relayed in the order emitted, as the server would, until the video flows.
+  auto offering = connect(host, viewer);
   ASSERT_NE(offering, nullptr);
-  std::size_t host_seen = 0;
-  std::size_t viewer_seen = 0;
-  // Relay in the order emitted, as the server would, until the video flows.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (offering->peer_connection()->state() != ConnectionState::connected ||
-          offering->video_track()->samples_sent() < 10)) {
-    relay(host, &host_seen, viewer, "222");
-    relay(viewer, &viewer_seen, host, "111");
-    host.emitted.wait_for([&](const std::vector<Json>& v) { return v.size() > host_seen; }, 100ms);
-  }
   ASSERT_EQ(offering->peer_connection()->state(), ConnectionState::connected);
   EXPECT_TRUE(logs_.contains("[webrtc] connection state: Connected"));
   // Samples flow only after a key frame was asked for and arrived.
@@ -353,6 +361,71 @@ TEST_F(SignalingRelayTest, FailedStartLeavesTheSlotAndReportsThePrefix) {
   EXPECT_EQ(failed.error(), "start_host_session: no capture here");
   EXPECT_EQ(host.session(pool_), before);
   EXPECT_TRUE(host.emitted.of_type("offer").size() == 1U);  // no offer from the failed ones
+}
+
+// stop_host_session closes the slot's session (only the named peer's, when a peer is named) and
+// always releases held input, which the web host path may have pressed too.
+TEST_F(SignalingRelayTest, StopClosesTheNamedPeersSessionAndReleasesInput) {
+  Device host;
+  int released = 0;
+  host.env.release_input = [&] { ++released; };
+  EXPECT_FALSE(stop(host, ""));
+  EXPECT_EQ(released, 1);
+
+  ASSERT_TRUE(start(host, "1"));
+  auto running = host.session(pool_);
+  EXPECT_FALSE(stop(host, "2"));
+  EXPECT_FALSE(running->closed());
+  EXPECT_EQ(host.session(pool_), running);
+  EXPECT_EQ(released, 2);
+
+  EXPECT_TRUE(stop(host, "1"));
+  EXPECT_TRUE(running->closed());
+  EXPECT_TRUE(running->peer_connection()->closed());
+  EXPECT_EQ(host.counters->stopped, 1);
+  EXPECT_EQ(host.session(pool_), nullptr);
+  EXPECT_EQ(released, 4);  // by the closing session, then by the command
+  // Late messages of the stopped session find nothing to apply to.
+  auto late = signal(host, Json{{"type", "answer"}, {"fromId", "1"}, {"sdp", "v=0"}});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "no active session");
+
+  ASSERT_TRUE(start(host, "3"));
+  EXPECT_TRUE(stop(host, ""));
+  EXPECT_EQ(host.session(pool_), nullptr);
+}
+
+// A viewer that goes away without a word: the host's session closes itself once its connection
+// has stayed lost for the grace time, releases held input and tells the page why.
+TEST_F(SignalingRelayTest, ASessionWhoseViewerIsGoneClosesItselfAndTellsThePage) {
+  Device host;
+  Device viewer;
+  Recorder ended;
+  std::atomic<int> released{0};
+  host.env.disconnected_grace = 300ms;
+  host.env.release_input = [&] { ++released; };
+  host.env.on_closed = [&](const std::string& peer, std::string_view reason) {
+    ended.add(Json{{"peerId", peer}, {"reason", std::string(reason)}});
+  };
+  auto offering = connect(host, viewer);
+  ASSERT_NE(offering, nullptr);
+  ASSERT_EQ(offering->peer_connection()->state(), ConnectionState::connected);
+
+  // The viewer's side vanishes; nothing is relayed any more.
+  ASSERT_TRUE(stop(viewer, ""));
+  ASSERT_TRUE(ended.wait_for([](const std::vector<Json>& v) { return !v.empty(); }, 60s))
+      << "the host never noticed its viewer was gone";
+  EXPECT_TRUE(offering->closed());
+  EXPECT_EQ(host.counters->stopped, 1);
+  EXPECT_GE(released.load(), 1);
+  const Json first = ended.items().front();
+  EXPECT_EQ(first["peerId"], "222");
+  const std::string reason = first["reason"];
+  EXPECT_TRUE(reason == "connection-lost" || reason == "connection-failed" || reason == "connection-closed") << reason;
+  EXPECT_EQ(ended.items().size(), 1U);
+  // A stop afterwards finds the closed session and tells nobody again.
+  EXPECT_FALSE(stop(host, "222"));
+  EXPECT_EQ(ended.items().size(), 1U);
 }
 
 }  // namespace

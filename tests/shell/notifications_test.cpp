@@ -130,5 +130,19 @@ TEST(Notifications, ShowATitleAndABodyThroughTheSessionBus) {
   EXPECT_TRUE(r.error().starts_with("notification failed: ")) << r.error();
 }
 
+// What a page sends is shown as text, never read as markup; posting does not wait for the service.
+TEST(Notifications, PostedBodiesAreEscapedAndSentByTheWorker) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  FakeService service(bus.address());
+  auto seen = service.seen();
+  Notifier notifier;
+  ASSERT_TRUE(notifier.post("파일 수신 완료", "<b>a.txt</b> & \"x\" <a href='https://example.org'>y</a>"));
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const Seen s = seen.get();
+  EXPECT_EQ(s.title, "파일 수신 완료");
+  EXPECT_EQ(s.body, "&lt;b&gt;a.txt&lt;/b&gt; &amp; &quot;x&quot; &lt;a href=&apos;https://example.org&apos;&gt;y&lt;/a&gt;");
+}
+
 }  // namespace
 }  // namespace veltrun::shell

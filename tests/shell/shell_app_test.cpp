@@ -157,8 +157,9 @@ TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
                 .get<std::string>()
                 .find("lowLatency"),
             std::string::npos);
-  EXPECT_TRUE(main->settle("__VELTRUN__.invoke('notify', {title: '', message: ''})").contains("error"))
-      << "no notification service on this bus-less test: the facility's error comes back";
+  // Sent by the notifier's own thread: the answer does not wait for the service (there is none
+  // on this bus-less test; the failure is logged, which no page could act on anyway).
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('notify', {title: '', message: ''})"), json({{"ok", nullptr}}));
 
   // Platform operations: clipboard text, start at log-in, address checks.
   EXPECT_EQ(main->settle("__VELTRUN__.invoke('platform.clipboard.write_text', {text: 'héllo ✓'})"),
@@ -332,7 +333,7 @@ TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   ASSERT_GE(motif.size(), 3U);
   EXPECT_EQ(motif[0] & 2, 2);
   EXPECT_EQ(motif[2], 0) << "no decorations";
-  EXPECT_EQ(probe.input_rectangles(*overlay), 0) << "empty input shape";
+  EXPECT_EQ(probe.input_rectangles(*overlay), 1) << "only the stop button takes clicks";
 
   // The focus stays where it was, and clicks on the pill reach the window below.
   std::this_thread::sleep_for(400ms);  // the slide-in animation
@@ -369,6 +370,13 @@ TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   EXPECT_TRUE(eventually([&] { return pill->eval("document.getElementById('arrow').textContent") == "←"; }));
   EXPECT_EQ(pill->eval("document.getElementById('peer').textContent"), "—");
   EXPECT_EQ(probe.find("Veltrun — Session"), std::vector<Window>{*overlay});
+  // The host's stop button: a click on it reaches the main window as a stop request.
+  ASSERT_EQ(main->settle("__VELTRUN__.listen('host-stop-requested', (p) => { window.__stopFrom = p.source; })"
+                         ".then(() => null)"),
+            json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return pill->eval("!document.getElementById('stop').hidden") == true; }));
+  probe.click(g.x + 284 + 14, g.y + 14 + 14);
+  EXPECT_TRUE(eventually([&] { return main->eval("window.__stopFrom ?? ''") == "overlay"; }, 3s));
   std::this_thread::sleep_for(300ms);  // the next frame
   probe.save_png(VELTRUN_SHELL_SHOTS "/overlay-host.png", 1400, 860, 520, 220);
   ASSERT_EQ(main->settle("__VELTRUN__.invoke('overlay_show', {role: 'Host', peerName: 'Desk 7'})"),

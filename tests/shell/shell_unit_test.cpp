@@ -73,6 +73,11 @@ TEST(PageBridge, TakesCallsOnlyFromTheAppOriginsMainFrameOfAnInvokingWindow) {
       EXPECT_TRUE(r.error().starts_with("command notify is not allowed from this page"));
     }
   }
+  // The overlay may call its stop button's command, and only from its own main frame.
+  EXPECT_TRUE(check_caller(main, BridgeAccess::listen_only, "TARGET", kOrigin, kOverlayStopCommand));
+  EXPECT_FALSE(check_caller(PageContext{std::string(kOrigin), "CHILD", true}, BridgeAccess::listen_only, "TARGET",
+                            kOrigin, kOverlayStopCommand));
+  EXPECT_FALSE(check_caller(main, BridgeAccess::none, "TARGET", kOrigin, kOverlayStopCommand));
 }
 
 TEST(PageBridge, ReadsCallsAndWritesAnswers) {
@@ -84,6 +89,10 @@ TEST(PageBridge, ReadsCallsAndWritesAnswers) {
   EXPECT_EQ(parse_call(R"({"id": 1, "command": "x"})")->args, Json::object());
   for (const char* bad : {"", "[]", "{\"id\": -1, \"command\": \"x\"}", "{\"id\": 1}", "{\"command\": \"x\"}", "nope"})
     EXPECT_FALSE(parse_call(bad)) << bad;
+  // A relayed signaling message nested far too deep (copying it would exhaust the stack).
+  const std::string deep = R"({"id": 2, "command": "signaling_in", "args": {"msg": )" + std::string(200000, '[') +
+                           std::string(200000, ']') + "}}";
+  EXPECT_FALSE(parse_call(deep));
 
   // Texts travel as JSON inside the expression: quotes and line separators cannot break out.
   const std::string reply = reply_expression(3, Result<Json>(fail("bad \"quote\"\u2028</script>")));
@@ -165,15 +174,31 @@ TEST(ContentSecurityPolicy, NamesEveryDirectiveAndLoopbackOnlyInDevelopment) {
   PolicyEndpoints e = build_endpoints();
   e.allow_loopback = false;
   const std::string release = content_security_policy(e);
-  for (const char* part : {"default-src 'self' https://app.veltrun.invalid", "script-src 'self' 'unsafe-inline'",
-                           "style-src 'self' 'unsafe-inline'", "font-src 'self'", "img-src 'self' data: blob: https:",
+  for (const char* part : {"default-src 'self' https://app.veltrun.invalid",
+                           "script-src 'self' https://app.veltrun.invalid;", "style-src 'self' 'unsafe-inline'",
+                           "font-src 'self'", "img-src 'self' data: blob: https:",
                            "media-src 'self' blob: mediastream: data:", "wss://*.veltrun.invalid",
                            "https://*.veltrun.invalid", "stun: turn: turns:", "frame-src 'self'",
-                           "worker-src 'self' blob:"})
+                           "worker-src 'self' blob:", "base-uri 'none'", "object-src 'none'", "form-action 'none'"})
     EXPECT_NE(release.find(part), std::string::npos) << part << " in " << release;
   EXPECT_EQ(release.find("127.0.0.1"), std::string::npos);
   e.allow_loopback = true;
   EXPECT_NE(content_security_policy(e).find("ws://127.0.0.1:* http://127.0.0.1:*"), std::string::npos);
+}
+
+TEST(ContentSecurityPolicy, NamesTheServiceEndpointsThatAreStillPlaceholders) {
+  PolicyEndpoints e;
+  e.app_origin = "https://app.veltrun.invalid";  // never resolves, on purpose
+  e.signaling_origin = "wss://signal.veltrun.invalid";
+  e.web_origin = "https://veltrun.example";
+  e.release_api_origin = "https://api.veltrun.invalid:8443";
+  e.maker_domain = "";
+  EXPECT_EQ(placeholder_endpoints(e),
+            (std::vector<std::string>{"VELTRUN_SIGNALING_ORIGIN", "VELTRUN_RELEASE_API_ORIGIN", "VELTRUN_MAKER_DOMAIN"}));
+  e.signaling_origin = "wss://signal.veltrun.example";
+  e.release_api_origin = "https://api.veltrun.example";
+  e.maker_domain = "veltrun.example";
+  EXPECT_TRUE(placeholder_endpoints(e).empty());
 }
 
 TEST(Opener, AcceptsOnlyWebMailAndPhoneAddresses) {

@@ -329,6 +329,81 @@ async function pictureAt(viewer, fx, fy) {
   return point;
 }
 
+/**
+ * Makes the viewer page deaf to the end of its session: its peer connections and channels stay
+ * open whatever the page does, as a modified or stuck viewer's would.
+ */
+async function keepConnectionOpen(viewer) {
+  await viewer.page.evaluate(() => {
+    for (const pc of window.__pcs) pc.close = () => {};
+    RTCDataChannel.prototype.close = function () {};
+  });
+}
+
+/**
+ * Waits until the viewer's newest connection has received no video frame for a second, and
+ * returns when (epoch ms) the last frame arrived.
+ */
+async function videoStoppedAt(viewer) {
+  const handle = await viewer.page.waitForFunction(async () => {
+    const pc = window.__pcs.at(-1);
+    const inbound = [...(await pc.getStats()).values()].find((s) => s.type === 'inbound-rtp' && s.kind === 'video');
+    const frames = inbound?.framesReceived ?? 0;
+    const now = performance.timeOrigin + performance.now();
+    const seen = window.__frameWatch;
+    if (!seen || seen.frames !== frames) {
+      window.__frameWatch = { frames, at: now };
+      return false;
+    }
+    return now - seen.at > 1000 && seen.at;
+  }, null, { timeout: WAIT, polling: 100 });
+  return handle.jsonValue();
+}
+
+/** The JSON key events the viewer sent for one press of `key`, to send again later. */
+async function recordKeyPress(viewer, key) {
+  const before = await viewer.page.evaluate(() => window.__dcSent.length);
+  await viewer.page.getByTestId('media-area').focus();
+  await viewer.page.keyboard.press(key);
+  await viewer.page.waitForFunction((n) => window.__dcSent.slice(n).filter((m) => m.label === 'input' &&
+    typeof m.data === 'string' && m.data.includes('keyup')).length >= 1, before);
+  return viewer.page.evaluate((n) => window.__dcSent.slice(n)
+    .filter((m) => m.label === 'input' && typeof m.data === 'string' && /key(down|up)/.test(m.data)).map((m) => m.data), before);
+}
+
+/**
+ * Ends the viewer's session with `end`, then checks what must hold after every end: the host's
+ * native session closes, the viewer's picture stops within 3 s, and input the viewer sends on
+ * its still-open connection reaches nothing. Then the same viewer asks again, which the host's
+ * user must accept again (the dialog appears), and a key of the new session does arrive.
+ */
+async function endAndCheck(viewer, end) {
+  await keepConnectionOpen(viewer);
+  const keys = await recordKeyPress(viewer, 'x');
+  const from = app.out.text.length;
+  const endedAt = Date.now();
+  await end();
+  await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
+  await app.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
+  const lastFrame = await videoStoppedAt(viewer);
+  assert.ok(lastFrame - endedAt < 3000, `video went on for ${lastFrame - endedAt} ms after the end`);
+
+  const input = await observeInput('key b up');
+  const stale = await viewer.page.evaluate((sent) => {
+    const ch = window.__channels.filter((c) => c.label === 'input').at(-1);
+    for (const data of sent) ch.send(data);
+    return ch.readyState;
+  }, keys);
+  assert.equal(stale, 'open', 'the viewer kept its connection open');
+  await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+  await connect(viewer);
+  await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+  await viewer.page.getByTestId('media-area').focus();
+  await viewer.page.keyboard.press('b');
+  const seen = await input.done;
+  assert.deepEqual(seen.events.filter((e) => e.startsWith('key ')), ['key b down', 'key b up']);
+}
+
 /** Collapses runs of pointer motion into one "move" so the order of the rest can be compared. */
 const withoutMotionRuns = (events) => events.map((e) => (e.startsWith('move ') ? 'move' : e))
   .filter((e, i, a) => e !== 'move' || a[i - 1] !== 'move');
@@ -466,13 +541,14 @@ describe('native host session of the desktop app', () => {
 
   it('a session that replaces the previous one stops the old one\'s threads', () => guarded(async () => {
     // The first viewer leaves; a second one connects and its session takes the slot.
+    // Its session ends with it (not only when the next one takes the slot).
+    const from = app.out.text.length;
     await first.page.getByRole('button', { name: '종료', exact: true }).click();
     await first.page.waitForURL(/#\/$/, { timeout: WAIT });
+    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
     await closeDevices(first);
-    const from = app.out.text.length;
     const second = await viewerDevice();
     await connect(second);
-    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
     await waitForPattern(second, 1);
     // As many threads of each kind as with the first session alone, one of them capturing: the
     // replaced session's capture thread, pump, drain and streaming threads have ended.
@@ -494,6 +570,45 @@ describe('native host session of the desktop app', () => {
     assert.ok(now);
   }));
 
+  it('the host\'s 연결 끊기 ends the session everywhere at once', () => guarded(async () => {
+    const viewer = await viewerDevice();
+    await connect(viewer);
+    assert.match(await app.page.getByTestId('host-session-banner').textContent(), /연결 끊기/);
+    await endAndCheck(viewer, () => app.page.getByTestId('host-end').click());
+    // The session asked for again is ended by the overlay's button path and by the shortcut,
+    // which the viewer itself presses here: injected keys reach the desktop-wide grab.
+    await endAndCheck(viewer, () => app.page.evaluate(() => window.__VELTRUN__.invoke('overlay_stop_session')));
+    await endAndCheck(viewer, async () => {
+      await viewer.page.getByTestId('media-area').focus();
+      await viewer.page.keyboard.press('Control+Alt+Shift+KeyQ');
+    });
+    await closeDevices(viewer);
+  }));
+
+  it('a viewer whose connection vanishes: the native session closes itself and the app ends it', () => guarded(async () => {
+    const viewer = await viewerDevice();
+    await connect(viewer);
+    const from = app.out.text.length;
+    // The viewer's connection goes away behind its page's back; its signaling stays.
+    await viewer.page.evaluate(() => window.__pcs.at(-1).close());
+    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from, timeout: 90_000 });
+    await app.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
+    await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+    await closeDevices(viewer);
+  }));
+
+  it('the app\'s pages run no injected inline script; the policy reports it', () => guarded(async () => {
+    const violation = await app.page.evaluate(() => new Promise((resolve) => {
+      document.addEventListener('securitypolicyviolation',
+        (e) => resolve({ directive: e.effectiveDirective, sample: e.sample }), { once: true });
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true';
+      document.head.append(s);
+    }));
+    assert.equal(violation.directive, 'script-src-elem');
+    assert.equal(await app.page.evaluate(() => window.__inlineRan ?? false), false);
+  }));
+
   it('relay only: the viewer reaches the native host through coturn', () => guarded(async () => {
     await app.page.evaluate(() => window.__VELTRUN__.invoke('switch_monitor', { target: 0 }));
     const viewer = await viewerDevice({ forceRelay: true });
@@ -508,5 +623,36 @@ describe('native host session of the desktop app', () => {
     const seen = await input.done;
     assert.deepEqual(seen.events.filter((e) => e.startsWith('key ')), ['key b down', 'key b up']);
     await closeDevices(viewer);
+  }));
+
+  it('web host path: the picture is the selected monitor, and a switch moves it with the pointer', () => guarded(async () => {
+    // The web view captures the whole X screen (both monitors); the host sends the selected
+    // monitor's part of it.
+    await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '0'));
+    const viewer = await viewerDevice();
+    try {
+      await viewer.page.getByTestId('remote-id').fill(app.id);
+      await viewer.page.getByTestId('connect-button').click();
+      await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
+      await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+      await waitForVideo(viewer.page);
+      const size = await waitForPattern(viewer, 0);
+      assert.equal(size.width * MONITOR_HEIGHT, size.height * MONITOR_WIDTH, `one monitor's shape: ${JSON.stringify(size)}`);
+
+      const buttons = viewer.page.getByTestId('monitor-btn');
+      await buttons.nth(1).waitFor({ timeout: WAIT });
+      await buttons.nth(1).click();
+      await waitForPattern(viewer, 1);
+      const input = await observeInput('button 1 up');
+      const at = await pictureAt(viewer, 0.3, 0.8);
+      await viewer.page.mouse.move(at.x, at.y, { steps: 2 });
+      await viewer.page.mouse.down();
+      await viewer.page.mouse.up();
+      const [x, y] = (await input.done).pointer;
+      assert.ok(Math.abs(x - (1280 + 384)) <= 4 && Math.abs(y - 576) <= 4, `pointer at ${x},${y}`);
+    } finally {
+      await closeDevices(viewer);
+      await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));
+    }
   }));
 });

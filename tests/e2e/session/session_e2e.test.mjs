@@ -170,6 +170,24 @@ describe('remote session between two web UIs', () => {
     assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
     await closeDevices(host, viewer);
   });
+  test('the host ends a session: at once on both sides, and the viewer it sent away must ask again', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    await startSession(host, viewer);
+    await host.page.getByTestId('host-session-banner').filter({ hasText: viewer.id.slice(0, 3) }).waitFor({ timeout: WAIT });
+    const before = (await bridgeCalls(host.page, 'stop_host_session')).length;
+    await host.page.getByTestId('host-end').click();
+    await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+    await host.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
+    assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).connectionState), 'closed');
+    assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).getSenders()[0].track?.readyState ?? 'ended'), 'ended');
+    // Any input still held down by the viewer is released through the native side.
+    assert.deepEqual((await bridgeCalls(host.page, 'stop_host_session')).slice(before), [{ peerId: viewer.id }]);
+    // Accepted by hand a moment ago, but sent away since: the dialog asks again.
+    await startSession(host, viewer);
+    await closeDevices(host, viewer);
+  });
+
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });
     const viewer = await device();

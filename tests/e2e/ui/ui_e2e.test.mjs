@@ -110,13 +110,14 @@ after(async () => {
 describe('web UI against the signaling server', () => {
   it('registers, keeps its identity across reloads and stores no secret in clear text', async () => {
     const a = await openDevice(server);
+    // The toast goes after a few seconds: look for it before the second device takes its time.
+    await expectToast(a.page, '서버 연결됨', `ID: ${a.id}`);
+    await a.page.getByText('서버 연결됨', { exact: true }).first().waitFor();
     const b = await openDevice(server);
     assert.match(a.id, /^\d{9}$/);
     assert.notEqual(a.id, b.id);
-    await expectToast(a.page, '서버 연결됨', `ID: ${a.id}`);
     assert.equal(await a.page.locator('#boot-splash').count(), 0, 'splash removed after mount');
     assert.equal(await a.page.title(), 'Veltrun - Remote Desktop');
-    await a.page.getByText('서버 연결됨', { exact: true }).first().waitFor();
     const interactive = await a.page.evaluate(() => performance.getEntriesByName('veltrun:interactive')[0]?.startTime);
     console.log(`navigation to interactive: ${Math.round(interactive)} ms`);
     await shot(a.page, 'home');
@@ -238,7 +239,7 @@ describe('web UI against the signaling server', () => {
     await host.page.evaluate(() => (location.hash = '#/settings'));
     await host.page.getByTestId('tab-security').click();
     await host.page.getByTestId('unattended').click();
-    // The new password is registered again at once; its confirmation raises a fresh toast.
+    // The new password is registered once typing pauses; its confirmation raises a fresh toast.
     await closeToasts(host.page);
     await host.page.getByTestId('unattended-password').fill('e2e-pass-1');
     await expectToast(host.page, '서버 연결됨', `ID: ${host.id}`);

@@ -15,13 +15,14 @@ struct TestDevice {
   std::string id;
   std::string key;
   std::unique_ptr<WsClient> ws;
+  std::string turn_token;  // from "register_ok": the device's proof for the TURN credential API
 };
 
 inline TestDevice connect_device(const ServerProcess& server, const std::string& id, const std::string& password = "",
                                  const ConnectOptions& options = {}) {
-  TestDevice d{id, new_device_key(), WsClient::connect(server.port(), options)};
+  TestDevice d{id, new_device_key(), WsClient::connect(server.port(), options), {}};
   EXPECT_TRUE(d.ws) << "cannot connect";
-  if (d.ws) d.ws->register_device(id, d.key, password, "PC-" + id, "Linux x86_64");
+  if (d.ws) d.turn_token = d.ws->register_device(id, d.key, password, "PC-" + id, "Linux x86_64").value("turnToken", "");
   return d;
 }
 

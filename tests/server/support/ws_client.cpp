@@ -68,9 +68,16 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, const ConnectOpt
     if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Secure>) {
       ws.next_layer().handshake(asio::ssl::stream_base::client);
     }
-    ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
-      if (!origin.empty()) req.set(http::field::origin, origin);
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [origin = options.origin, forwarded = options.forwarded_for](websocket::request_type& req) {
+          if (!origin.empty()) req.set(http::field::origin, origin);
+          // One header line per '\n'-separated part.
+          for (std::size_t at = 0; at < forwarded.size();) {
+            const auto end = std::min(forwarded.find('\n', at), forwarded.size());
+            req.insert("X-Forwarded-For", forwarded.substr(at, end - at));
+            at = end + 1;
+          }
+        }));
     ws.read_message_max(64 << 20);
     websocket::response_type res;
     beast::error_code ec;
@@ -170,11 +177,13 @@ json WsClient::register_device(const std::string& id, const std::string& key, co
 }
 
 http::response<http::string_body> http_request(std::uint16_t port, const std::string& target,
-                                               const std::string& origin, http::verb method, asio::ssl::context* tls) {
+                                               const std::string& origin, http::verb method, asio::ssl::context* tls,
+                                               const std::string& token) {
   asio::io_context io;
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   if (!origin.empty()) req.set(http::field::origin, origin);
+  if (!token.empty()) req.set(http::field::authorization, "Bearer " + token);
   req.prepare_payload();
   http::response<http::string_body> res;
   beast::flat_buffer buffer;

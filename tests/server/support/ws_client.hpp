@@ -27,6 +27,7 @@ struct ConnectOptions {
   std::string origin;                       // Origin header; none when empty
   std::string local_address = "127.0.0.1";  // source address (any of 127.0.0.0/8)
   boost::asio::ssl::context* tls = nullptr; // wss:// when set
+  std::string forwarded_for;                // X-Forwarded-For, as a proxy would add it ('\n': another header line)
 };
 
 inline ConnectOptions from_address(std::string address) {
@@ -82,9 +83,17 @@ class WsClient {
 };
 
 // One HTTP/1.1 GET (or other method) on loopback; returns the response.
+// `token`: sent as "Authorization: Bearer <token>" when not empty.
 boost::beast::http::response<boost::beast::http::string_body> http_request(
     std::uint16_t port, const std::string& target, const std::string& origin = "",
-    boost::beast::http::verb method = boost::beast::http::verb::get, boost::asio::ssl::context* tls = nullptr);
+    boost::beast::http::verb method = boost::beast::http::verb::get, boost::asio::ssl::context* tls = nullptr,
+    const std::string& token = "");
+
+// GET /api/turn-credential with a token, as registered devices ask for it.
+inline boost::beast::http::response<boost::beast::http::string_body> turn_credential(
+    std::uint16_t port, const std::string& token, const std::string& origin = "") {
+  return http_request(port, "/api/turn-credential", origin, boost::beast::http::verb::get, nullptr, token);
+}
 
 // A device key as clients make them: 32 random bytes, hex.
 std::string new_device_key();

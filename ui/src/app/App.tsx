@@ -4,7 +4,9 @@ import { appStore } from '../stores/appStore';
 import { toast } from '../stores/notificationStore';
 import { useApp } from '../stores/useStore';
 import { useSignaling } from '../signaling/useSignaling';
-import { inputSink, invoke, notifier } from '../lib/platform';
+import { inputSink, invoke, listen, notifier } from '../lib/platform';
+import { forgetTrustedPeer } from '../lib/trustedPeers';
+import { useWebRTC } from '../rtc/useWebRTC';
 import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
 import { rtcManager, signalingClient } from './services';
@@ -17,6 +19,8 @@ import { Sidebar, type ChatPreview } from './Sidebar';
 import { Toasts } from './Toasts';
 import { RequestDialog } from './RequestDialog';
 import { FileOfferDialog } from './FileOfferDialog';
+import { HostBanner } from './HostBanner';
+import { endSessionByHost } from './sessionControl';
 import { Home } from '../screens/Home';
 
 const Settings = lazy(() => import('../screens/Settings'));
@@ -41,6 +45,8 @@ function ScreenPlaceholder() {
 export function App() {
   const route = useRoute();
   const session = useApp((s) => s.currentSession);
+  const reconnecting = useApp((s) => s.connectionStatus === 'reconnecting');
+  const rtc = useWebRTC();
   const chatMessages = useApp((s) => s.chatMessages);
   const [chatOpen, setChatOpen] = useState(false);
   const [unread, setUnread] = useState(0);
@@ -61,6 +67,33 @@ export function App() {
     [],
   );
   const signaling = useSignaling(handler);
+
+  // The host's user ends the session: banner button, the overlay's stop button, the shortcut.
+  const endByHost = () =>
+    endSessionByHost({
+      store: appStore,
+      rtc: rtcManager,
+      send: (m) => signalingClient.send(m),
+      navigate,
+      forgetPeer: forgetTrustedPeer,
+    });
+  useEffect(() => {
+    if (!isShell()) return undefined;
+    let off: (() => void) | null = null;
+    let gone = false;
+    void listen('host-stop-requested', () => {
+      if (rtcManager.role !== 'host' || !appStore.getState().currentSession) return;
+      console.info('[RTC] the host asked to end the session');
+      endByHost();
+    }).then((f) => {
+      if (gone) f?.();
+      else off = f;
+    });
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
 
   useEffect(() => {
     hideSplash();
@@ -161,6 +194,7 @@ export function App() {
         </Suspense>
       ) : (
         <div class="flex h-full flex-col">
+          {session && rtc.role === 'host' && <HostBanner session={session} reconnecting={reconnecting} onEnd={endByHost} />}
           <Header />
           <div class="flex min-h-0 flex-1">
             <Sidebar route={route} chatOpen={chatOpen && !!session} onChatToggle={toggleChat} unread={unread} preview={preview} />

@@ -5,8 +5,9 @@ import { useApp } from '../stores/useStore';
 import { groupIfNine } from '../lib/format';
 import { recordManualAcceptance } from '../lib/trustedPeers';
 import type { IncomingRequest } from '../stores/types';
+import { ACCEPT_ARM_MS, REQUEST_LIFETIME_MS, secondsLeft } from '../lib/requestQueue';
 
-export const REQUEST_SECONDS = 30;
+export const REQUEST_SECONDS = REQUEST_LIFETIME_MS / 1000;
 
 export interface RequestAnswer {
   (sessionId: string, accepted: boolean): void;
@@ -26,13 +27,25 @@ export function refuseRequest(req: IncomingRequest, respond: RequestAnswer): voi
 
 export function RequestDialog({ respond }: { respond: RequestAnswer }) {
   const req = useApp((s) => s.incomingRequest);
+  const waiting = useApp((s) => s.queuedRequests.length);
   if (!req) return null;
-  // Keyed by session so each new request restarts the countdown.
-  return <Dialog key={req.sessionId} req={req} respond={respond} />;
+  // Keyed by session: each request on screen has its own countdown and arms its accept button anew.
+  return <Dialog key={req.sessionId} req={req} respond={respond} waiting={waiting} />;
 }
 
-function Dialog({ req, respond }: { req: IncomingRequest; respond: RequestAnswer }) {
-  const [left, setLeft] = useState(REQUEST_SECONDS);
+/** False until `ms` after the component mounted: a click meant for what was on screen before misses. */
+export function useArmed(ms: number): boolean {
+  const [armed, setArmed] = useState(false);
+  useEffect(() => {
+    const t = setTimeout(() => setArmed(true), ms);
+    return () => clearTimeout(t);
+  }, []);
+  return armed;
+}
+
+function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: RequestAnswer; waiting: number }) {
+  const [left, setLeft] = useState(() => secondsLeft(req, Date.now()));
+  const armed = useArmed(ACCEPT_ARM_MS);
   useEffect(() => {
     const t = setInterval(() => setLeft((n) => n - 1), 1000);
     return () => clearInterval(t);
@@ -80,6 +93,9 @@ function Dialog({ req, respond }: { req: IncomingRequest; respond: RequestAnswer
               <span>{info.ip || 'Unknown IP'}</span>
             </div>
           </div>
+          {waiting > 0 && (
+            <div class="mt-3 text-xs text-amber-400" data-testid="waiting">{`대기 중인 요청 ${waiting}건`}</div>
+          )}
           <div class="mt-4 flex items-center gap-2 text-xs text-emerald-400">
             <ShieldCheck size={14} />
             E2E 암호화로 보호된 연결입니다
@@ -88,7 +104,13 @@ function Dialog({ req, respond }: { req: IncomingRequest; respond: RequestAnswer
             <button class="rounded-xl bg-slate-800 py-2.5 font-medium text-slate-200 hover:bg-slate-700" onClick={() => refuseRequest(req, respond)}>
               거절
             </button>
-            <button class="rounded-xl bg-blue-600 py-2.5 font-medium text-white hover:bg-blue-500" onClick={() => acceptRequest(req, respond)}>
+            <button
+              class="rounded-xl bg-blue-600 py-2.5 font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
+              disabled={!armed}
+              onClick={() => {
+                if (armed) acceptRequest(req, respond);
+              }}
+            >
               수락
             </button>
           </div>

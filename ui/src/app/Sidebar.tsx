@@ -39,7 +39,7 @@ export function Sidebar({ route, chatOpen, onChatToggle, unread, preview }: Side
           </div>
           <div class="min-w-0">
             <div class="text-sm font-semibold">
-              {serverConnected ? (status === 'connected' ? '원격 접속 중' : '서버 연결됨') : '서버 연결 중'}
+              {serverConnected ? (status === 'connected' ? '원격 접속 중' : status === 'reconnecting' ? '재연결 중' : '서버 연결됨') : '서버 연결 중'}
             </div>
             <div class="text-[11px] text-slate-500">{serverConnected ? '시그널링 wss' : '잠시만 기다려주세요'}</div>
           </div>

@@ -27,7 +27,13 @@ export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
   return (event, payload) => {
     switch (event) {
       case 'connected':
+        if (app().currentSession) app().setConnectionStatus('connected');
         deps.toast.success('P2P 연결됨', '화면 전송 중');
+        break;
+      case 'connection-lost':
+        // The session stays on screen, marked as reconnecting, until it comes back or is given up.
+        deps.toast.warning('연결 끊김', String(payload?.reason ?? ''));
+        if (app().currentSession) app().setConnectionStatus('reconnecting');
         break;
       case 'disconnected':
         deps.toast.warning('연결 끊김', String(payload?.reason ?? ''));

@@ -14,7 +14,7 @@ import type { Session } from '../stores/types';
 export interface FrameDeps {
   store: StoreApi<AppState>;
   toast: typeof toastApi;
-  rtc: Pick<RtcManagerApi, 'role' | 'peerId' | 'disconnect' | 'startSharing'>;
+  rtc: Pick<RtcManagerApi, 'role' | 'peerId' | 'disconnect' | 'cleanup' | 'startSharing'>;
   send: (msg: ClientMessage) => void;
   navigate: (route: string) => void;
   inject: (event: unknown) => void;
@@ -47,7 +47,7 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
     deps.send({ type: 'connect_response', sessionId, accepted: true });
     return;
   }
-  deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo });
+  deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo, receivedAt: deps.now() });
 }
 
 export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
@@ -64,6 +64,15 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         app().setServerConnected(false);
         // A pending request dies with the socket (the server forgets it): do not stay "connecting".
         if (app().connectionStatus === 'connecting') app().setConnectionStatus('disconnected');
+        // So does a running session: the server has ended it for the peer too, and nothing may go
+        // on (video, input, clipboard) behind a screen that no longer shows it.
+        if (app().currentSession || deps.rtc.role !== null) {
+          deps.rtc.cleanup();
+          app().setConnectionStatus('disconnected');
+          app().setCurrentSession(null);
+          toast.warning('연결 끊김', '서버 연결이 끊어져 세션을 종료했습니다');
+          deps.navigate('/');
+        }
         break;
       case 'incoming_connection':
         handleIncomingConnection(msg, deps);
@@ -127,6 +136,8 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'error':
+        // A refusal the signaling client retries by itself (the server was busy) is no news.
+        if (typeof msg.retryAfterMs === 'number') break;
         toast.error('오류', str(msg.message));
         // Our id is bound to another device key (the key store was lost, or two devices drew the
         // same id): take a fresh id so this device can register again.

@@ -21,6 +21,7 @@ export const rtcManager = new RtcManager({
   signaling: signalingClient,
   sessionPeerId: () => appStore.getState().currentSession?.peerId ?? null,
   turnCredentialUrl: () => turnCredentialUrl(currentEndpoint()),
+  turnToken: () => signalingClient.turnToken,
   clipboardSync: () => appStore.getState().settings.clipboardSync,
   defaultQuality: () => appStore.getState().settings.displayQuality,
 });

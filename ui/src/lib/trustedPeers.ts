@@ -32,3 +32,12 @@ export function recordManualAcceptance(fromId: string, now: number): void {
   for (const [id, t] of Object.entries(map)) if (now - t > TRUST_KEEP_MS) delete map[id];
   writeKey(KEYS.trustedPeers, JSON.stringify(map));
 }
+
+/** The host's user sent this device away: its next request asks again. */
+export function forgetTrustedPeer(id: string): void {
+  const map = readTrustedPeers();
+  const key = compactId(id);
+  if (!(key in map)) return;
+  delete map[key];
+  writeKey(KEYS.trustedPeers, JSON.stringify(map));
+}

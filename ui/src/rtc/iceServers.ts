@@ -1,6 +1,7 @@
 // ICE servers for every peer connection: the TURN-credential endpoint's answer, cached until one
 // minute before it expires, or the static STUN fallback (never cached, so the next connection
-// asks the endpoint again).
+// asks the endpoint again). The endpoint answers registered devices only: the request carries the
+// token the signaling server last handed out.
 
 export const STATIC_ICE_SERVERS: RTCIceServer[] = [
   { urls: (import.meta.env.VITE_STUN_PRIMARY as string | undefined) || 'stun:stun.veltrun.invalid:3478' },
@@ -13,6 +14,8 @@ const MARGIN_MS = 60_000;
 
 export interface IceServerSourceOptions {
   url: () => string;
+  /** The signaling server's latest `turnToken`; empty before the device has registered. */
+  token?: () => string;
   fetch?: typeof fetch;
   now?: () => number;
 }
@@ -27,7 +30,11 @@ export class IceServerSource {
     if (this.cache && this.cache.expiresAt - now > MARGIN_MS) return this.cache.servers;
     try {
       const doFetch = this.opts.fetch ?? fetch.bind(globalThis);
-      const res = await doFetch(this.opts.url(), { cache: 'no-store' });
+      const token = this.opts.token?.() ?? '';
+      const init: RequestInit = token
+        ? { cache: 'no-store', headers: { Authorization: `Bearer ${token}` } }
+        : { cache: 'no-store' };
+      const res = await doFetch(this.opts.url(), init);
       if (!res.ok) throw new Error(`HTTP ${res.status}`);
       const body = (await res.json()) as { iceServers?: unknown; ttl?: unknown };
       if (Array.isArray(body?.iceServers)) {

@@ -3,6 +3,7 @@
 // the screen, offers it and hands received input to the input sink. Single UI event loop: every
 // async step re-checks that its connection is still the current one before touching state.
 import { isShell, runtimeKind } from '../lib/runtime';
+import { cropToMonitor, type CroppedCapture } from './monitorCrop';
 import { clipboardBridge, inputSink, invoke, listen, monitorControl, notifier, type MonitorInfo } from '../lib/platform';
 import { KEYS, nativeHostEnabled, readFlag, readInt } from '../lib/storage';
 import { compactId } from '../lib/format';
@@ -31,6 +32,8 @@ export interface RtcManagerDeps {
   sessionPeerId: () => string | null;
   /** GET endpoint for TURN credentials, derived from the signaling endpoint in use. */
   turnCredentialUrl: () => string;
+  /** The token the endpoint asks for (the signaling server's latest); empty when none yet. */
+  turnToken?: () => string;
   /** The `clipboardSync` setting; clipboard text and files are exchanged only while it is on. */
   clipboardSync?: () => boolean;
   /** The `displayQuality` setting: what a viewer asks the host for when a session starts. */
@@ -51,6 +54,8 @@ const VIEWER_CHANNEL_WAIT_MS = 3000;
 // no remote candidates came): the viewer asks for a new offer instead of waiting forever.
 const ICE_START_WAIT_MS = 8_000;
 const MAX_RECONNECTS = 3;
+/** A lost connection that has not come back within this time ends the session on this side. */
+const RECONNECT_WINDOW_MS = 20_000;
 const FILE_PAUSE_ABOVE = 1_048_576;
 const FILE_RESUME_BELOW = 524_288;
 const LOWLAT_BUFFER_LIMIT = 4_194_304;
@@ -98,6 +103,8 @@ export class RtcManager implements RtcManagerApi {
   protected keyDC: RTCDataChannel | null = null;
   protected remoteStream: MediaStream | null = null;
   protected localStream: MediaStream | null = null;
+  /** The whole-screen capture behind `localStream` when that shows one monitor's part of it. */
+  private cropped: CroppedCapture | null = null;
   protected videoEl: HTMLVideoElement | null = null;
   protected canvasEl: HTMLCanvasElement | null = null;
   protected lowLatEncoder: LowLatencyEncoder | null = null;
@@ -120,6 +127,7 @@ export class RtcManager implements RtcManagerApi {
   private heldCandidates: RTCIceCandidateInit[] = [];
   private statsInterval: Timer | null = null;
   private reconnectTimer: Timer | null = null;
+  private lostTimer: Timer | null = null;
   private keepaliveInterval: Timer | null = null;
   private clipboardInterval: Timer | null = null;
   private viewerChannelTimer: Timer | null = null;
@@ -140,10 +148,21 @@ export class RtcManager implements RtcManagerApi {
   private nativeSession = false;
 
   constructor(protected readonly deps: RtcManagerDeps) {
-    this.ice = new IceServerSource({ url: deps.turnCredentialUrl });
+    this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
-    if (isShell()) void this.installSignalingOutBridge();
+    if (isShell()) {
+      // A native session that outlived an earlier instance of this page is nobody's any more.
+      this.stopNativeSession(null);
+      void this.installNativeSessionEnd();
+      void this.installSignalingOutBridge();
+    }
     void this.ice.get().catch(() => {});
+  }
+
+  /** The native host fetches its own TURN credentials: it needs the same token. */
+  private nativeTokenArg(): { turnToken?: string } {
+    const token = this.deps.turnToken?.() ?? '';
+    return token ? { turnToken: token } : {};
   }
 
   get hasStream(): boolean {
@@ -212,7 +231,7 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     if (route === 'native') {
-      invoke('signaling_in', { msg }).catch((e) => console.error('[RTC] signaling_in failed:', e));
+      invoke('signaling_in', { msg, ...this.nativeTokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
       return;
     }
     if (msg.type === 'offer') void this.onOffer(msg);
@@ -233,10 +252,33 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  /** The viewer lost its connection and asks again: a sharing web host offers afresh. */
+  /** The native session closed by itself (its connection ended): the session shown ends too. */
+  private async installNativeSessionEnd(): Promise<void> {
+    try {
+      await listen('host-session-ended', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; reason?: unknown };
+        if (!this.nativeSession || typeof p.peerId !== 'string' || compactId(p.peerId) !== this.peerId) return;
+        console.info('[RTC] native host session ended:', p.reason);
+        this.giveUp(typeof p.reason === 'string' ? p.reason : 'closed');
+      });
+    } catch (e) {
+      console.warn('[RTC] host-session-ended unavailable:', e);
+    }
+  }
+
+  /** Closes the native host session (of `peer`, or any) and releases held input; never throws. */
+  private stopNativeSession(peer: string | null): void {
+    invoke('stop_host_session', peer ? { peerId: peer } : {})
+      .catch((e) => console.warn('[RTC] stop_host_session failed:', e));
+  }
+
+  /** The viewer lost its connection and asks again: a sharing web host offers afresh, but only
+   * while this side still shows the session with that viewer. */
   private onScreenRequest(msg: ServerMessage): void {
     if (this.role !== 'host' || this.nativeSession || !this.peerId || !this.localStream) return;
-    if (!fromCurrentPeer(msg, { sessionPeerId: this.deps.sessionPeerId(), rtcPeerId: this.peerId })) return;
+    const shown = this.deps.sessionPeerId();
+    if (!shown || compactId(shown) !== this.peerId) return;
+    if (!fromCurrentPeer(msg, { sessionPeerId: shown, rtcPeerId: this.peerId })) return;
     if (!this.localStream.getVideoTracks().some((t) => t.readyState === 'live')) return;
     if (this.pc?.connectionState === 'connected') return;
     console.info('[RTC] screen_request from the viewer: offering again');
@@ -314,11 +356,13 @@ export class RtcManager implements RtcManagerApi {
         if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
         this.reconnectTimer = null;
         this.reconnectAttempts = 0;
+        this.clearLostTimer();
         this.startStats();
         this.emit('connected');
       } else if (s === 'disconnected' || s === 'failed') {
         this.stopStats();
-        this.emit('disconnected', { reason: s });
+        this.emit('connection-lost', { reason: s });
+        this.startLostTimer(s);
         if (this.role === 'viewer' && this.reconnectAttempts < MAX_RECONNECTS) this.scheduleReconnect();
       }
       this.notify();
@@ -450,8 +494,14 @@ export class RtcManager implements RtcManagerApi {
       this.state = 'native-handshake';
       this.peerId = peer;
       this.notify();
+      const epoch = this.epoch;
       try {
-        await invoke('start_host_session', { peerId: peer });
+        await invoke('start_host_session', { peerId: peer, ...this.nativeTokenArg() });
+        if (epoch !== this.epoch || this.role !== 'host' || this.peerId !== peer) {
+          // Ended while the native session was starting.
+          this.stopNativeSession(peer);
+          return;
+        }
         this.nativeSession = true;
         console.info('[RTC] native host session owns the peer connection');
         return;
@@ -478,8 +528,15 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     console.info('[RTC] getDisplayMedia ok, tracks:', stream.getTracks().map((t) => t.kind));
-    this.localStream = stream;
-    for (const t of stream.getTracks()) t.onended = () => this.onTrackEnded(t);
+    // A session starts on the first monitor: the picture and the input agree on it.
+    if (isShell()) await monitorControl.switch(0);
+    const shown = await this.shownPart(stream, 0);
+    if (epoch !== this.epoch || this.role !== 'host') {
+      this.stopCapture(shown);
+      return;
+    }
+    this.localStream = shown;
+    this.watchCapture(stream, shown);
     this.state = 'creating-offer';
     this.notify();
     try {
@@ -491,10 +548,36 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  private onTrackEnded(track: MediaStreamTrack): void {
-    if (!this.localStream?.getTracks().includes(track)) return;
-    this.emit('sharing-stopped');
-    this.disconnect();
+  /** Sharing ends when the capture behind the shown stream ends (the user stopped it, say). */
+  private watchCapture(capture: MediaStream, shown: MediaStream): void {
+    for (const t of capture.getTracks()) {
+      t.onended = () => {
+        if (this.localStream !== shown) return;
+        this.emit('sharing-stopped');
+        this.disconnect();
+      };
+    }
+  }
+
+  /** What the connection sends of a capture for monitor `index`: all of it, or the monitor's part. */
+  private async shownPart(capture: MediaStream, index: number): Promise<MediaStream> {
+    const source = capture.getVideoTracks()[0];
+    if (!source) return capture;
+    const crop = cropToMonitor(source, await monitorControl.list(), index);
+    if (!crop) return capture;
+    this.cropped = crop;
+    console.info('[RTC] sending monitor', index, 'of a whole-screen capture');
+    return new MediaStream([crop.track]);
+  }
+
+  /** Stops the shown stream and the capture behind it. */
+  private stopCapture(shown: MediaStream | null): void {
+    for (const t of shown?.getTracks() ?? []) {
+      t.onended = null;
+      t.stop();
+    }
+    this.cropped?.stop();
+    this.cropped = null;
   }
 
   /** Builds a connection around the captured stream and sends the offer. */
@@ -1011,10 +1094,7 @@ export class RtcManager implements RtcManagerApi {
     const pc = this.pc;
     if (!pc || !this.peerId || !isShell() || this.role !== 'host' || !Number.isInteger(index) || index < 0) return;
     await monitorControl.switch(index);
-    for (const t of this.localStream?.getTracks() ?? []) {
-      t.onended = null;
-      t.stop();
-    }
+    this.stopCapture(this.localStream);
     let stream: MediaStream;
     try {
       stream = await navigator.mediaDevices.getDisplayMedia(SWITCH_CONSTRAINTS);
@@ -1025,17 +1105,19 @@ export class RtcManager implements RtcManagerApi {
       this.disconnect();
       return;
     }
+    const shown = this.pc === pc ? await this.shownPart(stream, index) : stream;
     if (this.pc !== pc) {
+      this.stopCapture(shown);
       for (const t of stream.getTracks()) t.stop();
       return;
     }
-    this.localStream = stream;
-    const track = stream.getVideoTracks()[0];
-    for (const t of stream.getTracks()) t.onended = () => this.onTrackEnded(t);
+    this.localStream = shown;
+    const track = shown.getVideoTracks()[0];
+    this.watchCapture(stream, shown);
     const sender = pc.getSenders().find((s) => s.track?.kind === 'video') ??
       pc.getTransceivers().find((t) => t.receiver.track.kind === 'video')?.sender;
     if (sender && track) await sender.replaceTrack(track).catch((e) => console.warn('[RTC] replaceTrack:', e));
-    this.moveEncoderTo(stream);
+    this.moveEncoderTo(shown);
     this.emit('monitor-switched', { monitorIndex: index });
     void notifier.send('모니터 전환', `모니터 ${index + 1}`);
   }
@@ -1197,8 +1279,34 @@ export class RtcManager implements RtcManagerApi {
     this.emit('reconnecting', { attempt: this.reconnectAttempts });
     this.reconnectTimer = setTimeout(() => {
       this.reconnectTimer = null;
-      if (this.peerId) this.deps.signaling.send({ type: 'screen_request', targetId: this.peerId });
+      // Only for the session this side still shows: never a connection nobody sees.
+      const shown = this.deps.sessionPeerId();
+      if (!this.peerId || !shown || compactId(shown) !== this.peerId) {
+        this.giveUp('session-gone');
+        return;
+      }
+      this.deps.signaling.send({ type: 'screen_request', targetId: this.peerId });
     }, this.reconnectAttempts * 2000);
+  }
+
+  private startLostTimer(reason: string): void {
+    if (this.lostTimer) return;
+    this.lostTimer = setTimeout(() => {
+      this.lostTimer = null;
+      this.giveUp(reason);
+    }, RECONNECT_WINDOW_MS);
+  }
+
+  private clearLostTimer(): void {
+    if (this.lostTimer) clearTimeout(this.lostTimer);
+    this.lostTimer = null;
+  }
+
+  /** Ends a session that cannot go on: tells the peer, tears down, and lets the UI end it. */
+  private giveUp(reason: string): void {
+    if (this.role === null && this.peerId === null) return;
+    this.disconnect();
+    this.emit('disconnected', { reason });
   }
 
   // --- tear-down ------------------------------------------------------------------------------
@@ -1211,12 +1319,12 @@ export class RtcManager implements RtcManagerApi {
 
   cleanup(): void {
     this.epoch++;
+    // Either host path: the native session ends and no input stays held down.
+    if (isShell() && this.role === 'host') this.stopNativeSession(this.peerId);
     if (this.reconnectTimer) clearTimeout(this.reconnectTimer);
     this.reconnectTimer = null;
-    for (const t of this.localStream?.getTracks() ?? []) {
-      t.onended = null;
-      t.stop();
-    }
+    this.clearLostTimer();
+    this.stopCapture(this.localStream);
     this.closePc();
     this.remoteStream = null;
     this.localStream = null;

@@ -5,7 +5,7 @@ import type { Quality } from '../stores/types';
 export type RtcRole = 'host' | 'viewer' | null;
 
 export type RtcEventName =
-  | 'connected' | 'disconnected' | 'reconnecting' | 'stream-received'
+  | 'connected' | 'connection-lost' | 'disconnected' | 'reconnecting' | 'stream-received'
   | 'datachannel-open' | 'datachannel-close' | 'stats'
   | 'clipboard-text' | 'clipboard-sent'
   | 'file-receiving' | 'file-progress' | 'file-received' | 'file-sending' | 'file-sent'

@@ -3,7 +3,7 @@ import {
   Apple, ArrowRight, Check, Copy, Eye, EyeOff, Laptop, Loader2, Monitor, MonitorSmartphone, RefreshCw,
   Shield, Zap, Gauge, Clock,
 } from 'lucide-preact';
-import { appStore } from '../stores/appStore';
+import { appStore, unattendedPasswordProblem } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
 import { useSignaling } from '../signaling/useSignaling';
 import { clipboardBridge } from '../lib/platform';
@@ -69,8 +69,10 @@ function MyDeviceCard() {
     if (editing) inputRef.current?.focus();
   }, [editing]);
 
+  const draftProblem = editing ? unattendedPasswordProblem(draft) : null;
   const commit = () => {
-    if (!editing) return;
+    // A short password would never be registered: the field stays open and says why.
+    if (!editing || unattendedPasswordProblem(draft)) return;
     setEditing(false);
     appStore.getState().setMyPassword(draft);
   };
@@ -128,6 +130,11 @@ function MyDeviceCard() {
           <RefreshCw size={16} />
         </button>
       </div>
+      {draftProblem && (
+        <p class="mt-2 text-xs text-red-400" data-testid="password-problem">
+          {draftProblem}
+        </p>
+      )}
       {allowUnattended ? (
         <p class="mt-2 text-xs text-slate-500">이 비밀번호를 입력하면 수락 없이 바로 접속됩니다. 클릭하여 직접 수정 가능.</p>
       ) : (

@@ -4,7 +4,7 @@ import {
   Shield, ShieldCheck, Zap, ExternalLink,
 } from 'lucide-preact';
 import { APP_VERSION, DOWNLOAD_SITE, HOME_PAGE, hostOf } from '../config';
-import { appStore } from '../stores/appStore';
+import { appStore, unattendedPasswordProblem } from '../stores/appStore';
 import { toast } from '../stores/notificationStore';
 import { useApp } from '../stores/useStore';
 import { useWebRTC } from '../rtc/useWebRTC';
@@ -56,7 +56,9 @@ export function Switch({ on, disabled, onChange, testId }: { on: boolean; disabl
   );
 }
 
-function Row({ icon: Icon, title, desc, children }: { icon: typeof Gear; title: string; desc?: string; children?: preact.ComponentChildren }) {
+function Row({
+  icon: Icon, title, desc, error, children,
+}: { icon: typeof Gear; title: string; desc?: string; error?: string | null; children?: preact.ComponentChildren }) {
   return (
     <div class="flex items-center gap-4 border-b border-slate-800/70 py-4 last:border-0">
       <div class="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-slate-800 text-slate-300">
@@ -65,6 +67,7 @@ function Row({ icon: Icon, title, desc, children }: { icon: typeof Gear; title: 
       <div class="min-w-0 flex-1">
         <div class="text-sm font-medium">{title}</div>
         {desc && <div class="text-xs text-slate-500">{desc}</div>}
+        {error && <div role="alert" class="text-xs text-red-400">{error}</div>}
       </div>
       {children}
     </div>
@@ -189,7 +192,7 @@ function SecurityTab() {
         <Switch testId="unattended" on={allow} onChange={(v) => appStore.getState().updateSettings({ allowUnattended: v })} />
       </Row>
       {allow && (
-        <Row icon={Lock} title="무인 접속 비밀번호">
+        <Row icon={Lock} title="무인 접속 비밀번호" error={unattendedPasswordProblem(password)}>
           <div class="flex items-center gap-1">
             <input
               data-testid="unattended-password"

@@ -43,6 +43,7 @@ function fitStyle(mode: FitMode, w: number, h: number): Record<string, string> {
 
 export default function Viewer() {
   const session = useApp((s) => s.currentSession);
+  const reconnecting = useApp((s) => s.connectionStatus === 'reconnecting');
   const chatMessages = useApp((s) => s.chatMessages);
   const rtc = useWebRTC();
   const { disconnectSession } = useSignaling();
@@ -309,6 +310,11 @@ export default function Viewer() {
             style={{ ...fitStyle(fit, canvasRef.current?.width ?? 0, canvasRef.current?.height ?? 0), display: rendering ? 'block' : 'none' }}
             {...pictureHandlers}
           />
+          {reconnecting && (
+            <div data-testid="reconnecting" role="status" class="absolute inset-x-0 top-0 z-10 flex items-center justify-center gap-2 bg-amber-500/90 py-1.5 text-sm font-medium text-black">
+              <Loader2 size={14} class="animate-spin" /> 연결이 끊겼습니다 — 재연결 중...
+            </div>
+          )}
           {showSpinner && (
             <div class="absolute inset-0 flex items-center justify-center bg-black">
               <div class="text-center">

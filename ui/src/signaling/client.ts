@@ -5,6 +5,9 @@ import { hostnameFor, type ClientMessage, type ServerMessage } from './protocol'
 export type SignalingHandler = (msg: ServerMessage) => void;
 
 export const RECONNECT_DELAYS = [1000, 2000, 4000, 8000, 16000];
+/** Bounds of the wait before a registration the server was too busy for is sent again. */
+export const REGISTER_RETRY_MIN_MS = 500;
+export const REGISTER_RETRY_MAX_MS = 60_000;
 
 /** Close code the server uses when a newer socket registered the same device. */
 export const CLOSE_REPLACED = 1008;
@@ -22,15 +25,22 @@ export class SignalingClient {
   private readonly handlers = new Set<SignalingHandler>();
   private reconnectAttempt = 0;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private registerRetryTimer: ReturnType<typeof setTimeout> | null = null;
   private isIntentionallyClosed = false;
   private deviceId = '';
   private devicePassword = '';
   private connected = false;
+  private latestTurnToken = '';
 
   constructor(private readonly opts: SignalingClientOptions) {}
 
   get isConnected(): boolean {
     return this.connected;
+  }
+
+  /** The proof of registration the TURN-credential endpoint asks for: the latest the server sent. */
+  get turnToken(): string {
+    return this.latestTurnToken;
   }
 
   connect(deviceId: string, password?: string): void {
@@ -93,6 +103,9 @@ export class SignalingClient {
   }
 
   private dispatch(msg: ServerMessage): void {
+    // Sent with "register_ok" and again when a session starts.
+    const token = (msg as { turnToken?: unknown }).turnToken;
+    if (typeof token === 'string' && token) this.latestTurnToken = token;
     for (const h of [...this.handlers]) {
       try {
         h(msg);
@@ -136,6 +149,9 @@ export class SignalingClient {
         return;
       }
       console.debug('[WS] Received:', msg.type);
+      if (msg.type === 'error' && msg.code === 'busy' && typeof msg.retryAfterMs === 'number') {
+        this.retryRegister(ws, msg.retryAfterMs);
+      }
       this.dispatch(msg);
     };
     ws.onclose = (ev: CloseEvent) => {
@@ -159,6 +175,18 @@ export class SignalingClient {
     };
   }
 
+  /** The server could not take the registration now: register again on the same socket later. */
+  private retryRegister(ws: WebSocket, retryAfterMs: number): void {
+    if (this.registerRetryTimer !== null) return;
+    const base = Math.min(Math.max(retryAfterMs, REGISTER_RETRY_MIN_MS), REGISTER_RETRY_MAX_MS);
+    // Spread the retries of many clients refused at the same moment.
+    const delay = base + Math.floor(Math.random() * base * 0.5);
+    this.registerRetryTimer = setTimeout(() => {
+      this.registerRetryTimer = null;
+      if (this.ws === ws && ws.readyState === WebSocket.OPEN) this.sendRegister();
+    }, delay);
+  }
+
   private scheduleReconnect(): void {
     if (this.reconnectTimer !== null) return;
     const delay = RECONNECT_DELAYS[Math.min(this.reconnectAttempt, RECONNECT_DELAYS.length - 1)];
@@ -171,6 +199,10 @@ export class SignalingClient {
   }
 
   private clearReconnect(): void {
+    if (this.registerRetryTimer !== null) {
+      clearTimeout(this.registerRetryTimer);
+      this.registerRetryTimer = null;
+    }
     if (this.reconnectTimer !== null) {
       clearTimeout(this.reconnectTimer);
       this.reconnectTimer = null;

@@ -1,7 +1,7 @@
 // Screens' access to the signaling client. With a handler it subscribes for the caller's lifetime
 // (always calling the latest handler); it (re)connects whenever the own id or the effective
-// password changes.
-import { useEffect, useRef } from 'preact/hooks';
+// password changes, a password being typed once the typing pauses.
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { signalingClient } from '../app/services';
 import { appStore, effectivePassword } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
@@ -32,6 +32,26 @@ export function signalingActions(client = signalingClient) {
   };
 }
 
+/** How long typing must pause before a new unattended password is registered. */
+export const PASSWORD_SETTLE_MS = 800;
+
+/**
+ * The password to register: a changed one once it has stayed the same for PASSWORD_SETTLE_MS (one
+ * registration per edit, not per key); switching unattended access off takes effect at once.
+ */
+function useSettledPassword(password: string, immediate: boolean): string {
+  const [settled, setSettled] = useState(password);
+  useEffect(() => {
+    if (immediate) {
+      setSettled(password);
+      return undefined;
+    }
+    const timer = setTimeout(() => setSettled(password), PASSWORD_SETTLE_MS);
+    return () => clearTimeout(timer);
+  }, [password, immediate]);
+  return settled;
+}
+
 export function useSignaling(handler?: SignalingHandler) {
   const latest = useRef(handler);
   latest.current = handler;
@@ -43,7 +63,8 @@ export function useSignaling(handler?: SignalingHandler) {
   }, [hasHandler]);
 
   const myId = useApp((s) => s.myId);
-  const password = useApp((s) => effectivePassword(s.settings));
+  const allowed = useApp((s) => s.settings.allowUnattended);
+  const password = useSettledPassword(useApp((s) => effectivePassword(s.settings)), !allowed);
   useEffect(() => {
     if (myId) signalingClient.connect(compactId(myId), password);
   }, [myId, password]);

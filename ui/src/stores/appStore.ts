@@ -4,6 +4,7 @@
 import { createStore } from 'zustand/vanilla';
 import { generateDeviceId, generatePassword, uuid } from '../lib/random';
 import { compactId } from '../lib/format';
+import { addRequest, closeCurrent } from '../lib/requestQueue';
 import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
 import type {
   Attachment, ChatMessage, ConnectionStatus, IncomingRequest, RecentPeer, Session, Settings,
@@ -18,7 +19,9 @@ export interface AppState {
   connectionStatus: ConnectionStatus;
   serverConnected: boolean;
   currentSession: Session | null;
+  /** The request on screen; `queuedRequests` wait behind it. */
   incomingRequest: IncomingRequest | null;
+  queuedRequests: IncomingRequest[];
   recentPeers: RecentPeer[];
   chatMessages: ChatMessage[];
   settings: Settings;
@@ -27,6 +30,7 @@ export interface AppState {
   setConnectionStatus(v: ConnectionStatus): void;
   setServerConnected(v: boolean): void;
   setCurrentSession(v: Session | null): void;
+  /** A request shows at once when none is on screen, else it is queued; null closes the one on screen. */
   setIncomingRequest(v: IncomingRequest | null): void;
   setMyPassword(v: string): void;
   refreshPassword(): void;
@@ -51,9 +55,24 @@ export function defaultSettings(signalingServer: string): Settings {
   };
 }
 
-/** The password the device registers: the unattended one when allowed and set, else empty. */
+/** The shortest unattended password the device registers (in characters). */
+export const MIN_UNATTENDED_PASSWORD = 8;
+export const SHORT_PASSWORD_TEXT = `무인 접속 비밀번호는 ${MIN_UNATTENDED_PASSWORD}자 이상이어야 합니다`;
+
+/** Why an unattended password cannot be used, or null when it can (or is empty). */
+export function unattendedPasswordProblem(password: string): string | null {
+  const length = [...password].length;
+  return length > 0 && length < MIN_UNATTENDED_PASSWORD ? SHORT_PASSWORD_TEXT : null;
+}
+
+/**
+ * The password the device registers: the unattended one when allowed and long enough, else empty
+ * (a short one would be guessed; the settings screen says why it is not used).
+ */
 export function effectivePassword(s: Settings): string {
-  return s.allowUnattended && s.unattendedPassword ? s.unattendedPassword : '';
+  return s.allowUnattended && s.unattendedPassword && !unattendedPasswordProblem(s.unattendedPassword)
+    ? s.unattendedPassword
+    : '';
 }
 
 let saveScheduled = false;
@@ -95,6 +114,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
   serverConnected: false,
   currentSession: null,
   incomingRequest: null,
+  queuedRequests: [],
   recentPeers: [],
   chatMessages: [],
   settings: defaultSettings(''),
@@ -103,7 +123,11 @@ export const appStore = createStore<AppState>()((set, get) => ({
   setConnectionStatus: (connectionStatus) => set({ connectionStatus }),
   setServerConnected: (serverConnected) => set({ serverConnected }),
   setCurrentSession: (currentSession) => set({ currentSession }),
-  setIncomingRequest: (incomingRequest) => set({ incomingRequest }),
+  setIncomingRequest: (req) => {
+    const q = { current: get().incomingRequest, waiting: get().queuedRequests };
+    const next = req ? addRequest(q, req) : closeCurrent(q, Date.now());
+    set({ incomingRequest: next.current, queuedRequests: next.waiting });
+  },
   // The home card's password is the unattended password of the settings: one value, registered
   // with the server while unattended access is allowed. A new one replaces the old registration.
   setMyPassword: (unattendedPassword) => get().updateSettings({ unattendedPassword }),

@@ -44,6 +44,8 @@ export interface IncomingRequest {
   sessionId: string;
   fromId: string;
   fromInfo: PeerInfo;
+  /** Date.now() when the request arrived. */
+  receivedAt?: number;
 }
 
 export interface Attachment {
@@ -62,4 +64,4 @@ export interface ChatMessage {
   attachment?: Attachment;
 }
 
-export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected';
+export type ConnectionStatus = 'disconnected' | 'connecting' | 'connected' | 'reconnecting';

@@ -10,7 +10,7 @@ const request = { sessionId: 'sess-1', fromId: '123456789', fromInfo: { hostname
 
 beforeEach(() => {
   vi.useFakeTimers();
-  appStore.setState({ incomingRequest: null });
+  appStore.setState({ incomingRequest: null, queuedRequests: [] });
 });
 afterEach(() => {
   cleanup();
@@ -36,15 +36,41 @@ describe('request dialog', () => {
     expect(screen.queryByText('원격 접속 요청')).toBeNull();
   });
 
-  it('a new request restarts the countdown', () => {
+  it('a new request waits its turn; the next one shows with the time it has left and its own arming', () => {
+    vi.setSystemTime(1_800_000_000_000);
+    const respond = vi.fn();
+    render(<RequestDialog respond={respond} />);
+    act(() => appStore.getState().setIncomingRequest({ ...request, receivedAt: Date.now() }));
+    act(() => void vi.advanceTimersByTime(20_000));
+    // A request arriving while the user reads (or is about to click) does not take the dialog's place.
+    act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-2', fromInfo: {}, receivedAt: Date.now() }));
+    expect(screen.getByText('Laptop')).toBeTruthy();
+    expect(screen.getByTestId('countdown').textContent).toBe('10s');
+    expect(screen.getByTestId('waiting').textContent).toBe('대기 중인 요청 1건');
+    act(() => void vi.advanceTimersByTime(5_000));
+    fireEvent.click(screen.getByText('수락'));
+    expect(respond).toHaveBeenLastCalledWith('sess-1', true);
+
+    expect(screen.getByText('알 수 없는 장치')).toBeTruthy();
+    expect(screen.getByTestId('countdown').textContent).toBe('25s');
+    expect(screen.queryByTestId('waiting')).toBeNull();
+    expect((screen.getByText('수락') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('accept arms one second after the content changed; a click before that does nothing', () => {
     const respond = vi.fn();
     render(<RequestDialog respond={respond} />);
     act(() => appStore.getState().setIncomingRequest(request));
-    act(() => void vi.advanceTimersByTime(20_000));
-    act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-2', fromInfo: {} }));
-    expect(screen.getByTestId('countdown').textContent).toBe('30s');
-    expect(screen.getByText('알 수 없는 장치')).toBeTruthy();
+    const accept = () => screen.getByText('수락') as HTMLButtonElement;
+    expect(accept().disabled).toBe(true);
+    fireEvent.click(accept());
+    act(() => void vi.advanceTimersByTime(999));
+    fireEvent.click(accept());
     expect(respond).not.toHaveBeenCalled();
+    act(() => void vi.advanceTimersByTime(1));
+    expect(accept().disabled).toBe(false);
+    fireEvent.click(accept());
+    expect(respond).toHaveBeenCalledWith('sess-1', true);
   });
 
   it('accepting answers yes and trusts the device; the backdrop refuses', () => {
@@ -52,9 +78,10 @@ describe('request dialog', () => {
     const respond = vi.fn();
     render(<RequestDialog respond={respond} />);
     act(() => appStore.getState().setIncomingRequest(request));
+    act(() => void vi.advanceTimersByTime(1_000));
     fireEvent.click(screen.getByText('수락'));
     expect(respond).toHaveBeenLastCalledWith('sess-1', true);
-    expect(readTrustedPeers()).toEqual({ '123456789': 1_800_000_000_000 });
+    expect(readTrustedPeers()).toEqual({ '123456789': 1_800_000_001_000 }); // accepted once armed
 
     act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-3' }));
     fireEvent.click(screen.getByRole('dialog').parentElement!);

@@ -3,7 +3,8 @@ import { appStore } from '../../src/stores/appStore';
 import { createServerMessageHandler, type FrameDeps } from '../../src/app/serverMessages';
 import { createRtcEventHandler } from '../../src/app/rtcEvents';
 import { routeSessionSignal } from '../../src/signaling/routing';
-import { recordManualAcceptance, readTrustedPeers } from '../../src/lib/trustedPeers';
+import { forgetTrustedPeer, isTrusted, recordManualAcceptance, readTrustedPeers } from '../../src/lib/trustedPeers';
+import { endSessionByHost } from '../../src/app/sessionControl';
 import type { ServerMessage } from '../../src/signaling/protocol';
 
 const T0 = 1_800_000_000_000;
@@ -19,7 +20,7 @@ function setup(role: 'host' | 'viewer' | null = null) {
     clock: { t: T0 },
     store: appStore,
     toast: { success: mk('success'), error: mk('error'), warning: mk('warning'), info: mk('info'), connection: mk('connection') },
-    rtc: { role, peerId: null, disconnect: vi.fn(), startSharing: vi.fn(async () => {}) },
+    rtc: { role, peerId: null, disconnect: vi.fn(), cleanup: vi.fn(), startSharing: vi.fn(async () => {}) },
     send: vi.fn(),
     navigate: vi.fn(),
     inject: vi.fn(),
@@ -32,7 +33,7 @@ function setup(role: 'host' | 'viewer' | null = null) {
 const session = { sessionId: 's1', peerId: '222333444', peerName: 'Peer', peerPlatform: 'Linux', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
 
 beforeEach(() => {
-  appStore.setState({ connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, recentPeers: [], chatMessages: [] });
+  appStore.setState({ connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, queuedRequests: [], recentPeers: [], chatMessages: [] });
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -62,14 +63,28 @@ describe('server messages', () => {
     expect(appStore.getState().serverConnected).toBe(false);
   });
 
-  it.each([
-    ['connecting', 'disconnected'],
-    ['connected', 'connected'],
-  ] as const)('losing the server while %s leaves the status %s', (before, afterwards) => {
-    const { handle } = setup();
-    appStore.setState({ connectionStatus: before, serverConnected: true });
+  it('losing the server while connecting leaves nothing pending', () => {
+    const { handle, deps } = setup();
+    appStore.setState({ connectionStatus: 'connecting', serverConnected: true });
     handle({ type: 'server_disconnected' });
-    expect(appStore.getState().connectionStatus).toBe(afterwards);
+    expect(appStore.getState().connectionStatus).toBe('disconnected');
+    expect(deps.rtc.cleanup).not.toHaveBeenCalled();
+  });
+
+  // The server ends the session for both sides when a socket drops: nothing may run on behind a
+  // screen that no longer shows the session (a later screen_request must find no manager state).
+  it.each([
+    ['a shown session', 'viewer', true],
+    ['a manager still in a role', 'host', false],
+  ] as const)('losing the server with %s tears the manager down and returns home', (_n, role, shown) => {
+    const { handle, deps, toasts } = setup(role);
+    appStore.setState({ connectionStatus: 'connected', serverConnected: true, currentSession: shown ? session : null });
+    handle({ type: 'server_disconnected' });
+    expect(deps.rtc.cleanup).toHaveBeenCalledTimes(1);
+    expect(appStore.getState().currentSession).toBeNull();
+    expect(appStore.getState().connectionStatus).toBe('disconnected');
+    expect(deps.navigate).toHaveBeenCalledWith('/');
+    expect(toasts).toEqual([['warning', '연결 끊김', '서버 연결이 끊어져 세션을 종료했습니다']]);
   });
 
   it('connect_accepted starts a viewer session, records the host and opens the viewer', () => {
@@ -170,7 +185,7 @@ describe('incoming requests and trusted peers', () => {
       expect(appStore.getState().incomingRequest).toBeNull();
     } else {
       expect(deps.send).not.toHaveBeenCalled();
-      expect(appStore.getState().incomingRequest).toEqual({ sessionId: 'sess', fromId: '777888999', fromInfo: { hostname: 'Laptop' } });
+      expect(appStore.getState().incomingRequest).toEqual({ sessionId: 'sess', fromId: '777888999', fromInfo: { hostname: 'Laptop' }, receivedAt: deps.clock.t });
     }
   });
 
@@ -200,11 +215,16 @@ describe('incoming requests and trusted peers', () => {
     expect(appStore.getState().incomingRequest).not.toBeNull();
   });
 
-  it('a newer request replaces the open one', () => {
+  it('a newer request waits behind the open one and comes up when that one is answered', () => {
     const { handle } = setup();
     handle(req('111222333'));
     handle({ ...req('444555666'), sessionId: 'second' });
+    handle({ ...req('444555666'), sessionId: 'second' }); // the same request twice is one request
+    expect(appStore.getState().incomingRequest?.fromId).toBe('111222333');
+    expect(appStore.getState().queuedRequests.map((r) => r.sessionId)).toEqual(['second']);
+    appStore.getState().setIncomingRequest(null);
     expect(appStore.getState().incomingRequest?.sessionId).toBe('second');
+    expect(appStore.getState().queuedRequests).toEqual([]);
   });
 });
 
@@ -236,14 +256,36 @@ describe('RTC manager events', () => {
     expect(appStore.getState().currentSession).toMatchObject({ latencyMs: 33, fps: 60, decodeMs: 2 });
     h('file-received', { name: 'a.txt', size: 3, transferId: 't' });
     expect(notify).toHaveBeenCalledWith('파일 수신 완료', 'a.txt — Ctrl+V로 붙여넣기');
+    // A lost connection keeps the session on screen, marked as reconnecting, until it is back.
+    h('connection-lost', { reason: 'disconnected' });
+    expect(appStore.getState().connectionStatus).toBe('reconnecting');
+    expect(appStore.getState().currentSession).not.toBeNull();
     h('reconnecting', { attempt: 2 });
     h('disconnected', { reason: 'failed' });
     expect(appStore.getState().currentSession).toBeNull();
     expect(navigate).toHaveBeenCalledWith('/');
     expect(toasts).toEqual([
       ['info', '파일 수신 완료', 'a.txt — Ctrl+V로 붙여넣기'],
+      ['warning', '연결 끊김', 'disconnected'],
       ['info', '재연결 중...', '시도 2/3'],
       ['warning', '연결 끊김', 'failed'],
     ]);
+  });
+});
+
+describe('the host ends a session', () => {
+  it('tells the viewer, tears down, returns home and no longer trusts the viewer', () => {
+    recordManualAcceptance('222 333 444', T0);
+    recordManualAcceptance('999888777', T0);
+    appStore.setState({ currentSession: session, connectionStatus: 'connected' });
+    const deps = { store: appStore, rtc: { disconnect: vi.fn() }, send: vi.fn(), navigate: vi.fn(), forgetPeer: forgetTrustedPeer };
+    endSessionByHost(deps);
+    expect(deps.rtc.disconnect).toHaveBeenCalledTimes(1);
+    expect(deps.send).toHaveBeenCalledWith({ type: 'disconnect', sessionId: 's1' });
+    expect(appStore.getState().currentSession).toBeNull();
+    expect(appStore.getState().connectionStatus).toBe('disconnected');
+    expect(deps.navigate).toHaveBeenCalledWith('/');
+    expect(isTrusted(readTrustedPeers(), '222333444', T0 + 1000)).toBe(false);
+    expect(isTrusted(readTrustedPeers(), '999888777', T0 + 1000)).toBe(true);
   });
 });

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/preact';
-import { appStore, defaultSettings } from '../../src/stores/appStore';
+import { appStore, defaultSettings, effectivePassword } from '../../src/stores/appStore';
 import { notificationStore } from '../../src/stores/notificationStore';
 import { rtcManager, signalingClient } from '../../src/app/services';
-import { useSignaling } from '../../src/signaling/useSignaling';
+import { PASSWORD_SETTLE_MS, useSignaling } from '../../src/signaling/useSignaling';
 import { OverlayDriver } from '../../src/app/overlayDriver';
 import SettingsScreen from '../../src/screens/Settings';
 
@@ -18,24 +18,41 @@ afterEach(() => {
 });
 
 describe('useSignaling', () => {
-  it('connects with the id without spaces and re-connects on every effective password change', () => {
-    const connect = vi.spyOn(signalingClient, 'connect').mockImplementation(() => {});
-    function Probe() {
-      useSignaling(() => {});
-      return null;
+  it('connects with the id without spaces and registers a typed password once typing pauses', () => {
+    vi.useFakeTimers();
+    try {
+      const connect = vi.spyOn(signalingClient, 'connect').mockImplementation(() => {});
+      function Probe() {
+        useSignaling(() => {});
+        return null;
+      }
+      render(<Probe />);
+      const set = (patch: object) => act(() => appStore.getState().updateSettings(patch));
+      const wait = (ms: number) => act(() => {
+        vi.advanceTimersByTime(ms);
+      });
+      set({ unattendedPassword: 'long-enough' }); // not allowed yet: still empty
+      set({ allowUnattended: true });
+      wait(PASSWORD_SETTLE_MS);
+      for (const typed of ['n', 'ne', 'new', 'new-', 'new-p', 'new-pw', 'new-pw-', 'new-pw-1']) {
+        set({ unattendedPassword: typed });
+        wait(100);
+      }
+      wait(PASSWORD_SETTLE_MS);
+      set({ allowUnattended: false }); // switched off: at once
+      expect(connect.mock.calls.at(-1)).toEqual(['123456789', '']);
+      set({ allowUnattended: true });
+      set({ unattendedPassword: 'short' }); // under 8 characters: never registered
+      wait(PASSWORD_SETTLE_MS);
+      expect(connect.mock.calls).toEqual([
+        ['123456789', ''],
+        ['123456789', 'long-enough'],
+        ['123456789', 'new-pw-1'],
+        ['123456789', ''],
+      ]);
+    } finally {
+      vi.useRealTimers();
     }
-    render(<Probe />);
-    const set = (patch: object) => act(() => appStore.getState().updateSettings(patch));
-    set({ unattendedPassword: 'a' }); // not allowed yet: still empty
-    set({ allowUnattended: true });
-    set({ unattendedPassword: 'ab' });
-    set({ allowUnattended: false });
-    expect(connect.mock.calls).toEqual([
-      ['123456789', ''],
-      ['123456789', 'a'],
-      ['123456789', 'ab'],
-      ['123456789', ''],
-    ]);
   });
 });
 
@@ -69,6 +86,11 @@ describe('settings screen', () => {
     fireEvent.click(screen.getByTestId('unattended'));
     fireEvent.input(screen.getByTestId('unattended-password'), { target: { value: 'pw' } });
     expect(appStore.getState().settings).toMatchObject({ allowUnattended: true, unattendedPassword: 'pw' });
+    expect(screen.getByRole('alert').textContent).toBe('무인 접속 비밀번호는 8자 이상이어야 합니다');
+    expect(effectivePassword(appStore.getState().settings)).toBe('');
+    fireEvent.input(screen.getByTestId('unattended-password'), { target: { value: '비밀번호여덟글자' } });
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(effectivePassword(appStore.getState().settings)).toBe('비밀번호여덟글자');
     expect((screen.getByTestId('unattended-password') as HTMLInputElement).type).toBe('password');
   });
 });

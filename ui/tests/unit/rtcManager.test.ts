@@ -204,3 +204,80 @@ describe('RtcManager low-latency viewer', () => {
     expect(decoded).toEqual(['key', 'delta', 'delta']);
   });
 });
+
+describe('RtcManager ends the native host session with the session shown', () => {
+  function shell(invokeImpl: (cmd: string, args?: unknown) => Promise<unknown> = async () => null) {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const handlers = new Map<string, (p: unknown) => void>();
+    const invoke = vi.fn(invokeImpl);
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})) };
+    resetRuntimeForTests();
+    localStorage.setItem('vtr.nativeHost', '1');
+    const calls = () => invoke.mock.calls.filter(([c]) => c === 'stop_host_session').map(([, a]) => a);
+    return { invoke, handlers, calls };
+  }
+
+  afterEach(() => localStorage.removeItem('vtr.nativeHost'));
+
+  it('a new page stops any session left behind; a teardown stops its own and releases input', async () => {
+    const { calls } = shell();
+    const { m, sig } = manager('555666777');
+    expect(calls()).toEqual([{}]);
+    await m.startSharing('555 666 777');
+    m.disconnect();
+    expect(calls()).toEqual([{}, { peerId: '555666777' }]);
+    expect(sig.sent).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
+  });
+
+  it('a session that ended while it was starting is stopped as soon as the start answers', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const { calls } = shell(async (cmd) => (cmd === 'start_host_session' ? new Promise((r) => (finish = r)) : null));
+    const { m } = manager('555666777');
+    const started = m.startSharing('555666777');
+    m.cleanup();
+    finish(null);
+    await started;
+    expect(calls().slice(1)).toEqual([{ peerId: '555666777' }, { peerId: '555666777' }]);
+    expect(m.role).toBeNull();
+  });
+
+  it('host-session-ended for the running peer ends the session here and tells the viewer', async () => {
+    const { handlers } = shell();
+    const { m, sig } = manager('555666777');
+    const events: [string, unknown][] = [];
+    m.onEvent((e, p) => events.push([e, p]));
+    await m.startSharing('555666777');
+    await Promise.resolve();
+    handlers.get('host-session-ended')!({ peerId: '111222333', reason: 'connection-lost' });
+    expect(m.role).toBe('host');
+    handlers.get('host-session-ended')!({ peerId: '555666777', reason: 'connection-lost' });
+    expect(m.role).toBeNull();
+    expect(sig.sent).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
+    expect(events.at(-1)).toEqual(['disconnected', { reason: 'connection-lost' }]);
+  });
+});
+
+describe('RtcManager reconnects only a session that is still shown', () => {
+  it('a viewer whose session left the screen gives up instead of asking the host again', () => {
+    vi.useFakeTimers();
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    let shown: string | null = '555666777';
+    const sig = fakeSignaling();
+    const m = new Probe({ signaling: sig.client, sessionPeerId: () => shown, turnCredentialUrl: () => 'http://x/api/turn-credential' });
+    const events: string[] = [];
+    m.onEvent((e) => events.push(e));
+    m.role = 'viewer';
+    m.peerId = '555666777';
+    (m as unknown as { scheduleReconnect(): void }).scheduleReconnect();
+    vi.advanceTimersByTime(2000);
+    expect(sig.sent).toEqual([{ type: 'screen_request', targetId: '555666777' }]);
+    shown = null;
+    (m as unknown as { scheduleReconnect(): void }).scheduleReconnect();
+    vi.advanceTimersByTime(4000);
+    expect(sig.sent.slice(1)).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
+    expect(m.role).toBeNull();
+    expect(events).toEqual(['reconnecting', 'reconnecting', 'cleanup', 'disconnected']);
+    vi.useRealTimers();
+  });
+});

@@ -31,6 +31,22 @@ describe('ICE server source', () => {
     expect((fetch.mock.calls[0] as unknown[])[1]).toEqual({ cache: 'no-store' });
   });
 
+  it('sends the latest token of the signaling server as a bearer token', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    let token = '';
+    let now = 1_000_000;
+    const fetch = answer({ iceServers: servers, ttl: 600 });
+    const src = new IceServerSource({ url: () => 'http://h/api/turn-credential', fetch, token: () => token, now: () => now });
+    await src.get(); // not registered yet: no header
+    token = '123456789.1700000000.abc';
+    now += 61_000; // a ten-minute answer is kept for one minute only
+    await src.get();
+    expect(fetch.mock.calls.map((c) => (c as unknown[])[1])).toEqual([
+      { cache: 'no-store' },
+      { cache: 'no-store', headers: { Authorization: 'Bearer 123456789.1700000000.abc' } },
+    ]);
+  });
+
   it('falls back to the static list on errors and bodies without an array, without caching it', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     for (const fetch of [answer({}, 503), answer({ iceServers: 'x' }), vi.fn(async () => { throw new Error('offline'); })]) {

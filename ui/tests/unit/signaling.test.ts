@@ -177,6 +177,39 @@ describe('SignalingClient', () => {
     expect(console.warn).toHaveBeenCalledWith('[WS] Failed to parse message:', expect.anything());
   });
 
+  it('keeps the latest TURN token the server sends, at registration and at each session start', () => {
+    const c = client();
+    c.connect('123456789');
+    last().open();
+    expect(c.turnToken).toBe('');
+    last().receive({ type: 'register_ok', id: '123456789', turnToken: 't1' });
+    expect(c.turnToken).toBe('t1');
+    last().receive({ type: 'connect_accepted', sessionId: 's', peerId: '987654321', turnToken: 't2' });
+    last().receive({ type: 'peer_disconnected', sessionId: 's', turnToken: 5 });
+    expect(c.turnToken).toBe('t2');
+  });
+
+  it('a registration refused as busy is sent again on the same socket after the hinted wait', () => {
+    vi.spyOn(Math, 'random').mockReturnValue(0);
+    const c = client();
+    c.connect('123456789', 'pw');
+    const ws = last();
+    ws.open();
+    ws.receive({ type: 'error', code: 'busy', message: 'x', retryAfterMs: 2000 });
+    ws.receive({ type: 'error', code: 'busy', message: 'x', retryAfterMs: 2000 }); // one retry at a time
+    vi.advanceTimersByTime(1999);
+    expect(ws.sent.filter((m) => m.type === 'register')).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    expect(ws.sent.filter((m) => m.type === 'register')).toHaveLength(2);
+    // Busy without a hint (a password check) and a busy answer on a socket gone since retry nothing.
+    ws.receive({ type: 'error', code: 'busy', message: 'x' });
+    ws.receive({ type: 'error', code: 'busy', message: 'x', retryAfterMs: 10 });
+    ws.drop();
+    vi.advanceTimersByTime(60_000);
+    expect(ws.sent.filter((m) => m.type === 'register')).toHaveLength(2);
+    c.disconnect();
+  });
+
   it('the password never appears in a log line', () => {
     const c = client();
     c.connect('123456789', 'hunter22');

@@ -49,9 +49,6 @@ Json monitor_record(const Monitor& m) {
   j["name"] = m.name;
   j["width"] = m.width;
   j["height"] = m.height;
-  // Where it sits on the desktop: a page that captures the whole screen shows this part of it.
-  j["x"] = m.desktop_rect.left;
-  j["y"] = m.desktop_rect.top;
   j["isPrimary"] = m.primary;
   return j;
 }

@@ -53,8 +53,8 @@ TEST_F(MonitorCommands, RecordsInEnumerationOrderWithMembersInOrder) {
   auto r = call("get_monitors");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->dump(),
-            R"([{"id":0,"index":0,"sourceId":"screen:0:0","name":"주 모니터","width":1920,"height":1080,"x":0,"y":0,"isPrimary":true},)"
-            R"({"id":1,"index":1,"sourceId":"screen:1:0","name":"모니터 2","width":1920,"height":1080,"x":1920,"y":0,"isPrimary":false}])");
+            R"([{"id":0,"index":0,"sourceId":"screen:0:0","name":"주 모니터","width":1920,"height":1080,"isPrimary":true},)"
+            R"({"id":1,"index":1,"sourceId":"screen:1:0","name":"모니터 2","width":1920,"height":1080,"isPrimary":false}])");
 
   auto s = call("get_screen_sources");
   ASSERT_TRUE(s);

@@ -360,15 +360,15 @@ async function videoStoppedAt(viewer) {
   return handle.jsonValue();
 }
 
-/** The JSON key events the viewer sent for one press of `key`, to send again later. */
+/** The JSON key events the viewer sent on its key channel for one press of `key`, to send again later. */
 async function recordKeyPress(viewer, key) {
   const before = await viewer.page.evaluate(() => window.__dcSent.length);
   await viewer.page.getByTestId('media-area').focus();
   await viewer.page.keyboard.press(key);
-  await viewer.page.waitForFunction((n) => window.__dcSent.slice(n).filter((m) => m.label === 'input' &&
+  await viewer.page.waitForFunction((n) => window.__dcSent.slice(n).filter((m) => m.label === 'input-keys' &&
     typeof m.data === 'string' && m.data.includes('keyup')).length >= 1, before);
   return viewer.page.evaluate((n) => window.__dcSent.slice(n)
-    .filter((m) => m.label === 'input' && typeof m.data === 'string' && /key(down|up)/.test(m.data)).map((m) => m.data), before);
+    .filter((m) => m.label === 'input-keys' && typeof m.data === 'string' && /key(down|up)/.test(m.data)).map((m) => m.data), before);
 }
 
 /**
@@ -390,7 +390,7 @@ async function endAndCheck(viewer, end) {
 
   const input = await observeInput('key b up');
   const stale = await viewer.page.evaluate((sent) => {
-    const ch = window.__channels.filter((c) => c.label === 'input').at(-1);
+    const ch = window.__channels.filter((c) => c.label === 'input-keys').at(-1);
     for (const data of sent) ch.send(data);
     return ch.readyState;
   }, keys);
@@ -625,9 +625,9 @@ describe('native host session of the desktop app', () => {
     await closeDevices(viewer);
   }));
 
-  it('web host path: the picture is the selected monitor, and a switch moves it with the pointer', () => guarded(async () => {
-    // The web view captures the whole X screen (both monitors); the host sends the selected
-    // monitor's part of it.
+  it('web host path: picture and input stay on the monitor the capture shows', () => guarded(async () => {
+    // The web view's capture shows the first monitor (the browser picks it without a picker), so
+    // the viewer is offered no switch, and a forged one moves neither the picture nor the input.
     await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '0'));
     const viewer = await viewerDevice();
     try {
@@ -638,18 +638,21 @@ describe('native host session of the desktop app', () => {
       await waitForVideo(viewer.page);
       const size = await waitForPattern(viewer, 0);
       assert.equal(size.width * MONITOR_HEIGHT, size.height * MONITOR_WIDTH, `one monitor's shape: ${JSON.stringify(size)}`);
+      await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+      assert.equal(await viewer.page.getByTestId('monitor-btn').count(), 0);
 
-      const buttons = viewer.page.getByTestId('monitor-btn');
-      await buttons.nth(1).waitFor({ timeout: WAIT });
-      await buttons.nth(1).click();
-      await waitForPattern(viewer, 1);
+      // On the reliable key channel, which the host reads like its input channel: nothing lost.
+      await viewer.page.evaluate(() => window.__channels.filter((c) => c.label === 'input-keys').at(-1)
+        .send(JSON.stringify({ type: 'switch-monitor', monitorIndex: 1 })));
+      await until(() => consoleLines.some((l) => l.includes('[RTC] monitor switch refused')), 'the refusal');
+      await waitForPattern(viewer, 0);
       const input = await observeInput('button 1 up');
       const at = await pictureAt(viewer, 0.3, 0.8);
       await viewer.page.mouse.move(at.x, at.y, { steps: 2 });
       await viewer.page.mouse.down();
       await viewer.page.mouse.up();
       const [x, y] = (await input.done).pointer;
-      assert.ok(Math.abs(x - (1280 + 384)) <= 4 && Math.abs(y - 576) <= 4, `pointer at ${x},${y}`);
+      assert.ok(Math.abs(x - 384) <= 4 && Math.abs(y - 576) <= 4, `pointer at ${x},${y}`);
     } finally {
       await closeDevices(viewer);
       await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));

@@ -7,9 +7,6 @@ export interface MonitorInfo {
   name: string;
   width: number;
   height: number;
-  /** Position on the desktop, in the same pixels as width and height. */
-  x?: number;
-  y?: number;
   id?: number;
   sourceId?: string;
   isPrimary?: boolean;

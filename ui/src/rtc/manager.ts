@@ -3,7 +3,6 @@
 // the screen, offers it and hands received input to the input sink. Single UI event loop: every
 // async step re-checks that its connection is still the current one before touching state.
 import { isShell, runtimeKind } from '../lib/runtime';
-import { cropToMonitor, type CroppedCapture } from './monitorCrop';
 import { clipboardBridge, inputSink, invoke, listen, monitorControl, notifier, type MonitorInfo } from '../lib/platform';
 import { KEYS, nativeHostEnabled, readFlag, readInt } from '../lib/storage';
 import { compactId } from '../lib/format';
@@ -74,10 +73,8 @@ const SHARE_CONSTRAINTS: DisplayMediaStreamOptions = {
   video: { width: { ideal: 1920, max: 3840 }, height: { ideal: 1080, max: 2160 }, frameRate: { ideal: 60, max: 60 } },
   audio: false,
 };
-const SWITCH_CONSTRAINTS: DisplayMediaStreamOptions = {
-  video: { width: { ideal: 1920 }, height: { ideal: 1080 }, frameRate: { ideal: 30 } },
-  audio: false,
-};
+/** The monitor the web view's own capture shows (the browser's first screen source). */
+const WEB_CAPTURE_MONITOR = 0;
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -103,8 +100,6 @@ export class RtcManager implements RtcManagerApi {
   protected keyDC: RTCDataChannel | null = null;
   protected remoteStream: MediaStream | null = null;
   protected localStream: MediaStream | null = null;
-  /** The whole-screen capture behind `localStream` when that shows one monitor's part of it. */
-  private cropped: CroppedCapture | null = null;
   protected videoEl: HTMLVideoElement | null = null;
   protected canvasEl: HTMLCanvasElement | null = null;
   protected lowLatEncoder: LowLatencyEncoder | null = null;
@@ -528,15 +523,15 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     console.info('[RTC] getDisplayMedia ok, tracks:', stream.getTracks().map((t) => t.kind));
-    // A session starts on the first monitor: the picture and the input agree on it.
-    if (isShell()) await monitorControl.switch(0);
-    const shown = await this.shownPart(stream, 0);
+    // The browser captures the monitor it picks without a picker, the first one: the input goes
+    // there too.
+    if (isShell()) await monitorControl.switch(WEB_CAPTURE_MONITOR);
     if (epoch !== this.epoch || this.role !== 'host') {
-      this.stopCapture(shown);
+      this.stopCapture(stream);
       return;
     }
-    this.localStream = shown;
-    this.watchCapture(stream, shown);
+    this.localStream = stream;
+    this.watchCapture(stream);
     this.state = 'creating-offer';
     this.notify();
     try {
@@ -548,36 +543,22 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  /** Sharing ends when the capture behind the shown stream ends (the user stopped it, say). */
-  private watchCapture(capture: MediaStream, shown: MediaStream): void {
+  /** Sharing ends when the capture ends (the user stopped it, say). */
+  private watchCapture(capture: MediaStream): void {
     for (const t of capture.getTracks()) {
       t.onended = () => {
-        if (this.localStream !== shown) return;
+        if (this.localStream !== capture) return;
         this.emit('sharing-stopped');
         this.disconnect();
       };
     }
   }
 
-  /** What the connection sends of a capture for monitor `index`: all of it, or the monitor's part. */
-  private async shownPart(capture: MediaStream, index: number): Promise<MediaStream> {
-    const source = capture.getVideoTracks()[0];
-    if (!source) return capture;
-    const crop = cropToMonitor(source, await monitorControl.list(), index);
-    if (!crop) return capture;
-    this.cropped = crop;
-    console.info('[RTC] sending monitor', index, 'of a whole-screen capture');
-    return new MediaStream([crop.track]);
-  }
-
-  /** Stops the shown stream and the capture behind it. */
-  private stopCapture(shown: MediaStream | null): void {
-    for (const t of shown?.getTracks() ?? []) {
+  private stopCapture(capture: MediaStream | null): void {
+    for (const t of capture?.getTracks() ?? []) {
       t.onended = null;
       t.stop();
     }
-    this.cropped?.stop();
-    this.cropped = null;
   }
 
   /** Builds a connection around the captured stream and sends the offer. */
@@ -1085,57 +1066,26 @@ export class RtcManager implements RtcManagerApi {
   private async sendMonitorList(): Promise<void> {
     const ch = this.dc;
     if (!ch || ch.readyState !== 'open') return;
-    const monitors = await monitorControl.list();
+    // Only the monitor the capture shows: the viewer offers no switch this host cannot make.
+    const monitors = (await monitorControl.list()).filter((m) => m.index === WEB_CAPTURE_MONITOR);
     if (monitors.length > 0 && ch.readyState === 'open') ch.send(JSON.stringify({ type: 'monitor-list', monitors }));
   }
 
+  /**
+   * The web view's capture cannot be pointed at another monitor (the browser picks its source
+   * without a picker), so a request for another one is refused: moving only the input would
+   * put the viewer's clicks where the viewer cannot see. The native host path switches monitors.
+   */
   private async onSwitchMonitor(msg: Record<string, unknown>): Promise<void> {
     const index = Number(msg.monitorIndex);
-    const pc = this.pc;
-    if (!pc || !this.peerId || !isShell() || this.role !== 'host' || !Number.isInteger(index) || index < 0) return;
+    if (!this.pc || !isShell() || this.role !== 'host' || !Number.isInteger(index)) return;
+    if (index !== WEB_CAPTURE_MONITOR) {
+      console.warn('[RTC] monitor switch refused: this capture shows monitor', WEB_CAPTURE_MONITOR + 1);
+      await this.sendMonitorList();
+      return;
+    }
     await monitorControl.switch(index);
-    this.stopCapture(this.localStream);
-    let stream: MediaStream;
-    try {
-      stream = await navigator.mediaDevices.getDisplayMedia(SWITCH_CONSTRAINTS);
-    } catch (e) {
-      // The old capture is gone and no new one came: sharing has ended.
-      console.error('[RTC] getDisplayMedia failed:', e);
-      this.emit('sharing-stopped');
-      this.disconnect();
-      return;
-    }
-    const shown = this.pc === pc ? await this.shownPart(stream, index) : stream;
-    if (this.pc !== pc) {
-      this.stopCapture(shown);
-      for (const t of stream.getTracks()) t.stop();
-      return;
-    }
-    this.localStream = shown;
-    const track = shown.getVideoTracks()[0];
-    this.watchCapture(stream, shown);
-    const sender = pc.getSenders().find((s) => s.track?.kind === 'video') ??
-      pc.getTransceivers().find((t) => t.receiver.track.kind === 'video')?.sender;
-    if (sender && track) await sender.replaceTrack(track).catch((e) => console.warn('[RTC] replaceTrack:', e));
-    this.moveEncoderTo(shown);
     this.emit('monitor-switched', { monitorIndex: index });
-    void notifier.send('모니터 전환', `모니터 ${index + 1}`);
-  }
-
-  /** The low-latency encoder follows a new capture (the old track was stopped). */
-  private moveEncoderTo(stream: MediaStream): void {
-    const old = this.lowLatEncoder;
-    const ch = this.videoDC;
-    if (!old || !ch) return;
-    old.stop();
-    const s = stream.getVideoTracks()[0]?.getSettings() ?? {};
-    const enc = this.makeEncoder(stream, ch, {
-      width: s.width || 1920, height: s.height || 1080, frameRate: s.frameRate || 60, bitrate: old.bitrate,
-      hardwareAcceleration: old.acceleration,
-    });
-    this.lowLatEncoder = enc;
-    if (this.autoBitrate) this.autoBitrate = new AutoBitrateController(enc);
-    if (ch.readyState === 'open') enc.start().catch((e) => console.error('[lowlat] encoder start:', e));
   }
 
   requestMonitorSwitch(index: number): void {

@@ -91,20 +91,22 @@ describe('remote session between two web UIs', () => {
     const keyWire = await v.evaluate(() => window.__dcSent.filter((m) => m.label === 'input-keys').map((m) => JSON.parse(m.data).eventType));
     assert.deepEqual(keyWire, ['mousedown', 'mouseup', 'keydown', 'keyup', 'keydown', 'keyup']);
 
-    // The host's monitors: buttons on the viewer; a click and Ctrl+Alt+3 switch the capture.
-    await v.getByTestId('monitor-btn').nth(2).waitFor({ timeout: WAIT });
-    assert.equal(await v.getByTestId('monitor-btn').nth(1).getAttribute('title'), 'Middle (2560x1440)');
-    await v.getByTestId('monitor-btn').nth(1).click();
-    await waitForBridge(host.page, 'switch_monitor', { target: 1 });
-    await waitForBridge(host.page, 'notify', { title: '모니터 전환', message: '모니터 2' });
+    // The web view's capture shows the host's first monitor only: the viewer is offered no other,
+    // and Ctrl+Alt+3 moves neither the input nor the picture there.
+    await waitForBridge(host.page, 'switch_monitor', { target: 0 });
+    await v.waitForFunction(() => window.__dcRecv.some((m) => typeof m.data === 'string' && m.data.includes('"monitor-list"')));
+    const listed = await v.evaluate(() => JSON.parse(window.__dcRecv.find((m) => typeof m.data === 'string' && m.data.includes('"monitor-list"')).data));
+    assert.deepEqual(listed.monitors.map((m) => m.name), ['Left']);
+    assert.equal(await v.getByTestId('monitor-btn').count(), 0);
     await v.getByTestId('media-area').focus();
     await v.keyboard.press('Control+Alt+3');
-    await waitForBridge(host.page, 'switch_monitor', { target: 2 });
     await waitForBridge(host.page, 'inject_input', { data: { eventType: 'keydown', key: '3' } });
-    await waitForBridge(host.page, 'notify', { title: '모니터 전환', message: '모니터 3' });
-    await v.waitForFunction(() => document.querySelectorAll('[data-testid=monitor-btn].bg-blue-600').length === 1 &&
-      document.querySelectorAll('[data-testid=monitor-btn]')[2].classList.contains('bg-blue-600'));
-    // The replaced track keeps the picture moving.
+    // A request the viewer's controls would not make is refused; the host lists its monitor again.
+    await v.evaluate(() => window.__channels.filter((c) => c.label === 'input-keys').at(-1)
+      .send(JSON.stringify({ type: 'switch-monitor', monitorIndex: 2 })));
+    await host.page.waitForFunction(() => window.__bridgeLog.filter((x) => x.command === 'get_monitors').length >= 2, null, { timeout: WAIT });
+    assert.deepEqual(await host.page.evaluate(() => window.__bridgeLog.filter((x) => x.command === 'switch_monitor').map((x) => x.args.target)), [0]);
+    // The picture keeps moving.
     const t0 = await v.evaluate(() => document.querySelector('[data-testid=remote-video]').currentTime);
     await v.waitForFunction((t) => document.querySelector('[data-testid=remote-video]').currentTime > t + 0.5, t0, { timeout: WAIT });
 

@@ -95,6 +95,7 @@ async function onOffer(msg, config) {
   pc.ontrack = (e) => { e.receiver.jitterBufferTarget = 0; readFrames(e.track); };
   pc.ondatachannel = (e) => {
     const ch = e.channel;
+    if (ch.label !== 'input') return;  // this viewer speaks on the input channel only
     ch.binaryType = 'arraybuffer';
     ch.onmessage = (m) => { if (typeof m.data === 'string') report({what: 'channel-message', message: JSON.parse(m.data)}); };
     ch.onopen = () => {

@@ -273,6 +273,7 @@ async function until(condition, what, timeout = WAIT) {
 
 let browser;
 let server;
+let serverArgs; // [args, options] of the running server, for a restart on its port
 let turn;
 let paint;
 let pattern; // per monitor: { rect, quadrants: [[r,g,b] x4] }
@@ -424,7 +425,8 @@ before(async () => {
   const secret = randomBytes(16).toString('hex');
   turn = await startCoturn(secret);
   cleanup.push(() => turn.stop());
-  server = await startServer(['--turn-urls', turn.url], { VELTRUN_SERVER_TURN_SECRET: secret });
+  serverArgs = [['--turn-urls', turn.url], { VELTRUN_SERVER_TURN_SECRET: secret }];
+  server = await startServer(...serverArgs);
   cleanup.push(() => stopProcess(server.proc));
   browser = await launchBrowser();
   cleanup.push(() => browser.close());
@@ -658,4 +660,67 @@ describe('native host session of the desktop app', () => {
       await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));
     }
   }));
+  // The server goes away mid-session (killed here, then back on its port): both sides end the
+  // session they show, and nothing of it goes on peer to peer behind their screens. The viewer
+  // keeps its connection open, as one that does not cooperate would.
+  for (const path of ['native', 'web']) {
+    it(`${path} host path: a signaling drop ends the session; no picture or input goes on behind it`, () => guarded(async () => {
+      await app.page.evaluate((native) => localStorage.setItem('vtr.nativeHost', native ? '1' : '0'), path === 'native');
+      const viewer = await viewerDevice();
+      try {
+        await viewer.page.getByTestId('remote-id').fill(app.id);
+        await viewer.page.getByTestId('connect-button').click();
+        await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
+        await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+        await waitForVideo(viewer.page);
+        await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+        await keepConnectionOpen(viewer);
+        const keys = await recordKeyPress(viewer, 'x');
+
+        const from = app.out.text.length;
+        const consoleFrom = consoleLines.length;
+        const droppedAt = Date.now();
+        const gone = new Promise((resolve) => server.proc.once('exit', resolve));
+        server.proc.kill('SIGKILL');
+        await gone;
+        if (path === 'native') await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
+        await app.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
+        const lastFrame = await videoStoppedAt(viewer);
+        assert.ok(lastFrame - droppedAt < 3000, `video went on for ${lastFrame - droppedAt} ms after the drop`);
+
+        // Keys sent on the viewer's still-open channel reach nothing; the observer ends at the
+        // next session's key.
+        const input = await observeInput('key b up');
+        await viewer.page.evaluate((sent) => {
+          const ch = window.__channels.filter((c) => c.label === 'input-keys').at(-1);
+          if (ch?.readyState === 'open') for (const data of sent) ch.send(data);
+        }, keys);
+
+        await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+        server = await startServer([...serverArgs[0], '--port', String(server.port)], serverArgs[1]);
+        await online(app.page);
+        await online(viewer.page);
+        // Back on the server, neither side starts anything by itself.
+        await delay(3000);
+        assert.equal(await app.page.getByTestId('host-session-banner').count(), 0);
+        assert.doesNotMatch(app.out.text.slice(from), /\[webrtc\] connection state: Connected/);
+        const hostLines = consoleLines.slice(consoleFrom).filter((l) => l.startsWith('[app]'));
+        assert.ok(!hostLines.some((l) => /connectionState: connected|offering again/.test(l)), hostLines.join('\n'));
+
+        // The viewer asks again; it was accepted minutes ago, so it gets in at once, and its
+        // new session carries input.
+        await viewer.page.getByTestId('remote-id').fill(app.id);
+        await viewer.page.getByTestId('connect-button').click();
+        await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+        await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+        await viewer.page.getByTestId('media-area').focus();
+        await viewer.page.keyboard.press('b');
+        const seen = await input.done;
+        assert.deepEqual(seen.events.filter((e) => e.startsWith('key ')), ['key b down', 'key b up']);
+      } finally {
+        await closeDevices(viewer);
+        await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));
+      }
+    }));
+  }
 });

@@ -6,7 +6,6 @@ import { useApp } from '../stores/useStore';
 import { useSignaling } from '../signaling/useSignaling';
 import { inputSink, invoke, listen, notifier } from '../lib/platform';
 import { forgetTrustedPeer } from '../lib/trustedPeers';
-import { useWebRTC } from '../rtc/useWebRTC';
 import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
 import { rtcManager, signalingClient } from './services';
@@ -21,6 +20,8 @@ import { RequestDialog } from './RequestDialog';
 import { FileOfferDialog } from './FileOfferDialog';
 import { HostBanner } from './HostBanner';
 import { endSessionByHost } from './sessionControl';
+import { guardSession } from './sessionGuard';
+import { isShownAs } from '../stores/sessionMachine';
 import { Home } from '../screens/Home';
 
 const Settings = lazy(() => import('../screens/Settings'));
@@ -44,9 +45,9 @@ function ScreenPlaceholder() {
 
 export function App() {
   const route = useRoute();
-  const session = useApp((s) => s.currentSession);
-  const reconnecting = useApp((s) => s.connectionStatus === 'reconnecting');
-  const rtc = useWebRTC();
+  const machine = useApp((s) => s.session);
+  const session = machine.session;
+  const reconnecting = machine.phase === 'reconnecting';
   const chatMessages = useApp((s) => s.chatMessages);
   const [chatOpen, setChatOpen] = useState(false);
   const [unread, setUnread] = useState(0);
@@ -82,7 +83,7 @@ export function App() {
     let off: (() => void) | null = null;
     let gone = false;
     void listen('host-stop-requested', () => {
-      if (rtcManager.role !== 'host' || !appStore.getState().currentSession) return;
+      if (!isShownAs(appStore.getState().session, 'host')) return;
       console.info('[RTC] the host asked to end the session');
       endByHost();
     }).then((f) => {
@@ -106,6 +107,7 @@ export function App() {
         notify: (t, m) => void notifier.send(t, m),
       }),
     );
+    const offGuard = guardSession(appStore, rtcManager);
     const updateTimer = setTimeout(async () => {
       const notice = await checkForUpdate(Date.now());
       if (notice) {
@@ -115,6 +117,7 @@ export function App() {
     }, UPDATE_CHECK_DELAY_MS);
     return () => {
       offRtc();
+      offGuard();
       clearTimeout(updateTimer);
     };
   }, []);
@@ -125,22 +128,20 @@ export function App() {
       isShell()
         ? new OverlayDriver({
             invoke: (c, a) => invoke(c, a),
-            role: () => rtcManager.role,
             lowLatency: () => rtcManager.lowLatRendering,
             now: () => Date.now(),
           })
         : null,
     [],
   );
-  useEffect(() => overlay?.update(session), [session]);
+  useEffect(() => overlay?.update(machine), [machine]);
+  useEffect(() => () => overlay?.dispose(), []);
+
+  // The viewer screen shows only the session this device views.
+  const viewing = isShownAs(machine, 'viewer');
   useEffect(() => {
-    if (!overlay) return undefined;
-    const off = rtcManager.subscribe(() => overlay.update(appStore.getState().currentSession));
-    return () => {
-      off();
-      overlay.dispose();
-    };
-  }, []);
+    if (route === '/viewer' && !viewing) navigate('/');
+  }, [route, viewing]);
 
   // The chat view closes itself when the session ends.
   useEffect(() => {
@@ -188,13 +189,13 @@ export function App() {
 
   return (
     <>
-      {route === '/viewer' ? (
+      {route === '/viewer' && viewing ? (
         <Suspense fallback={<ScreenPlaceholder />}>
           <Viewer />
         </Suspense>
       ) : (
         <div class="flex h-full flex-col">
-          {session && rtc.role === 'host' && <HostBanner session={session} reconnecting={reconnecting} onEnd={endByHost} />}
+          {session && isShownAs(machine, 'host') && <HostBanner session={session} reconnecting={reconnecting} onEnd={endByHost} />}
           <Header />
           <div class="flex min-h-0 flex-1">
             <Sidebar route={route} chatOpen={chatOpen && !!session} onChatToggle={toggleChat} unread={unread} preview={preview} />

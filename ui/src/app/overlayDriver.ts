@@ -1,9 +1,9 @@
 // Drives the desktop shell's session overlay window while a session runs (shell runtime only).
 import type { Session } from '../stores/types';
+import type { SessionState } from '../stores/sessionMachine';
 
 export interface OverlayDeps {
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
-  role: () => 'host' | 'viewer' | null;
   lowLatency: () => boolean;
   now: () => number;
 }
@@ -16,15 +16,12 @@ export class OverlayDriver {
 
   constructor(private readonly deps: OverlayDeps) {}
 
-  /** Call when the session or the manager's role may have changed. */
-  update(session: Session | null): void {
+  /** Call whenever the session changes: the overlay shows while a session is on screen. */
+  update(state: SessionState): void {
+    const session = state.phase === 'active' || state.phase === 'reconnecting' ? state.session : null;
     this.session = session;
     if (session) {
-      const current = this.deps.role();
-      // The manager drops its role while the ending session is still set: keep what is shown
-      // rather than flash a host's overlay to "viewer" on the way out.
-      if (current === null && this.lastKey.startsWith(`${session.sessionId}|`)) return;
-      const role = current ?? 'viewer';
+      const role = state.role ?? 'viewer';
       const key = `${session.sessionId}|${role}|${session.peerName}`;
       if (key !== this.lastKey) {
         this.lastKey = key;

@@ -20,24 +20,20 @@ const FILE_EVENTS: Record<string, (p: { name?: string }) => [string, string]> = 
 
 export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
   const app = () => deps.store.getState();
-  const endSession = () => {
-    app().setConnectionStatus('disconnected');
-    app().setCurrentSession(null);
-  };
   return (event, payload) => {
     switch (event) {
       case 'connected':
-        if (app().currentSession) app().setConnectionStatus('connected');
+        app().dispatchSession({ type: 'media-connected' });
         deps.toast.success('P2P 연결됨', '화면 전송 중');
         break;
       case 'connection-lost':
         // The session stays on screen, marked as reconnecting, until it comes back or is given up.
         deps.toast.warning('연결 끊김', String(payload?.reason ?? ''));
-        if (app().currentSession) app().setConnectionStatus('reconnecting');
+        app().dispatchSession({ type: 'media-lost' });
         break;
       case 'disconnected':
         deps.toast.warning('연결 끊김', String(payload?.reason ?? ''));
-        endSession();
+        app().dispatchSession({ type: 'ended', reason: 'connection-lost' });
         deps.navigate('/');
         break;
       case 'reconnecting':
@@ -53,7 +49,7 @@ export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
       }
       case 'sharing-stopped':
         deps.toast.info('화면 공유 종료', '호스트가 공유를 중단했습니다');
-        endSession();
+        app().dispatchSession({ type: 'ended', reason: 'sharing-stopped' });
         break;
       default: {
         const fileEvent = FILE_EVENTS[event];

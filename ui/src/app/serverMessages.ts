@@ -63,13 +63,12 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
       case 'server_disconnected':
         app().setServerConnected(false);
         // A pending request dies with the socket (the server forgets it): do not stay "connecting".
-        if (app().connectionStatus === 'connecting') app().setConnectionStatus('disconnected');
+        app().dispatchSession({ type: 'request-failed' });
         // So does a running session: the server has ended it for the peer too, and nothing may go
         // on (video, input, clipboard) behind a screen that no longer shows it.
         if (app().currentSession || deps.rtc.role !== null) {
           deps.rtc.cleanup();
-          app().setConnectionStatus('disconnected');
-          app().setCurrentSession(null);
+          app().dispatchSession({ type: 'ended', reason: 'server-lost' });
           toast.warning('연결 끊김', '서버 연결이 끊어져 세션을 종료했습니다');
           deps.navigate('/');
         }
@@ -78,13 +77,12 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         handleIncomingConnection(msg, deps);
         break;
       case 'connect_pending':
-        app().setConnectionStatus('connecting');
+        app().dispatchSession({ type: 'request-sent' });
         toast.info('연결 요청 중...', '상대방 응답 대기');
         break;
       case 'connect_accepted': {
         const session = sessionFrom(msg, deps.now());
-        app().setConnectionStatus('connected');
-        app().setCurrentSession(session);
+        app().dispatchSession({ type: 'accepted', session });
         app().addRecentPeer({
           id: session.peerId, name: session.peerName, platform: session.peerPlatform, online: true, favorite: false,
         });
@@ -93,8 +91,7 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
       }
       case 'connect_established': {
         const session = sessionFrom(msg, deps.now());
-        app().setConnectionStatus('connected');
-        app().setCurrentSession(session);
+        app().dispatchSession({ type: 'established', session });
         if (msg.unattended === true) {
           toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);
         }
@@ -105,21 +102,20 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'connect_rejected':
-        app().setConnectionStatus('disconnected');
+        app().dispatchSession({ type: 'request-failed' });
         toast.warning('거절됨', '상대방이 연결을 거절했습니다');
         break;
       case 'connect_timeout':
-        app().setConnectionStatus('disconnected');
+        app().dispatchSession({ type: 'request-failed' });
         toast.warning('시간 초과', '응답이 없습니다');
         break;
       case 'connect_error':
-        app().setConnectionStatus('disconnected');
+        app().dispatchSession({ type: 'request-failed' });
         toast.error('연결 실패', str(msg.error) || '상대방이 오프라인입니다');
         break;
       case 'peer_disconnected':
         deps.rtc.disconnect();
-        app().setConnectionStatus('disconnected');
-        app().setCurrentSession(null);
+        app().dispatchSession({ type: 'ended', reason: 'peer' });
         toast.info('연결 종료됨', '상대방이 접속을 종료했습니다');
         deps.navigate('/');
         break;

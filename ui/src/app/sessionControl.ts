@@ -22,7 +22,6 @@ export function endSessionByHost(deps: SessionControlDeps): void {
     deps.send({ type: 'disconnect', sessionId: session.sessionId });
     deps.forgetPeer(session.peerId);
   }
-  app.setConnectionStatus('disconnected');
-  app.setCurrentSession(null);
+  app.dispatchSession({ type: 'ended', reason: 'local' });
   deps.navigate('/');
 }

@@ -129,8 +129,7 @@ export default function Viewer() {
     rtc.disconnect();
     const s = appStore.getState().currentSession;
     if (s) disconnectSession(s.sessionId);
-    appStore.getState().setConnectionStatus('disconnected');
-    appStore.getState().setCurrentSession(null);
+    appStore.getState().dispatchSession({ type: 'ended', reason: 'local' });
     navigate('/');
   };
 

@@ -9,6 +9,7 @@ import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './pers
 import type {
   Attachment, ChatMessage, ConnectionStatus, IncomingRequest, RecentPeer, Session, Settings,
 } from './types';
+import { connectionStatusOf, nextSessionState, NO_SESSION, type SessionEvent, type SessionState } from './sessionMachine';
 
 export interface AppState {
   myId: string;
@@ -16,8 +17,12 @@ export interface AppState {
   myPassword: string;
   deviceKey: string;
   remoteId: string;
+  /** The session this device takes part in; only `dispatchSession` changes it. */
+  session: SessionState;
+  /** Derived from `session`: its status text. */
   connectionStatus: ConnectionStatus;
   serverConnected: boolean;
+  /** Derived from `session`: the session on screen, with its latest statistics. */
   currentSession: Session | null;
   /** The request on screen; `queuedRequests` wait behind it. */
   incomingRequest: IncomingRequest | null;
@@ -27,9 +32,8 @@ export interface AppState {
   settings: Settings;
 
   setRemoteId(v: string): void;
-  setConnectionStatus(v: ConnectionStatus): void;
+  dispatchSession(event: SessionEvent): void;
   setServerConnected(v: boolean): void;
-  setCurrentSession(v: Session | null): void;
   /** A request shows at once when none is on screen, else it is queued; null closes the one on screen. */
   setIncomingRequest(v: IncomingRequest | null): void;
   setMyPassword(v: string): void;
@@ -110,6 +114,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
   myPassword: '',
   deviceKey: '',
   remoteId: '',
+  session: NO_SESSION,
   connectionStatus: 'disconnected',
   serverConnected: false,
   currentSession: null,
@@ -120,9 +125,16 @@ export const appStore = createStore<AppState>()((set, get) => ({
   settings: defaultSettings(''),
 
   setRemoteId: (remoteId) => set({ remoteId }),
-  setConnectionStatus: (connectionStatus) => set({ connectionStatus }),
+  dispatchSession: (event) => {
+    const before = get().session;
+    const session = nextSessionState(before, event);
+    if (session === before) return;
+    if (session.phase !== before.phase || session.role !== before.role) {
+      console.info('[session]', `${before.phase}/${before.role ?? '-'}`, '→', `${session.phase}/${session.role ?? '-'}`, `(${event.type})`);
+    }
+    set({ session, connectionStatus: connectionStatusOf(session), currentSession: session.session });
+  },
   setServerConnected: (serverConnected) => set({ serverConnected }),
-  setCurrentSession: (currentSession) => set({ currentSession }),
   setIncomingRequest: (req) => {
     const q = { current: get().incomingRequest, waiting: get().queuedRequests };
     const next = req ? addRequest(q, req) : closeCurrent(q, Date.now());
@@ -158,8 +170,10 @@ export const appStore = createStore<AppState>()((set, get) => ({
     scheduleSave();
   },
   updateSessionStats: (patch) => {
-    const cur = get().currentSession;
-    if (cur) set({ currentSession: { ...cur, ...patch } });
+    const { session } = get();
+    if (!session.session) return;
+    const next = { ...session.session, ...patch };
+    set({ session: { ...session, session: next }, currentSession: next });
   },
 }));
 

@@ -1,5 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore } from '../../src/stores/appStore';
+import { connectionStatusOf, NO_SESSION, type SessionPhase } from '../../src/stores/sessionMachine';
+import type { Session } from '../../src/stores/types';
 import { createServerMessageHandler, type FrameDeps } from '../../src/app/serverMessages';
 import { createRtcEventHandler } from '../../src/app/rtcEvents';
 import { routeSessionSignal } from '../../src/signaling/routing';
@@ -30,10 +32,16 @@ function setup(role: 'host' | 'viewer' | null = null) {
   return { deps, toasts, handle: createServerMessageHandler(deps) };
 }
 
+/** Puts the session machine in a state, as the events leading there would. */
+function put(phase: SessionPhase, role: 'host' | 'viewer' | null, s: Session | null = null) {
+  const state = { phase, role, session: s };
+  appStore.setState({ session: state, connectionStatus: connectionStatusOf(state), currentSession: s });
+}
+
 const session = { sessionId: 's1', peerId: '222333444', peerName: 'Peer', peerPlatform: 'Linux', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
 
 beforeEach(() => {
-  appStore.setState({ connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, queuedRequests: [], recentPeers: [], chatMessages: [] });
+  appStore.setState({ session: NO_SESSION, connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, queuedRequests: [], recentPeers: [], chatMessages: [] });
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -48,7 +56,7 @@ describe('server messages', () => {
     ['unknown type', { type: 'mystery', x: 1 }, 'connecting', null],
   ])('%s', (_n, msg, status, toast) => {
     const { handle, toasts } = setup();
-    appStore.setState({ connectionStatus: 'connecting' });
+    put('requesting', 'viewer');
     handle(msg);
     expect(appStore.getState().connectionStatus).toBe(status);
     expect(toasts).toEqual(toast ? [toast] : []);
@@ -65,7 +73,8 @@ describe('server messages', () => {
 
   it('losing the server while connecting leaves nothing pending', () => {
     const { handle, deps } = setup();
-    appStore.setState({ connectionStatus: 'connecting', serverConnected: true });
+    put('requesting', 'viewer');
+    appStore.setState({ serverConnected: true });
     handle({ type: 'server_disconnected' });
     expect(appStore.getState().connectionStatus).toBe('disconnected');
     expect(deps.rtc.cleanup).not.toHaveBeenCalled();
@@ -78,7 +87,8 @@ describe('server messages', () => {
     ['a manager still in a role', 'host', false],
   ] as const)('losing the server with %s tears the manager down and returns home', (_n, role, shown) => {
     const { handle, deps, toasts } = setup(role);
-    appStore.setState({ connectionStatus: 'connected', serverConnected: true, currentSession: shown ? session : null });
+    if (shown) put('active', role, session);
+    appStore.setState({ serverConnected: true });
     handle({ type: 'server_disconnected' });
     expect(deps.rtc.cleanup).toHaveBeenCalledTimes(1);
     expect(appStore.getState().currentSession).toBeNull();
@@ -122,7 +132,7 @@ describe('server messages', () => {
 
   it('peer_disconnected tears down and returns home', () => {
     const { handle, deps, toasts } = setup();
-    appStore.setState({ currentSession: session, connectionStatus: 'connected' });
+    put('active', 'host', session);
     handle({ type: 'peer_disconnected' });
     expect(deps.rtc.disconnect).toHaveBeenCalled();
     expect(appStore.getState().currentSession).toBeNull();
@@ -251,7 +261,7 @@ describe('RTC manager events', () => {
     const navigate = vi.fn();
     const notify = vi.fn();
     const h = createRtcEventHandler({ store: appStore, toast: { success: mk('success'), error: mk('error'), warning: mk('warning'), info: mk('info'), connection: mk('connection') }, navigate, notify });
-    appStore.setState({ currentSession: session, connectionStatus: 'connected' });
+    put('active', 'host', session);
     h('stats', { latencyMs: 33, fps: 60, bandwidthMbps: 4.2, decodeMs: 2, jitterMs: 5 });
     expect(appStore.getState().currentSession).toMatchObject({ latencyMs: 33, fps: 60, decodeMs: 2 });
     h('file-received', { name: 'a.txt', size: 3, transferId: 't' });
@@ -277,7 +287,7 @@ describe('the host ends a session', () => {
   it('tells the viewer, tears down, returns home and no longer trusts the viewer', () => {
     recordManualAcceptance('222 333 444', T0);
     recordManualAcceptance('999888777', T0);
-    appStore.setState({ currentSession: session, connectionStatus: 'connected' });
+    put('active', 'host', session);
     const deps = { store: appStore, rtc: { disconnect: vi.fn() }, send: vi.fn(), navigate: vi.fn(), forgetPeer: forgetTrustedPeer };
     endSessionByHost(deps);
     expect(deps.rtc.disconnect).toHaveBeenCalledTimes(1);

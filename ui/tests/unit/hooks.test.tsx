@@ -98,20 +98,21 @@ describe('settings screen', () => {
 describe('session overlay', () => {
   const session = { sessionId: 's', peerId: '1', peerName: 'Desk', peerPlatform: 'Linux', startedAt: 10_000, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
 
+  const shown = (role: 'host' | 'viewer', s: typeof session) => ({ phase: 'active' as const, role, session: s });
+
   it('shows once per session and role, updates every second, hides when the session ends', async () => {
     vi.useFakeTimers();
-    let role: 'host' | 'viewer' | null = null;
     let now = 12_500;
     const invoke = vi.fn(async () => null);
-    const d = new OverlayDriver({ invoke, role: () => role, lowLatency: () => false, now: () => now });
-    d.update(session);
-    d.update({ ...session, latencyMs: 30 }); // stats only: no new show
+    const d = new OverlayDriver({ invoke, lowLatency: () => false, now: () => now });
+    d.update(shown('viewer', session));
+    d.update(shown('viewer', { ...session, latencyMs: 30 })); // stats only: no new show
     vi.advanceTimersByTime(1000);
-    role = 'host';
-    d.update({ ...session, latencyMs: 30 });
+    d.update(shown('host', { ...session, latencyMs: 30 }));
     now = 5_000; // a clock that went backwards never gives a negative duration
     vi.advanceTimersByTime(1000);
-    d.update(null);
+    d.update({ phase: 'reconnecting', role: 'host', session: { ...session, latencyMs: 30 } }); // still shown
+    d.update({ phase: 'idle', role: null, session: null });
     vi.advanceTimersByTime(3000);
     expect(invoke.mock.calls).toEqual([
       ['overlay_show', { role: 'viewer', peerName: 'Desk' }],
@@ -123,23 +124,9 @@ describe('session overlay', () => {
     vi.useRealTimers();
   });
 
-  it('a role that goes away while the ending session is still set leaves the shown role alone', () => {
-    const invoke = vi.fn(async () => null);
-    let role: 'host' | 'viewer' | null = 'host';
-    const d = new OverlayDriver({ invoke, role: () => role, lowLatency: () => false, now: () => 0 });
-    const session = { sessionId: 's2', peerId: '1', peerName: 'Desk', peerPlatform: 'Linux', startedAt: 0,
-      latencyMs: 0, bandwidthMbps: 0, fps: 0 };
-    d.update(session);
-    role = null;
-    d.update(session);
-    d.update(null);
-    d.dispose();
-    expect(invoke.mock.calls).toEqual([['overlay_show', { role: 'host', peerName: 'Desk' }], ['overlay_hide']]);
-  });
-
   it('no hide without an earlier show', () => {
     const invoke = vi.fn(async () => null);
-    new OverlayDriver({ invoke, role: () => null, lowLatency: () => false, now: () => 0 }).update(null);
+    new OverlayDriver({ invoke, lowLatency: () => false, now: () => 0 }).update({ phase: 'requesting', role: 'viewer', session: null });
     expect(invoke).not.toHaveBeenCalled();
   });
 });

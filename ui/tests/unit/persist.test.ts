@@ -159,12 +159,13 @@ describe('store actions and deferred saves', () => {
   });
 
   it('session stats merge only into a running session', () => {
-    appStore.getState().setCurrentSession(null);
+    appStore.getState().dispatchSession({ type: 'ended', reason: 'local' });
     appStore.getState().updateSessionStats({ latencyMs: 12 });
     expect(appStore.getState().currentSession).toBeNull();
-    appStore.getState().setCurrentSession({ sessionId: 's', peerId: '1', peerName: 'n', peerPlatform: 'p', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 });
+    appStore.getState().dispatchSession({ type: 'established', session: { sessionId: 's', peerId: '1', peerName: 'n', peerPlatform: 'p', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 } });
     appStore.getState().updateSessionStats({ latencyMs: 12, jitterMs: 3 });
     expect(appStore.getState().currentSession).toMatchObject({ latencyMs: 12, jitterMs: 3, peerName: 'n' });
+    expect(appStore.getState().session.session).toBe(appStore.getState().currentSession);
   });
 
   it('defaults: high quality, clipboard sync on, unattended off', () => {

@@ -75,6 +75,8 @@ const SHARE_CONSTRAINTS: DisplayMediaStreamOptions = {
 };
 /** The monitor the web view's own capture shows (the browser's first screen source). */
 const WEB_CAPTURE_MONITOR = 0;
+/** The least time between two native sessions started again for the same viewer's requests. */
+const NATIVE_REOFFER_MIN_MS = 5000;
 
 type Timer = ReturnType<typeof setTimeout>;
 
@@ -100,6 +102,7 @@ export class RtcManager implements RtcManagerApi {
   protected keyDC: RTCDataChannel | null = null;
   protected remoteStream: MediaStream | null = null;
   protected localStream: MediaStream | null = null;
+  private lastNativeReoffer = 0;
   protected videoEl: HTMLVideoElement | null = null;
   protected canvasEl: HTMLCanvasElement | null = null;
   protected lowLatEncoder: LowLatencyEncoder | null = null;
@@ -270,15 +273,38 @@ export class RtcManager implements RtcManagerApi {
   /** The viewer lost its connection and asks again: a sharing web host offers afresh, but only
    * while this side still shows the session with that viewer. */
   private onScreenRequest(msg: ServerMessage): void {
-    if (this.role !== 'host' || this.nativeSession || !this.peerId || !this.localStream) return;
+    if (this.role !== 'host' || !this.peerId) return;
     const shown = this.deps.sessionPeerId();
     if (!shown || compactId(shown) !== this.peerId) return;
     if (!fromCurrentPeer(msg, { sessionPeerId: shown, rtcPeerId: this.peerId })) return;
+    if (this.nativeSession) {
+      this.reofferNative(this.peerId);
+      return;
+    }
+    if (!this.localStream) return;
     if (!this.localStream.getVideoTracks().some((t) => t.readyState === 'live')) return;
     if (this.pc?.connectionState === 'connected') return;
     console.info('[RTC] screen_request from the viewer: offering again');
     const peer = this.peerId;
     this.offerTo(peer).catch((e) => console.error('[RTC] re-offer failed:', e));
+  }
+
+  /**
+   * The viewer's connection never started (it asks again after waiting): a new native session
+   * takes the slot and offers afresh. At most one every few seconds, whatever the viewer sends.
+   */
+  private reofferNative(peer: string): void {
+    const now = Date.now();
+    if (now - this.lastNativeReoffer < NATIVE_REOFFER_MIN_MS) return;
+    this.lastNativeReoffer = now;
+    console.info('[RTC] screen_request from the viewer: the native session offers again');
+    const epoch = this.epoch;
+    invoke('start_host_session', { peerId: peer, ...this.nativeTokenArg() })
+      .then(() => {
+        // Ended while it was starting: nothing may run on.
+        if (epoch !== this.epoch || this.peerId !== peer) this.stopNativeSession(peer);
+      })
+      .catch((e) => console.error('[RTC] native re-offer failed:', e));
   }
 
   // --- peer connection ------------------------------------------------------------------------

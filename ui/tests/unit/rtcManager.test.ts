@@ -242,6 +242,27 @@ describe('RtcManager ends the native host session with the session shown', () =>
     expect(m.role).toBeNull();
   });
 
+  it('a screen_request from the shown viewer starts the native session again, at most once in a while', async () => {
+    vi.useFakeTimers();
+    const { invoke } = shell();
+    const { m, sig } = manager('555666777');
+    await m.startSharing('555666777');
+    const starts = () => invoke.mock.calls.filter(([c]) => c === 'start_host_session').length;
+    expect(starts()).toBe(1);
+    sig.deliver({ type: 'screen_request', fromId: '999888777' }); // not the session's viewer
+    sig.deliver({ type: 'screen_request', fromId: '555666777' });
+    sig.deliver({ type: 'screen_request', fromId: '555666777' }); // too soon
+    expect(starts()).toBe(2);
+    vi.advanceTimersByTime(5000);
+    sig.deliver({ type: 'screen_request', fromId: '555666777' });
+    expect(starts()).toBe(3);
+    m.cleanup();
+    vi.advanceTimersByTime(5000);
+    sig.deliver({ type: 'screen_request', fromId: '555666777' }); // no session any more
+    expect(starts()).toBe(3);
+    vi.useRealTimers();
+  });
+
   it('host-session-ended for the running peer ends the session here and tells the viewer', async () => {
     const { handlers } = shell();
     const { m, sig } = manager('555666777');

@@ -1,7 +1,7 @@
 // Media pipeline figures. Run: media_bench [--benchmark_filter=...]
 //   BGRA→I420 1080p: ours (fastest kernel), our portable integer kernel, a naive scalar float
 //   version of the formula, and libyuv's ARGBToI420 (not bit-exact to our formula; speed only).
-//   XShm grab of 1920×1080 (grab + copy into a new frame buffer) on a private Xvfb.
+//   XShm grab of 1920×1080 into a pooled shared-memory image on a private Xvfb.
 //   OpenH264 encode per 1080p frame for desktop-like, scrolling and full-motion content, with
 //   the frames rate control skipped right after a forced key frame at 5 Mbit/s.
 #include <benchmark/benchmark.h>
@@ -106,9 +106,9 @@ void BM_XShmGrab1080p(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto grabbed = (*source)->grab(true);  // a full grab and copy, as for every changed frame
+    auto grabbed = (*source)->grab(true);  // a full grab into a pooled image, as for every changed frame
     if (grabbed.status != GrabStatus::kFrame) state.SkipWithError(grabbed.error.c_str());
-    benchmark::DoNotOptimize(grabbed.frame.data.data());
+    benchmark::DoNotOptimize(grabbed.frame.pixels());
   }
 }
 BENCHMARK(BM_XShmGrab1080p)->Unit(benchmark::kMillisecond);

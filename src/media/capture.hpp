@@ -27,13 +27,26 @@
 
 namespace veltrun {
 
+// Pixels a capture source lends with a frame instead of copying them (an image of its pool of
+// shared-memory segments). Released, the memory goes back to the source for a later grab; it
+// stays valid while the lease lives, even after the source is gone.
+class PixelLease {
+ public:
+  virtual ~PixelLease() = default;
+  [[nodiscard]] virtual const std::uint8_t* data() const = 0;
+};
+
 // One raw desktop image: `height` rows, top row first, each `stride` bytes; pixels are 4 bytes
 // B, G, R, X (the fourth byte is not alpha and is ignored). Owned by whoever holds it; moved.
 struct CapturedFrame {
-  std::vector<std::uint8_t> data;  // stride × height bytes
+  std::vector<std::uint8_t> data;  // stride × height bytes, unless `lease` holds the pixels
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;  // at least width × 4
+  std::unique_ptr<PixelLease> lease;
+
+  [[nodiscard]] const std::uint8_t* pixels() const { return lease ? lease->data() : data.data(); }
+  [[nodiscard]] std::size_t byte_size() const { return lease ? std::size_t{stride} * height : data.size(); }
 };
 
 inline constexpr std::size_t kFrameChannelCapacity = 3;

@@ -111,7 +111,7 @@ void run_pump(CapturePump::Shared& s) {
                                                                                  std::chrono::milliseconds(20)));
     while (auto newer = capture->try_receive()) frame = std::move(*newer);
     next_due = std::chrono::steady_clock::now() + (interval != ctx.frame_interval ? interval : std::chrono::milliseconds(0));
-    auto picture = encoder->encode(FrameView{frame.data.data(), frame.data.size(), frame.width, frame.height, frame.stride});
+    auto picture = encoder->encode(FrameView{frame.pixels(), frame.byte_size(), frame.width, frame.height, frame.stride});
     if (!picture) {
       log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
       continue;

@@ -1,5 +1,7 @@
 // X11 capture source: XShm grabs of the monitor's rectangle of the root window, gated by
-// XDamage so that a still screen costs neither a copy nor an encode.
+// XDamage so that a still screen costs neither a copy nor an encode. Each grab goes into an
+// image of a small pool of shared-memory segments that the frame then lends to the pump and the
+// encoder, so the pixels are never copied on their way to the conversion.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -9,9 +11,11 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "media/capture.hpp"
 #include "platform/x11_display.hpp"
@@ -65,8 +69,44 @@ struct ShmServerDetach {
     XSync(display, False);
   }
 };
+using ServerAttachPtr = std::unique_ptr<XShmSegmentInfo, ShmServerDetach>;
 struct XFreeRects {
   void operator()(XRectangle* r) const { XFree(r); }
+};
+
+// Enough images for every frame the pipeline can hold at once (the channel's and the one being
+// encoded) plus the one being grabbed: a grab always finds one free.
+constexpr std::size_t kPoolImages = kFrameChannelCapacity + 2;
+
+// The memory of one pooled image: shared by the source and the frames it lends, so that it stays
+// mapped while a frame is encoded even after the source has gone.
+struct ShmSegment {
+  std::unique_ptr<char, ShmUnmap> map;
+  std::atomic<bool> lent{false};
+};
+
+class ShmLease final : public PixelLease {
+ public:
+  explicit ShmLease(std::shared_ptr<ShmSegment> segment) : segment_(std::move(segment)) {}
+  ~ShmLease() override { segment_->lent.store(false, std::memory_order_release); }
+  ShmLease(const ShmLease&) = delete;
+  ShmLease& operator=(const ShmLease&) = delete;
+  [[nodiscard]] const std::uint8_t* data() const override {
+    return reinterpret_cast<const std::uint8_t*>(segment_->map.get());
+  }
+
+ private:
+  std::shared_ptr<ShmSegment> segment_;
+};
+
+// One image of the pool, as the source holds it: the client-side image over the segment and the
+// server's attachment (released while the display is still open). Not movable: the server and
+// the image refer to `info`.
+struct PoolImage {
+  XShmSegmentInfo info{};
+  std::shared_ptr<ShmSegment> segment = std::make_shared<ShmSegment>();
+  std::unique_ptr<XImage, ImageDestroy> image;
+  ServerAttachPtr attached;
 };
 
 bool intersects(const XRectangle& r, const DesktopRect& m) {
@@ -95,16 +135,18 @@ class X11CaptureSource final : public CaptureSource {
   GrabResult grab(bool refresh) override {
     const bool changed = take_damage();
     if (!changed && !refresh) return {};
-    if (!XShmGetImage(display_.get(), root_, image_.get(), rect_.left, rect_.top, AllPlanes)) {
+    auto free = free_image();
+    if (!free) return {GrabStatus::kFailed, {}, free.error()};
+    PoolImage& slot = **free;
+    if (!XShmGetImage(display_.get(), root_, slot.image.get(), rect_.left, rect_.top, AllPlanes)) {
       return {GrabStatus::kFailed, {}, "XShmGetImage failed"};
     }
+    slot.segment->lent.store(true, std::memory_order_relaxed);
     GrabResult out{GrabStatus::kFrame, {}, {}};
-    const auto stride = static_cast<std::uint32_t>(image_->bytes_per_line);
-    const std::size_t bytes = std::size_t{stride} * height_;
-    out.frame.data.assign(image_->data, image_->data + bytes);
     out.frame.width = width_;
     out.frame.height = height_;
-    out.frame.stride = stride;
+    out.frame.stride = static_cast<std::uint32_t>(slot.image->bytes_per_line);
+    out.frame.lease = std::make_unique<ShmLease>(slot.segment);
     return out;
   }
 
@@ -127,37 +169,50 @@ class X11CaptureSource final : public CaptureSource {
     if (!XDamageQueryExtension(d, &damage_event_base_, &error_base) || !XDamageQueryVersion(d, &major, &minor)) {
       return fail("the X server has no DAMAGE extension");
     }
-    if (auto ok = open_shm(); !ok) return ok;
+    // The first image now, so that an unusable screen format fails the start; more on demand.
+    if (auto first = add_image(); !first) return fail(first.error());
     damage_ = DamagePtr(Xid(XDamageCreate(d, root_, XDamageReportNonEmpty)), DamageDestroy{d});
     parts_ = RegionPtr(Xid(XFixesCreateRegion(d, nullptr, 0)), RegionDestroy{d});
     XSync(d, False);
     return {};
   }
 
-  Result<void> open_shm() {
+  // An image of the pool that no frame holds; a new one while the pool is not full.
+  Result<PoolImage*> free_image() {
+    for (auto& slot : pool_) {
+      if (!slot->segment->lent.load(std::memory_order_acquire)) return slot.get();
+    }
+    if (pool_.size() >= kPoolImages) return fail("every shared-memory image is still in use");
+    return add_image();
+  }
+
+  Result<PoolImage*> add_image() {
     Display* d = display_.get();
     const int screen = DefaultScreen(d);
-    image_.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                                 nullptr, &shm_info_, width_, height_));
-    if (!image_) return fail("XShmCreateImage failed");
-    if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xff0000 ||
-        image_->blue_mask != 0xff) {
+    auto slot = std::make_unique<PoolImage>();
+    slot->image.reset(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                      ZPixmap, nullptr, &slot->info, width_, height_));
+    if (!slot->image) return fail("XShmCreateImage failed");
+    XImage* image = slot->image.get();
+    if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
+        image->blue_mask != 0xff) {
       return fail("unsupported screen format (need 32-bit B, G, R, X pixels)");
     }
-    const std::size_t bytes = static_cast<std::size_t>(image_->bytes_per_line) * height_;
-    shm_id_ = ShmIdPtr(ShmId(shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600)));
-    if (!shm_id_) return fail(std::string("shmget failed: ") + std::strerror(errno));
-    void* address = shmat(shm_id_.get().id, nullptr, 0);
+    const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * height_;
+    // The id is removed once the server and every process have detached (marked right away).
+    ShmIdPtr id(ShmId(shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600)));
+    if (!id) return fail(std::string("shmget failed: ") + std::strerror(errno));
+    void* address = shmat(id.get().id, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) return fail(std::string("shmat failed: ") + std::strerror(errno));
-    shm_map_.reset(static_cast<char*>(address));
-    shm_info_.shmid = shm_id_.get().id;
-    shm_info_.shmaddr = image_->data = shm_map_.get();
-    shm_info_.readOnly = False;
-    if (!XShmAttach(d, &shm_info_)) return fail("XShmAttach failed");
-    shm_attached_ = ServerAttachPtr(&shm_info_, ShmServerDetach{d});
+    slot->segment->map.reset(static_cast<char*>(address));
+    slot->info.shmid = id.get().id;
+    slot->info.shmaddr = image->data = slot->segment->map.get();
+    slot->info.readOnly = False;
+    if (!XShmAttach(d, &slot->info)) return fail("XShmAttach failed");
+    slot->attached = ServerAttachPtr(&slot->info, ShmServerDetach{d});
     XSync(d, False);
-    shm_id_.reset();  // removed by the system once the server and this process have detached
-    return {};
+    pool_.push_back(std::move(slot));
+    return pool_.back().get();
   }
 
   // Reads pending damage notifications; true when any damaged area touches this monitor.
@@ -183,7 +238,6 @@ class X11CaptureSource final : public CaptureSource {
   using DamagePtr = std::unique_ptr<Xid, DamageDestroy>;
   using RegionPtr = std::unique_ptr<Xid, RegionDestroy>;
   using ShmIdPtr = std::unique_ptr<ShmId, ShmRemove>;
-  using ServerAttachPtr = std::unique_ptr<XShmSegmentInfo, ShmServerDetach>;
 
   DesktopRect rect_;
   unsigned width_;
@@ -191,13 +245,9 @@ class X11CaptureSource final : public CaptureSource {
   Window root_ = 0;
   int damage_event_base_ = 0;
   int fixes_event_base_ = 0;
-  XShmSegmentInfo shm_info_{};
-  // Destroyed in reverse order: server resources and the attachment go before the display.
+  // Destroyed in reverse order: server resources and the attachments go before the display.
   x11::DisplayPtr display_;
-  std::unique_ptr<XImage, ImageDestroy> image_;
-  ShmIdPtr shm_id_;
-  std::unique_ptr<char, ShmUnmap> shm_map_;
-  ServerAttachPtr shm_attached_;
+  std::vector<std::unique_ptr<PoolImage>> pool_;
   DamagePtr damage_;
   RegionPtr parts_;
 };

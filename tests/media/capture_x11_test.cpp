@@ -66,7 +66,7 @@ class Painter {
 };
 
 const std::uint8_t* pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-  return &f.data[std::size_t{y} * f.stride + std::size_t{x} * 4];
+  return f.pixels() + std::size_t{y} * f.stride + std::size_t{x} * 4;
 }
 
 // Waits until the capture has been quiet for `quiet` (frames still in flight are taken).
@@ -97,7 +97,7 @@ TEST(X11Capture, StillScreenGivesNothingDrawingGivesAtMostFps) {
     ASSERT_EQ(f.width, 1920u);
     ASSERT_EQ(f.height, 1080u);
     ASSERT_GE(f.stride, 7680u);
-    ASSERT_EQ(f.data.size(), std::size_t{f.stride} * f.height);
+    ASSERT_EQ(f.byte_size(), std::size_t{f.stride} * f.height);
     EXPECT_EQ(pixel(f, 110, 210)[2], 0xff);  // red, in B, G, R order
     EXPECT_EQ(pixel(f, 10, 10)[0], 0x20);
   }
@@ -145,6 +145,43 @@ TEST(X11Capture, GrabsOnlyItsMonitor) {
   EXPECT_EQ(p[0], 0);
   EXPECT_EQ(p[1], 0xff);
   EXPECT_EQ(p[2], 0);
+}
+
+// Frames lend the source's shared-memory images instead of copies: frames held at once are
+// different images that keep their own picture; a released image is grabbed into again; a frame
+// stays readable after its source is gone; and a grab never fails for want of an image while
+// the pipeline holds no more than it can.
+TEST(X11Capture, FramesLendPooledImagesThatOutliveTheSource) {
+  Monitor monitor;
+  monitor.desktop_rect = {0, 0, 1920, 1080};
+  monitor.width = 1920;
+  monitor.height = 1080;
+  auto source = platform_capture_source_factory()(monitor);
+  ASSERT_TRUE(source) << source.error();
+  Painter painter;
+  std::vector<CapturedFrame> held;
+  for (unsigned long i = 0; i < kFrameChannelCapacity + 1; ++i) {
+    painter.fill(0, 0, 16, 16, 0x010000 * (i + 1));
+    auto grabbed = (*source)->grab(true);
+    ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;
+    ASSERT_TRUE(grabbed.frame.lease);
+    held.push_back(std::move(grabbed.frame));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(pixel(held[i], 4, 4)[2], i + 1) << "frame " << i << " kept its own picture";
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(held[i].pixels(), held[j].pixels());
+  }
+  const std::uint8_t* released = held.front().pixels();
+  held.erase(held.begin());
+  auto again = (*source)->grab(true);
+  ASSERT_EQ(again.status, GrabStatus::kFrame) << again.error;
+  EXPECT_EQ(again.frame.pixels(), released);
+
+  painter.fill(0, 0, 16, 16, 0x00ff00);
+  auto last = (*source)->grab(true);
+  ASSERT_EQ(last.status, GrabStatus::kFrame) << last.error;
+  source->reset();
+  EXPECT_EQ(pixel(last.frame, 4, 4)[1], 0xff);
 }
 
 TEST(X11Capture, ReleaseStopsTheThreadWithinOneInterval) {

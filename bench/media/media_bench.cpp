@@ -2,7 +2,8 @@
 //   BGRA→I420 1080p: ours (fastest kernel), our portable integer kernel, a naive scalar float
 //   version of the formula, and libyuv's ARGBToI420 (not bit-exact to our formula; speed only).
 //   XShm grab of 1920×1080 into a pooled shared-memory image on a private Xvfb.
-//   OpenH264 encode per 1080p frame for desktop-like, scrolling and full-motion content, with
+//   OpenH264 encode per 1080p frame (one thread and two, a slice each) for desktop-like, scrolling
+//   and full-motion content, with
 //   the frames rate control skipped right after a forced key frame at 5 Mbit/s.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -172,9 +173,9 @@ class ContentSource {
   std::vector<std::uint8_t> page_;
 };
 
-std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state) {
+std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_t threads) {
   set_openh264_dll_path(kOpenH264LibraryName);
-  auto encoder = H264Encoder::create({kW, kH, 30, 5'000'000});
+  auto encoder = H264Encoder::create({kW, kH, 30, 5'000'000, threads});
   if (!encoder) {
     state.SkipWithError(encoder.error().c_str());
     return nullptr;
@@ -186,7 +187,7 @@ std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state) {
 // average access-unit size, and the frames rate control skipped among the 30 frames (one second)
 // after the first key frame and after a forced one.
 void BM_Encode1080p(benchmark::State& state, Content content) {
-  auto encoder = bench_encoder(state);
+  auto encoder = bench_encoder(state, static_cast<std::uint32_t>(state.range(0)));
   if (!encoder) return;
   const ContentSource source(content);
   std::vector<std::vector<std::uint8_t>> frames;
@@ -235,9 +236,9 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
   }
   state.counters["skipped_after_idr"] = after_idr / 3;
 }
-BENCHMARK_CAPTURE(BM_Encode1080p, desktop, Content::kDesktop)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_Encode1080p, scrolling, Content::kScrolling)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_Encode1080p, full_motion, Content::kFullMotion)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Encode1080p, desktop, Content::kDesktop)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Encode1080p, scrolling, Content::kScrolling)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(BM_Encode1080p, full_motion, Content::kFullMotion)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 }  // namespace veltrun

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/log.hpp"
@@ -16,6 +17,13 @@
 
 namespace veltrun {
 namespace {
+
+constexpr std::uint32_t kMaxEncoderThreads = 4;
+
+std::uint32_t encoder_threads(std::uint32_t asked) {
+  const std::uint32_t n = asked != 0 ? asked : std::thread::hardware_concurrency();
+  return std::clamp<std::uint32_t>(n, 1, kMaxEncoderThreads);
+}
 
 using CreateEncoderFn = int (*)(ISVCEncoder**);
 using DestroyEncoderFn = void (*)(ISVCEncoder*);
@@ -69,6 +77,7 @@ struct H264Encoder::Impl {
   LibraryPtr library;  // declared first: unloaded last
   EncoderPtr encoder;
   std::uint32_t fps = 30;
+  std::uint32_t threads = 1;
   std::uint32_t bitrate = 0;  // the rate in force; used again when a new size re-initialises
   PictureSize picture;        // size of the I420 buffer
   PictureSize initialised;    // size of the last successful initialisation ({0,0}: none yet)
@@ -116,9 +125,12 @@ struct H264Encoder::Impl {
     p.fMaxFrameRate = static_cast<float>(fps);
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bEnableFrameSkip = true;
-    p.iMultipleThreadIdc = 0;
+    // The library works in parallel on slices only: one slice per thread.
+    p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = threads;
     layer.iVideoWidth = p.iPicWidth;
     layer.iVideoHeight = p.iPicHeight;
     layer.fFrameRate = p.fMaxFrameRate;
@@ -190,10 +202,12 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const EncoderConfig& co
   int trace = WELS_LOG_QUIET;  // quiet from the start; the library reports through our errors
   impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
   impl->fps = std::max<std::uint32_t>(config.fps, 1);
+  impl->threads = encoder_threads(config.threads);
   impl->bitrate = config.bitrate;
   impl->resize_picture(encoder_picture_size(config.width, config.height));
   log::info(log::kEncoder, "[encoder] openh264 init {}x{} @ {}fps {}kbps (low-latency preset)", config.width,
             config.height, config.fps, config.bitrate / 1000);
+  log::debug(log::kEncoder, "[encoder] {} thread(s), one slice each", impl->threads);
   return std::unique_ptr<H264Encoder>(new H264Encoder(std::move(impl)));
 }
 

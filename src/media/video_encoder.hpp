@@ -25,6 +25,9 @@ struct EncoderConfig {
   std::uint32_t height = 0;
   std::uint32_t fps = 30;
   std::uint32_t bitrate = 5'000'000;  // bit/s
+  // Encoder threads, each with its own slice of the picture; 0: one per core, at most four.
+  // One until a quiet two-core measurement shows more is faster there (media_bench has both).
+  std::uint32_t threads = 1;
 };
 
 // One access unit in Annex B form; empty when the encoder skipped the picture.

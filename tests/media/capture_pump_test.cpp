@@ -170,7 +170,7 @@ class CapturePumpTest : public testing::Test {
     {
       std::lock_guard lock(signal_.mutex());
       before = encoder_log_.frames_encoded;
-      CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8};
+      CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}};
       ASSERT_EQ(captures_.at(n).frames->try_send(std::move(frame)), SendResult::kSent);
     }
     ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == before + 1; }));
@@ -242,7 +242,7 @@ TEST_F(CapturePumpTest, EncodesOnlyTheNewestOfQueuedFrames) {
     auto handle = start(fps, monitor);
     std::lock_guard lock(signal_.mutex());
     for (std::uint8_t tag = 1; tag <= 3; ++tag)
-      EXPECT_EQ(captures_.at(0).frames->try_send(CapturedFrame{std::vector<std::uint8_t>(16, tag), 2, 2, 8}),
+      EXPECT_EQ(captures_.at(0).frames->try_send(CapturedFrame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}}),
                 SendResult::kSent);
     return handle;
   };
@@ -406,7 +406,7 @@ class StillingSource final : public CaptureSource {
     ++*grabs_;
     if (changes_ < 5) ++changes_;
     else if (!refresh) return {};
-    return {GrabStatus::kFrame, CapturedFrame{std::vector<std::uint8_t>(16, changes_), 2, 2, 8}, {}};
+    return {GrabStatus::kFrame, CapturedFrame{std::vector<std::uint8_t>(16, changes_), 2, 2, 8, {}}, {}};
   }
 
  private:

@@ -4,7 +4,6 @@
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -17,25 +16,36 @@ namespace veltrun::server {
 using nlohmann::json;
 
 namespace {
-// The reader's stack holds the string being decoded (it grows for longer ones).
-constexpr std::size_t kReaderStackBytes = 1024;
-// NUL bytes after a copy of the text: the reader's vector scan stays within the copy.
+// NUL bytes after the scan's copy of a text.
 constexpr std::size_t kScanPadding = 32;
 
-// Eight bytes at a time: this runs over every message.
-bool is_ascii(std::string_view text) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+// Whether the reader's vector string scan may read `text`: ASCII (valid UTF-8, so the encoding
+// check it cannot do is not needed) without the control bytes 0x1A..0x1F, which that scan lets
+// through inside strings (its bound is a few off) while JSON refuses them everywhere.
+// Eight bytes at a time, since this runs over every message.
+bool fast_scan_safe(std::string_view text) {
+  constexpr auto safe = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x1A || (b >= 0x20 && b < 0x80);
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x80 * kOnes;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, text.data() + i, 8);
     if ((word & kHighBits) != 0) return false;
+    // Some byte below 0x20 (exact for ASCII): look closer.
+    if (((word - 0x20 * kOnes) & ~word & kHighBits) != 0 && !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                         text.begin() + static_cast<std::ptrdiff_t>(i + 8), safe))
+      return false;
   }
-  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), safe);
 }
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 json info_json(const DeviceInfo& info) { return {{"hostname", info.hostname}, {"platform", info.platform}}; }
+
 }  // namespace
 
 bool is_device_id(std::string_view id) {
@@ -187,23 +197,19 @@ std::optional<Envelope> scan_envelope(std::string_view text, ScanError* error) {
   }
   Envelope envelope;
   EnvelopeReader handler(envelope);
-  rapidjson::CrtAllocator allocator;
-  rapidjson::Reader reader(&allocator, kReaderStackBytes);
-  bool ok = false;
-  if (is_ascii(text)) {
-    // The common case (every relayed message of the clients so far): ASCII is valid UTF-8, so
-    // the reader need not check the encoding and may scan strings 16 bytes at a time. Its fast
-    // scan wants a NUL at the end and reads whole aligned blocks: a padded copy provides both.
-    std::string padded;
-    padded.reserve(text.size() + kScanPadding);
-    padded.append(text);
-    padded.append(kScanPadding - 1, '\0');
-    rapidjson::StringStream in(padded.c_str());
-    ok = !reader.Parse<rapidjson::kParseNoFlags>(in, handler).IsError();
-  } else {
-    rapidjson::MemoryStream in(text.data(), text.size());
-    ok = !reader.Parse<rapidjson::kParseValidateEncodingFlag>(in, handler).IsError();
-  }
+  // The reader decodes strings in place, in a copy (the text itself is relayed as it came):
+  // no allocation beyond the copy. The copy ends in NUL bytes, which end the reader's input and
+  // keep its vector scans, which read whole aligned blocks, within the copy.
+  std::string copy;
+  copy.reserve(text.size() + kScanPadding);
+  copy.append(text);
+  copy.append(kScanPadding - 1, '\0');
+  rapidjson::InsituStringStream in(copy.data());
+  rapidjson::Reader reader;
+  constexpr unsigned kInsitu = rapidjson::kParseInsituFlag;
+  // What the clients send takes the fast way.
+  const bool ok = fast_scan_safe(text) ? !reader.Parse<kInsitu>(in, handler).IsError()
+                                 : !reader.Parse<kInsitu | rapidjson::kParseValidateEncodingFlag>(in, handler).IsError();
   if (error != nullptr) *error = ok ? ScanError::kNone : handler.too_deep() ? ScanError::kTooDeep : ScanError::kMalformed;
   if (!ok) return std::nullopt;
   return envelope;

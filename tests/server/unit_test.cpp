@@ -135,6 +135,7 @@ TEST(Envelope, AcceptsWhatAFullParseAccepts) {
       "\"\xe2\x82\"",        // cut short
       "\"\xe2\x82\xac\"",    // the euro sign
       "\"a\tb\"",            // a raw control character
+      "\"a\x1a\"", "\"a\x1d" "bcdefghijklmnopqrstuvwxyz\"", "\"\x1f\"", "\"\x7f\x19\"",
       "\"\x7f\"",
       R"("\x")",
       "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "1.5e308", "1e308",

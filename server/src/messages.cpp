@@ -195,6 +195,8 @@ std::optional<Envelope> scan_envelope(std::string_view text, ScanError* error) {
     if (error != nullptr) *error = ScanError::kMalformed;
     return std::nullopt;
   }
+  // A leading byte-order mark was always let through (and relayed as it came).
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Envelope envelope;
   EnvelopeReader handler(envelope);
   // The reader decodes strings in place, in a copy (the text itself is relayed as it came):

@@ -148,6 +148,9 @@ TEST(Envelope, AcceptsWhatAFullParseAccepts) {
     const std::string key = "{\"type\":\"offer\"," + std::string(v) + ":1}";
     EXPECT_EQ(scan_envelope(key).has_value(), nlohmann::json::accept(key)) << key;
   }
+  for (const std::string text : {"\xEF\xBB\xBF{\"type\":\"offer\"}", "\xEF\xBB{\"type\":\"offer\"}"}) {
+    EXPECT_EQ(scan_envelope(text).has_value(), nlohmann::json::accept(text)) << text;
+  }
 }
 
 TEST(PasswordThrottle, LockOutDoublesUpToTheCapAndClearsOnSuccess) {

@@ -13,7 +13,7 @@ build_pkgs=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopenh264-7 libyuv-dev
   chromium xauth x11-utils libglib2.0-dev
-  libhiredis-dev
+  libhiredis-dev rapidjson-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "throttle.hpp"
 
 namespace veltrun::server {
 
@@ -58,6 +59,8 @@ struct Config {
   Millis register_timeout{10000};      // a WebSocket that has not registered by then is closed
   double byte_rate = 512 * 1024;       // per connection, bytes per second (0: unlimited)
   double byte_burst = 4 * 1024 * 1024; // at least max_message_bytes
+  [[nodiscard]] RateLimit message_limit() const { return {message_rate, message_burst}; }
+  [[nodiscard]] RateLimit byte_limit() const { return {byte_rate, byte_burst}; }
   std::size_t new_ids_per_key = 5;     // ids one device key may newly bind per id_binding_period
   std::size_t new_ids_per_address = 100;
   Millis id_binding_period{3600000};

@@ -1,14 +1,51 @@
 #include "messages.hpp"
 
+// Vector string scans where the target has them (every x86-64 does).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/reader.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace veltrun::server {
 
 using nlohmann::json;
 
 namespace {
+// NUL bytes after the scan's copy of a text.
+constexpr std::size_t kScanPadding = 32;
+
+// Whether the reader's vector string scan may read `text`: ASCII (valid UTF-8, so the encoding
+// check it cannot do is not needed) without the control bytes 0x1A..0x1F, which that scan lets
+// through inside strings (its bound is a few off) while JSON refuses them everywhere.
+// Eight bytes at a time, since this runs over every message.
+bool fast_scan_safe(std::string_view text) {
+  constexpr auto safe = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x1A || (b >= 0x20 && b < 0x80);
+  };
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x80 * kOnes;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0) return false;
+    // Some byte below 0x20 (exact for ASCII): look closer.
+    if (((word - 0x20 * kOnes) & ~word & kHighBits) != 0 && !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                         text.begin() + static_cast<std::ptrdiff_t>(i + 8), safe))
+      return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), safe);
+}
+
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 json info_json(const DeviceInfo& info) { return {{"hostname", info.hostname}, {"platform", info.platform}}; }
+
 }  // namespace
 
 bool is_device_id(std::string_view id) {
@@ -69,57 +106,70 @@ std::string peer_disconnected(std::string_view session_id, std::string_view peer
 
 namespace {
 
-// SAX handler: checks the text is one object and keeps the top-level routing members.
-class EnvelopeReader {
+// SAX handler: checks the text is one object and keeps the top-level routing members. The
+// reader validates the syntax and the UTF-8; the handler adds what it leaves open (see below).
+class EnvelopeReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, EnvelopeReader> {
  public:
-  using Json = nlohmann::json;
+  using Size = rapidjson::SizeType;
   explicit EnvelopeReader(Envelope& out) : out_(out) {}
 
-  bool null() { return value(); }
-  bool boolean(bool) { return value(); }
-  bool number_integer(Json::number_integer_t) { return value(); }
-  bool number_unsigned(Json::number_unsigned_t) { return value(); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
-  bool binary(Json::binary_t&) { return value(); }
-  bool string(Json::string_t& v) {
-    if (depth_ == 0) return false;
+  bool Null() { return value(); }
+  bool Bool(bool) { return value(); }
+  bool Int(int) { return value(); }
+  bool Uint(unsigned) { return value(); }
+  bool Int64(std::int64_t) { return value(); }
+  bool Uint64(std::uint64_t) { return value(); }
+  // A number too large for a double is no number (every reader the clients use agrees).
+  bool Double(double d) { return std::isfinite(d) && value(); }
+  bool String(const char* s, Size n, bool) {
+    if (depth_ == 0 || !unicode(s, n)) return false;
     if (depth_ == 1) {
-      if (key_ == Key::kType) out_.type = std::move(v);
-      if (key_ == Key::kTarget) out_.target_id = std::move(v);
+      if (key_ == Member::kType) out_.type.assign(s, n);
+      if (key_ == Member::kTarget) out_.target_id.assign(s, n);
     }
     return true;
   }
-  bool start_object(std::size_t) { return enter(); }
-  bool start_array(std::size_t) {
+  bool StartObject() { return enter(); }
+  bool StartArray() {
     if (depth_ == 0) return false;  // the message must be an object
     return enter();
   }
-  bool end_object() { return --depth_, true; }
-  bool end_array() { return --depth_, true; }
-  bool key(Json::string_t& k) {
+  bool EndObject(Size) { return --depth_, true; }
+  bool EndArray(Size) { return --depth_, true; }
+  bool Key(const char* s, Size n, bool) {
+    if (!unicode(s, n)) return false;
     if (depth_ != 1) return true;
-    key_ = k == "type" ? Key::kType : k == "targetId" ? Key::kTarget : Key::kOther;
+    const std::string_view k(s, n);
+    key_ = k == "type" ? Member::kType : k == "targetId" ? Member::kTarget : Member::kOther;
     if (k == "fromId") out_.has_from_id = true;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   [[nodiscard]] bool too_deep() const { return too_deep_; }
 
  private:
-  enum class Key { kType, kTarget, kOther };
+  enum class Member { kType, kTarget, kOther };
+  // The reader checks raw UTF-8 and paired high surrogates, but decodes an escaped lone low
+  // surrogate ("\udc00") to the bytes ED B0..BF, which no valid UTF-8 contains: refused here.
+  static bool unicode(const char* s, Size n) {
+    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(s + n - p)))) != nullptr; ++p) {
+      if (p + 1 < s + n && static_cast<unsigned char>(p[1]) >= 0xA0) return false;
+    }
+    return true;
+  }
   // A later non-string value for a routing member replaces an earlier string (the last one wins,
   // as for every JSON reader the clients use).
   void clear_key() {
-    if (key_ == Key::kType) out_.type.clear();
-    if (key_ == Key::kTarget) out_.target_id.clear();
+    if (key_ == Member::kType) out_.type.clear();
+    if (key_ == Member::kTarget) out_.target_id.clear();
   }
   bool value() {
     if (depth_ == 0) return false;
     if (depth_ == 1) clear_key();
     return true;
   }
-  // Stops the scan at the first container past the limit: the rest is never read.
+  // Stops the scan at the first container past the limit: the rest is never read (and the
+  // reader's recursion stays as shallow as the limit).
   bool enter() {
     if (depth_ >= kMaxNesting) {
       too_deep_ = true;
@@ -133,22 +183,36 @@ class EnvelopeReader {
   Envelope& out_;
   int depth_ = 0;
   bool too_deep_ = false;
-  Key key_ = Key::kOther;
+  Member key_ = Member::kOther;
 };
 
 }  // namespace
 
 std::optional<Envelope> scan_envelope(std::string_view text, ScanError* error) {
-  // The JSON reader takes a NUL byte for the end of the text; JSON never contains one, and what
+  // The reader takes a NUL byte for the end of the text; JSON never contains one, and what
   // followed it would be relayed unread.
   if (text.find('\0') != std::string_view::npos) {
     if (error != nullptr) *error = ScanError::kMalformed;
     return std::nullopt;
   }
+  // A leading byte-order mark was always let through (and relayed as it came).
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Envelope envelope;
-  EnvelopeReader reader(envelope);
-  const bool ok = nlohmann::json::sax_parse(text, &reader);
-  if (error != nullptr) *error = ok ? ScanError::kNone : reader.too_deep() ? ScanError::kTooDeep : ScanError::kMalformed;
+  EnvelopeReader handler(envelope);
+  // The reader decodes strings in place, in a copy (the text itself is relayed as it came):
+  // no allocation beyond the copy. The copy ends in NUL bytes, which end the reader's input and
+  // keep its vector scans, which read whole aligned blocks, within the copy.
+  std::string copy;
+  copy.reserve(text.size() + kScanPadding);
+  copy.append(text);
+  copy.append(kScanPadding - 1, '\0');
+  rapidjson::InsituStringStream in(copy.data());
+  rapidjson::Reader reader;
+  constexpr unsigned kInsitu = rapidjson::kParseInsituFlag;
+  // What the clients send takes the fast way.
+  const bool ok = fast_scan_safe(text) ? !reader.Parse<kInsitu>(in, handler).IsError()
+                                 : !reader.Parse<kInsitu | rapidjson::kParseValidateEncodingFlag>(in, handler).IsError();
+  if (error != nullptr) *error = ok ? ScanError::kNone : handler.too_deep() ? ScanError::kTooDeep : ScanError::kMalformed;
   if (!ok) return std::nullopt;
   return envelope;
 }

@@ -37,8 +37,8 @@ class Peer {
   // Hub state for this connection.
   std::string device_id;          // empty until registered
   std::uint64_t registration = 0; // bumped on every register, to drop stale async results
-  TokenBucket bucket;  // messages
-  TokenBucket bytes;   // bytes of those messages
+  TokenBucket bucket;  // messages (the limits: Config::message_rate and message_burst)
+  TokenBucket bytes;   // bytes of those messages (Config::byte_rate and byte_burst)
   Clock::time_point last_rate_notice{};
 
  protected:

@@ -13,6 +13,7 @@ namespace asio = boost::asio;
 Server::Server(const Config& config, const AssetBundle& assets)
     : config_(config),
       addresses_(config.max_connections_per_address),
+      ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_},  // binds to members made below
       origins_(config.allowed_origins, !config.tls_cert_file.empty()),
       proxies_(TrustedProxies::parse(config.trusted_proxies).value()),  // checked by parse_config
       cluster_key_(derive_key(config.cluster_secret, "veltrun cluster messages")),
@@ -22,7 +23,6 @@ Server::Server(const Config& config, const AssetBundle& assets)
       hub_(config, loop_.get_executor(), hasher_, metrics_, turn_tokens_, cluster_key_),
       routes_(config, assets, origins_, turn_tokens_,
               [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),
-      ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_},
       hasher_(loop_.get_executor(), {config.hash_workers, config.max_pending_hashes, config.hash_jobs_per_address}),
       signals_(loop_, SIGINT, SIGTERM) {}
 

@@ -47,6 +47,11 @@ class Server {
   const Config& config_;
   Metrics metrics_;
   AddressSlots addresses_;  // before the loop: connections its handlers still hold give slots back
+  // Connections keep it and use it until they go, which may be after the hub (that holds the
+  // registered ones) and the loop (whose pending handlers hold the others) are destroyed: it
+  // outlives both. It only refers to the members below; a connection's destructor touches no
+  // more than the metrics and the address slots above.
+  ServerContext ctx_;
   boost::asio::io_context loop_{1};
   std::optional<boost::asio::ssl::context> tls_;
   OriginPolicy origins_;
@@ -55,7 +60,6 @@ class Server {
   TurnTokens turn_tokens_;
   SignalingHub hub_;
   HttpRoutes routes_;
-  ServerContext ctx_;
   PasswordHasher hasher_;  // after the hub: destroyed first, so no hash result reaches a dead hub
   std::shared_ptr<Listener> listener_;
   boost::asio::signal_set signals_;

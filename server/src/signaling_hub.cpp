@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "messages.hpp"
 #include "secrets.hpp"
@@ -22,6 +23,12 @@ constexpr auto kRemoteRequestGrace = std::chrono::seconds(3);
 nlohmann::json info_json(const DeviceInfo& info) { return {{"hostname", info.hostname}, {"platform", info.platform}}; }
 DeviceInfo info_from(const nlohmann::json& j) {
   return {string_member(j, "hostname"), string_member(j, "platform")};
+}
+
+std::uint64_t key_tag(const KeyDigest& key) {
+  std::uint64_t tag = 0;
+  std::memcpy(&tag, key.data(), sizeof tag);
+  return tag;
 }
 
 bool is_relayed_type(std::string_view type) {
@@ -101,7 +108,8 @@ ClusterGauges SignalingHub::cluster_gauges() const { return cluster_ ? cluster_-
 
 bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   const auto now = Clock::now();
-  if (!peer->bucket.take(now) || !peer->bytes.take(now, static_cast<double>(text.size()))) {
+  if (!peer->bucket.take(config_.message_limit(), now) ||
+      !peer->bytes.take(config_.byte_limit(), now, static_cast<double>(text.size()))) {
     metrics_.refuse(code::kRateLimited);
     if (now - peer->last_rate_notice >= kRateNoticeInterval) {
       peer->last_rate_notice = now;
@@ -290,12 +298,12 @@ bool SignalingHub::finish_register(const std::shared_ptr<Peer>& peer, const std:
 }
 
 bool SignalingHub::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {
-  return new_ids_by_key_.allows(std::string(key.begin(), key.end()), now) &&
+  return new_ids_by_key_.allows(key_tag(key), now) &&
          new_ids_by_address_.allows(peer.ip(), now);
 }
 
 void SignalingHub::record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) {
-  new_ids_by_key_.record(std::string(key.begin(), key.end()), now);
+  new_ids_by_key_.record(key_tag(key), now);
   new_ids_by_address_.record(peer.ip(), now);
 }
 

@@ -139,8 +139,11 @@ class SignalingHub : private ClusterState::Listener {
   ConnectionRequests requests_;
   FailureThrottle password_throttle_;
   std::unordered_set<std::string> guesses_in_flight_;  // targets with a password check running here
-  WindowCounter new_ids_by_key_;
-  WindowCounter new_ids_by_address_;
+  // Per device key, by the first 8 bytes of its digest: one small entry per device bound lately
+  // (two keys sharing them would only share a limit, and finding such a key for a given one
+  // takes 2^64 tries).
+  WindowCounter<std::uint64_t> new_ids_by_key_;
+  WindowCounter<std::string> new_ids_by_address_;
   KeyedBuckets viewer_requests_;  // connection requests sent, per viewer id
   KeyedBuckets host_requests_;    // connection requests received, per host id
   boost::asio::steady_timer prune_timer_;

@@ -4,46 +4,28 @@
 
 namespace veltrun::server {
 
-TokenBucket::TokenBucket(double rate, double burst, Clock::time_point now)
-    : rate_(rate), burst_(burst), tokens_(burst), last_(now) {}
-
-bool TokenBucket::take(Clock::time_point now, double amount) {
-  if (rate_ <= 0) return true;
+bool TokenBucket::take(const RateLimit& limit, Clock::time_point now, double amount) {
+  if (limit.rate <= 0) return true;
   const double elapsed = std::chrono::duration<double>(now - last_).count();
   last_ = now;
-  tokens_ = std::min(burst_, tokens_ + elapsed * rate_);
+  tokens_ = std::min(limit.burst, tokens_ + elapsed * limit.rate);
   if (tokens_ < amount) return false;
   tokens_ -= amount;
   return true;
 }
 
-bool TokenBucket::full(Clock::time_point now) const {
-  return rate_ <= 0 || tokens_ + std::chrono::duration<double>(now - last_).count() * rate_ >= burst_;
+bool TokenBucket::full(const RateLimit& limit, Clock::time_point now) const {
+  return limit.rate <= 0 || tokens_ + std::chrono::duration<double>(now - last_).count() * limit.rate >= limit.burst;
 }
 
 bool KeyedBuckets::take(const std::string& key, Clock::time_point now) {
-  if (rate_ <= 0) return true;
-  auto it = buckets_.try_emplace(key, rate_, burst_, now).first;
-  return it->second.take(now);
+  if (limit_.rate <= 0) return true;
+  auto it = buckets_.try_emplace(key, limit_, now).first;
+  return it->second.take(limit_, now);
 }
 
 void KeyedBuckets::prune(Clock::time_point now) {
-  std::erase_if(buckets_, [&](const auto& kv) { return kv.second.full(now); });
-}
-
-bool WindowCounter::allows(const std::string& key, Clock::time_point now) const {
-  auto it = windows_.find(key);
-  return it == windows_.end() || now - it->second.start >= period_ || it->second.count < max_;
-}
-
-void WindowCounter::record(const std::string& key, Clock::time_point now) {
-  Window& w = windows_[key];
-  if (w.count == 0 || now - w.start >= period_) w = Window{now, 0};
-  ++w.count;
-}
-
-void WindowCounter::prune(Clock::time_point now) {
-  std::erase_if(windows_, [&](const auto& kv) { return now - kv.second.start >= period_; });
+  std::erase_if(buckets_, [&](const auto& kv) { return kv.second.full(limit_, now); });
 }
 
 Clock::duration FailureThrottle::locked_for(const std::string& key, Clock::time_point now) const {

@@ -11,17 +11,22 @@ namespace veltrun::server {
 using Clock = std::chrono::steady_clock;
 
 // Allows `rate` events per second with bursts of `burst`; rate 0 means unlimited.
+struct RateLimit {
+  double rate = 0;
+  double burst = 0;
+};
+
+// The state of a token bucket, its limit kept by the caller: every connection has two, all
+// under the same limits, so only what differs is stored with each one.
 class TokenBucket {
  public:
-  TokenBucket(double rate, double burst, Clock::time_point now);
+  TokenBucket(const RateLimit& limit, Clock::time_point now) : tokens_(limit.burst), last_(now) {}
   // Takes `amount` tokens; false (taking none) when fewer are left: the event should be refused.
-  bool take(Clock::time_point now, double amount = 1.0);
+  bool take(const RateLimit& limit, Clock::time_point now, double amount = 1.0);
   // Whether the bucket has refilled completely (it then behaves like a new one).
-  [[nodiscard]] bool full(Clock::time_point now) const;
+  [[nodiscard]] bool full(const RateLimit& limit, Clock::time_point now) const;
 
  private:
-  double rate_;
-  double burst_;
   double tokens_;
   Clock::time_point last_;
 };
@@ -30,24 +35,34 @@ class TokenBucket {
 // by prune(), so only keys active lately take memory.
 class KeyedBuckets {
  public:
-  KeyedBuckets(double rate, double burst) : rate_(rate), burst_(burst) {}
+  KeyedBuckets(double rate, double burst) : limit_{rate, burst} {}
   bool take(const std::string& key, Clock::time_point now);
   void prune(Clock::time_point now);
   [[nodiscard]] std::size_t size() const { return buckets_.size(); }
 
  private:
-  double rate_;
-  double burst_;
+  RateLimit limit_;
   std::unordered_map<std::string, TokenBucket> buckets_;
 };
 
 // At most `max` events per key in each period, the period starting at a key's first event.
+// One entry per key seen lately: a fixed-size key (a digest) keeps each one a single node.
+template <class Key, class Hash = std::hash<Key>>
 class WindowCounter {
  public:
   WindowCounter(std::size_t max, Clock::duration period) : max_(max), period_(period) {}
-  [[nodiscard]] bool allows(const std::string& key, Clock::time_point now) const;
-  void record(const std::string& key, Clock::time_point now);
-  void prune(Clock::time_point now);
+  [[nodiscard]] bool allows(const Key& key, Clock::time_point now) const {
+    auto it = windows_.find(key);
+    return it == windows_.end() || now - it->second.start >= period_ || it->second.count < max_;
+  }
+  void record(const Key& key, Clock::time_point now) {
+    Window& w = windows_[key];
+    if (w.count == 0 || now - w.start >= period_) w = Window{now, 0};
+    ++w.count;
+  }
+  void prune(Clock::time_point now) {
+    std::erase_if(windows_, [&](const auto& kv) { return now - kv.second.start >= period_; });
+  }
 
  private:
   struct Window {
@@ -56,7 +71,7 @@ class WindowCounter {
   };
   std::size_t max_;
   Clock::duration period_;
-  std::unordered_map<std::string, Window> windows_;
+  std::unordered_map<Key, Window, Hash> windows_;
 };
 
 // Growing lock-outs per key (a target device id, a source address): after the n-th failure in a

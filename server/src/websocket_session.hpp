@@ -14,7 +14,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 
@@ -28,8 +28,8 @@ template <class Stream>
 class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSocketSession<Stream>> {
  public:
   WebSocketSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token, AddressSlot slot)
-      : Peer(std::move(ip), TokenBucket(ctx.config.message_rate, ctx.config.message_burst, Clock::now()),
-             TokenBucket(ctx.config.byte_rate, ctx.config.byte_burst, Clock::now())),
+      : Peer(std::move(ip), TokenBucket(ctx.config.message_limit(), Clock::now()),
+             TokenBucket(ctx.config.byte_limit(), Clock::now())),
         ws_(std::move(stream)),
         ctx_(ctx),
         token_(std::move(token)),
@@ -199,7 +199,9 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   boost::beast::websocket::stream<Stream> ws_;
   boost::beast::flat_buffer buffer_;
-  std::deque<std::string> queue_;
+  // Frames to send, the first one being written. A list: an idle connection's queue takes no
+  // memory (a deque allocates over half a kilobyte up front), and no frame moves while queued.
+  std::list<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   ServerContext& ctx_;
   ConnectionToken token_;

@@ -120,6 +120,39 @@ TEST(Envelope, RoutingMembersAreReadOnlyFromTheTopLevelObject) {
   }
 }
 
+// The scan is a different reader than the full parse of control messages: on the edges of the
+// grammar (escapes, UTF-8, numbers) both must refuse and accept the same texts.
+TEST(Envelope, AcceptsWhatAFullParseAccepts) {
+  const std::string_view inner[] = {
+      R"("\ud83d\ude00")",   // a surrogate pair
+      R"("\udc00")",         // a lone low surrogate
+      R"("\ud800")",         // a lone high surrogate
+      R"("\ud800\u0041")",   // a high surrogate followed by no low one
+      R"("\u0000")",         // an escaped NUL is a character like any other
+      "\"\xed\xa0\x80\"",    // a surrogate as raw UTF-8
+      "\"\xc0\xaf\"",        // an overlong encoding
+      "\"\xf4\x90\x80\x80\"",  // past U+10FFFF
+      "\"\xe2\x82\"",        // cut short
+      "\"\xe2\x82\xac\"",    // the euro sign
+      "\"a\tb\"",            // a raw control character
+      "\"a\x1a\"", "\"a\x1d" "bcdefghijklmnopqrstuvwxyz\"", "\"\x1f\"", "\"\x7f\x19\"",
+      "\"\x7f\"",
+      R"("\x")",
+      "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "1.5e308", "1e308",
+      "01", "-", "1.", ".5", "-0", "1E+2", "0x10", "NaN", "Infinity", "tru", "nul",
+      "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "{}", "[]",
+  };
+  for (const auto v : inner) {
+    const std::string text = R"({"type":"offer","v":)" + std::string(v) + "}";
+    EXPECT_EQ(scan_envelope(text).has_value(), nlohmann::json::accept(text)) << text;
+    const std::string key = "{\"type\":\"offer\"," + std::string(v) + ":1}";
+    EXPECT_EQ(scan_envelope(key).has_value(), nlohmann::json::accept(key)) << key;
+  }
+  for (const std::string text : {"\xEF\xBB\xBF{\"type\":\"offer\"}", "\xEF\xBB{\"type\":\"offer\"}"}) {
+    EXPECT_EQ(scan_envelope(text).has_value(), nlohmann::json::accept(text)) << text;
+  }
+}
+
 TEST(PasswordThrottle, LockOutDoublesUpToTheCapAndClearsOnSuccess) {
   FailureThrottle t(1s, 10s);
   const auto now = Clock::now();

@@ -107,6 +107,7 @@ async function onOffer(msg, config) {
       };
       return;
     }
+    if (ch.label !== 'input') return;  // this viewer speaks on the input channel only
     ch.onmessage = (m) => { if (typeof m.data === 'string') report({what: 'channel-message', message: JSON.parse(m.data)}); };
     ch.onopen = () => {
       report({what: 'channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});

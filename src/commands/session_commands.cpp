@@ -1,4 +1,5 @@
-// The native host session commands: `start_host_session`, `stop_host_session` and `signaling_in`.
+// The native host session commands: `start_host_session`, `stop_host_session`, `signaling_in`
+// and `host_session_send`.
 #include "commands/command_context.hpp"
 #include "commands/signaling_emitter.hpp"
 #include "core/log.hpp"
@@ -29,6 +30,19 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
     if (auto sent = shell->emit_to(kMainWindow, "host-session-ended", payload); !sent)
       log::warn(log::kLib, "[webrtc] host-session-ended not delivered: {}", sent.error());
   };
+  // The viewer's clipboard and file messages: the page checks and keeps them, and answers with
+  // `host_session_send`.
+  env->on_transfer_message = [shell = context.shell](const std::string& peer_id, const Json& message) {
+    if (!shell) return;
+    if (auto sent = shell->emit_to(kMainWindow, "host-session-message", Json{{"peerId", peer_id}, {"message", message}});
+        !sent)
+      log::warn(log::kLib, "[webrtc] host-session-message not delivered: {}", sent.error());
+  };
+  env->on_transfer_open = [shell = context.shell](const std::string& peer_id) {
+    if (!shell) return;
+    if (auto sent = shell->emit_to(kMainWindow, "host-session-channel", Json{{"peerId", peer_id}, {"open", true}}); !sent)
+      log::warn(log::kLib, "[webrtc] host-session-channel not delivered: {}", sent.error());
+  };
   const auto keep_token = [token](const Json& args) {
     if (const auto it = args.find("turnToken"); it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       token->set(it->get<std::string>());
@@ -46,6 +60,13 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
                          const auto peer = args.find("peerId");
                          std::string peer_id = peer != args.end() && peer->is_string() ? peer->get<std::string>() : "";
                          co_return Json(co_await stop_host_session(*env, std::move(peer_id)));
+                       });
+  dispatcher.add_async("host_session_send", {{"peerId", ArgType::text}, {"message", ArgType::object}},
+                       [env](Json args) -> boost::asio::awaitable<CommandResult> {
+                         auto sent = co_await send_to_viewer(*env, args["peerId"].get<std::string>(),
+                                                             std::move(args["message"]));
+                         if (!sent) co_return fail("host_session_send: " + sent.error());
+                         co_return Json();
                        });
   dispatcher.add_async("signaling_in", {{"msg", ArgType::any}, {"turnToken", ArgType::text, true}},
                        [env, keep_token](Json args) -> boost::asio::awaitable<CommandResult> {

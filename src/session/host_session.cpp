@@ -1,8 +1,10 @@
 #include "session/host_session.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 #include "input/input_events.hpp"
@@ -148,7 +150,8 @@ void HostSession::set_quality(QualityBounds bounds) {
             bounds.max_fps);
 }
 
-Result<void> HostSession::open_channels(InputHandler input, MonitorRequests monitors) {
+Result<void> HostSession::open_channels(InputHandler input, MonitorRequests monitors, TransferHandler transfer,
+                                        std::function<void(const std::string&)> transfer_open) {
   std::weak_ptr<HostSession> weak = weak_from_this();
   DataChannelHandlers channel_handlers;
   channel_handlers.on_open = [weak, monitors](std::string_view label) {
@@ -177,14 +180,36 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
   DataChannelHandlers key_handlers;
   key_handlers.on_open = [](std::string_view label) { log::info(log::kWebrtc, "[webrtc] data channel open: {}", label); };
   key_handlers.on_message = channel_handlers.on_message;
+  // Clipboard and file messages go to the page. Anything else is read like the input channel:
+  // a viewer of an earlier version takes the last channel it is offered for its only one.
+  DataChannelHandlers transfer_handlers;
+  transfer_handlers.on_open = [weak, transfer_open](std::string_view label) {
+    log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
+    auto self = weak.lock();
+    if (self && transfer_open) transfer_open(self->peer_id_);
+  };
+  transfer_handlers.on_message = [weak, transfer, input_message = channel_handlers.on_message](
+                                     std::span<const std::uint8_t> payload, bool binary) {
+    if (auto message = decode_transfer_message(payload, binary)) {
+      auto self = weak.lock();
+      if (self && !self->closed() && transfer) transfer(self->peer_id_, *message);
+      return;
+    }
+    input_message(payload, binary);
+  };
   auto channel = peer_->create_data_channel(kInputChannel, std::move(channel_handlers));
   if (!channel) return fail(channel.error());
   input_channel_ = *channel;
   auto keys = peer_->create_data_channel(kKeyChannel, std::move(key_handlers), PeerConnection::Delivery::reliable);
   if (!keys) return fail(keys.error());
   key_channel_ = *keys;
+  auto transfers =
+      peer_->create_data_channel(kTransferChannel, std::move(transfer_handlers), PeerConnection::Delivery::reliable);
+  if (!transfers) return fail(transfers.error());
+  transfer_channel_ = *transfers;
   log::info(log::kWebrtc, "[webrtc] data channel: label={}", input_channel_->label());
   log::info(log::kWebrtc, "[webrtc] data channel: label={}", key_channel_->label());
+  log::info(log::kWebrtc, "[webrtc] data channel: label={}", transfer_channel_->label());
   return {};
 }
 
@@ -207,7 +232,9 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
   InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
   MonitorRequests monitors{hooks.list_monitors ? std::move(hooks.list_monitors) : &list_platform_monitors,
                            monitor_index};
-  if (auto opened = session->open_channels(std::move(input), std::move(monitors)); !opened)
+  if (auto opened = session->open_channels(std::move(input), std::move(monitors), std::move(hooks.on_transfer_message),
+                                            std::move(hooks.on_transfer_open));
+      !opened)
     co_return give_up(opened.error());
   session->release_input_ = hooks.release_input ? std::move(hooks.release_input) : &release_held_input;
   session->on_closed_ = std::move(hooks.on_closed);
@@ -259,6 +286,27 @@ boost::asio::awaitable<Result<void>> HostSession::apply_answer(std::string sdp) 
 
 Result<void> HostSession::add_remote_candidate(const IceCandidateInit& candidate) {
   return peer_->add_remote_candidate(candidate);
+}
+
+boost::asio::awaitable<Result<void>> HostSession::send_transfer(Json message) {
+  auto text = encode_transfer_message(message);
+  if (!text) co_return fail(text.error());
+  const auto channel = transfer_channel_;
+  if (!channel || closed()) co_return fail("the session is closed");
+  if (auto sent = channel->send_text(*text); !sent) co_return fail(sent.error());
+  if (channel->buffered_amount() <= kTransferPauseAbove) co_return Result<void>();
+  // Polled: the channel's low-water signal comes on a GStreamer thread and may come before we
+  // would wait for it.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kTransferDrainLimit;
+  while (!closed() && channel->buffered_amount() >= kTransferResumeBelow) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return fail("the viewer takes no more data");
+    timer.expires_after(std::chrono::milliseconds(50));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return fail("the session is closed");
+  }
+  co_return Result<void>();
 }
 
 void HostSession::close() { close_once(); }

@@ -24,6 +24,7 @@
 #include "core/result.hpp"
 #include "session/host_media.hpp"
 #include "session/input_channel.hpp"
+#include "session/transfer_channel.hpp"
 #include "session/ice_servers.hpp"
 #include "session/monitor_requests.hpp"
 #include "session/peer_connection.hpp"
@@ -34,6 +35,8 @@ namespace veltrun {
 using SignalEmit = std::function<void(const Json& message)>;
 // Takes one decoded input event (injection). Called on webrtcbin's threads.
 using InputHandler = std::function<void(const Json& event)>;
+// Takes one clipboard or file message of the viewer for the page. Called on webrtcbin's threads.
+using TransferHandler = std::function<void(const std::string& peer_id, const Json& message)>;
 
 // How long a connection may stay Disconnected before the session gives it up. ICE recovers from
 // short outages within this time; a viewer that has gone for good no longer gets our screen.
@@ -53,7 +56,18 @@ struct HostSessionHooks {
   // when it is replaced or stopped): the page still shows it and must end it. Runtime thread.
   std::function<void(const std::string& peer_id, std::string_view reason)> on_closed;
   std::chrono::milliseconds disconnected_grace{0};  // 0: kDisconnectedGrace
+  // The viewer's clipboard and file messages, and the opening of their channel; both go to the
+  // page, which answers through `send_transfer`. Nothing is forwarded when empty.
+  TransferHandler on_transfer_message;
+  std::function<void(const std::string& peer_id)> on_transfer_open;
 };
+
+// While more than this is queued on the clipboard and file channel, `send_transfer` waits until
+// it has drained below kTransferResumeBelow (or kTransferDrainLimit has passed), so the page's
+// file sending follows the viewer's pace.
+inline constexpr std::uint64_t kTransferPauseAbove = 1'048'576;
+inline constexpr std::uint64_t kTransferResumeBelow = 524'288;
+inline constexpr std::chrono::milliseconds kTransferDrainLimit{30'000};
 
 
 // The bounds of a viewer's {"type":"set-quality","quality":...} message (0: none): "high" 8 Mbit/s
@@ -92,6 +106,10 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   boost::asio::awaitable<Result<void>> apply_answer(std::string sdp);
   Result<void> add_remote_candidate(const IceCandidateInit& candidate);
 
+  // Sends one of the page's clipboard or file messages to the viewer (see transfer_channel.hpp)
+  // and answers once the channel can take more. Offering side; from a runtime thread.
+  boost::asio::awaitable<Result<void>> send_transfer(Json message);
+
   // Idempotent; from a runtime thread (never a GStreamer thread).
   void close();
 
@@ -117,8 +135,10 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
   void send_on_channel(Json message);
   void set_quality(QualityBounds bounds);
-  // The input channel (pointer, wheel, monitor requests) and the reliable key channel.
-  Result<void> open_channels(InputHandler input, MonitorRequests monitors);
+  // The input channel (pointer, wheel, monitor requests), the reliable key channel and the
+  // reliable clipboard and file channel.
+  Result<void> open_channels(InputHandler input, MonitorRequests monitors, TransferHandler transfer,
+                             std::function<void(const std::string&)> transfer_open);
 
   const std::string peer_id_;
   const boost::asio::any_io_executor executor_;
@@ -126,6 +146,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<VideoTrack> track_;
   std::shared_ptr<DataChannel> input_channel_;  // offering side only; keeps the channel referenced
   std::shared_ptr<DataChannel> key_channel_;    // offering side only; keys and buttons
+  std::shared_ptr<DataChannel> transfer_channel_;  // offering side only; clipboard and files
   std::function<void()> release_input_;         // offering side only
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;

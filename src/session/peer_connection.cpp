@@ -324,6 +324,12 @@ Result<void> DataChannel::send_text(const std::string& text) {
   return fail(std::string("data channel send failed: ") + (error ? error->message : "?"));
 }
 
+std::uint64_t DataChannel::buffered_amount() const {
+  guint64 amount = 0;
+  g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
+  return amount;
+}
+
 void DataChannel::on_open(GstWebRTCDataChannel*, gpointer self) {
   if (auto channel = gst::lock_weak<DataChannel>(self); channel && channel->handlers_.on_open)
     channel->handlers_.on_open(channel->label_);

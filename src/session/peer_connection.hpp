@@ -177,6 +177,8 @@ class DataChannel : public std::enable_shared_from_this<DataChannel> {
   [[nodiscard]] const std::string& label() const { return label_; }
   // Sends one text message; fails while the channel is not open.
   Result<void> send_text(const std::string& text);
+  // Bytes queued for sending and not yet handed to the transport.
+  [[nodiscard]] std::uint64_t buffered_amount() const;
 
  private:
   static void on_open(GstWebRTCDataChannel*, gpointer self);

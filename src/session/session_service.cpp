@@ -55,6 +55,8 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
   hooks.release_input = env.release_input;
   hooks.on_closed = env.on_closed;
   hooks.disconnected_grace = env.disconnected_grace;
+  hooks.on_transfer_message = env.on_transfer_message;
+  hooks.on_transfer_open = env.on_transfer_open;
   auto session = co_await HostSession::start(HostSessionConfig{}, std::move(servers), std::move(peer_id),
                                              std::move(emit), env.monitor_index, std::move(hooks));
   if (!session) co_return fail("start_host_session: " + session.error());
@@ -74,6 +76,18 @@ boost::asio::awaitable<bool> stop_host_session(const SessionEnvironment& env, st
   else release_held_input();
   log::info(log::kLib, "[webrtc] stop_host_session: {}", closed ? "session closed" : "no running session");
   co_return closed;
+}
+
+boost::asio::awaitable<Result<void>> send_to_viewer(const SessionEnvironment& env, std::string peer_id, Json message) {
+  std::shared_ptr<HostSession> session;
+  {
+    auto lock = co_await env.slot->lock();
+    session = lock.session();
+  }
+  // Not under the slot's lock: the send may wait for the viewer.
+  if (!session || session->closed() || session->peer_id() != peer_id)
+    co_return fail("no native session with peer " + peer_id);
+  co_return co_await session->send_transfer(std::move(message));
 }
 
 boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg) {

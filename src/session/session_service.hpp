@@ -29,6 +29,9 @@ struct SessionEnvironment {
   // An offering session closed itself (see HostSessionHooks::on_closed).
   std::function<void(const std::string& peer_id, std::string_view reason)> on_closed;
   std::chrono::milliseconds disconnected_grace{0};  // 0: kDisconnectedGrace
+  // The viewer's clipboard and file messages for the page (see HostSessionHooks).
+  TransferHandler on_transfer_message;
+  std::function<void(const std::string& peer_id)> on_transfer_open;
 };
 
 // Starts an offering session for `peer_id` and stores it; the previous session is closed.
@@ -39,6 +42,11 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
 // the slot; then releases whatever input is still held down (either host path may have pressed
 // it). True when a session was closed.
 boost::asio::awaitable<bool> stop_host_session(const SessionEnvironment& env, std::string peer_id);
+
+// Sends the page's clipboard or file message to the viewer of the slot's session, which must be
+// `peer_id`'s; answers once the channel can take more (HostSession::send_transfer). Errors:
+// "no native session with peer <id>", or the channel's.
+boost::asio::awaitable<Result<void>> send_to_viewer(const SessionEnvironment& env, std::string peer_id, Json message);
 
 // One inbound signaling message ("offer", "answer", "ice_candidate"; others are logged and
 // ignored). Error texts: "offer missing fromId/sdp", "no active session", "invalid ICE

@@ -1,5 +1,7 @@
 #include "shell/clipboard.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <X11/Xatom.h>
 
 #include <array>
@@ -159,6 +161,15 @@ void Clipboard::start_next_read() {
   target_index_ = 0;
   incoming_.clear();
   request(reads_.front().targets.front());
+  // Events Xlib queued during the owner query above (see take_ownership).
+  boost::asio::post(fd_.get_executor(), [this, alive = alive_] {
+    if (!*alive) return;
+    while (XQLength(display_.get()) > 0) {
+      XEvent event;
+      XNextEvent(display_.get(), &event);
+      on_event(event);
+    }
+  });
   timeout_.expires_after(kReadTimeout);
   timeout_.async_wait([this, alive = alive_](boost::system::error_code ec) {
     if (!*alive || ec || !reading_) return;
@@ -245,6 +256,16 @@ Result<void> Clipboard::take_ownership() {
   XSetSelectionOwner(display_.get(), clipboard_, window_, CurrentTime);
   owner_ = XGetSelectionOwner(display_.get(), clipboard_) == window_;
   XFlush(display_.get());
+  // A request that came in while Xlib waited for the owner reply sits in Xlib's queue, and the
+  // socket no longer shows it: it is answered from here, not once the asker has given up.
+  boost::asio::post(fd_.get_executor(), [this, alive = alive_] {
+    if (!*alive) return;
+    while (XQLength(display_.get()) > 0) {
+      XEvent event;
+      XNextEvent(display_.get(), &event);
+      on_event(event);
+    }
+  });
   if (!owner_) return fail("could not take the clipboard");
   return {};
 }

@@ -9,7 +9,7 @@ using test::CommandFixture;
 
 class Dispatcher : public CommandFixture {};
 
-TEST_F(Dispatcher, RegistersExactlyTheEighteenCommandsWithTheirThreads) {
+TEST_F(Dispatcher, RegistersExactlyTheNineteenCommandsWithTheirThreads) {
   const std::map<std::string, CommandThread> expected = {
       {"notify", CommandThread::ui},
       {"set_auto_launch", CommandThread::ui},
@@ -24,6 +24,7 @@ TEST_F(Dispatcher, RegistersExactlyTheEighteenCommandsWithTheirThreads) {
       {"start_host_session", CommandThread::async},
       {"stop_host_session", CommandThread::async},
       {"signaling_in", CommandThread::async},
+      {"host_session_send", CommandThread::async},
       {"overlay_show", CommandThread::async},
       {"overlay_update", CommandThread::ui},
       {"overlay_hide", CommandThread::ui},
@@ -65,6 +66,8 @@ TEST_F(Dispatcher, ArgumentErrorsNameCommandAndArgument) {
       {"switch_monitor", Json::object(), "target"},
       {"start_host_session", {{"peerId", 123}}, "peerId"},
       {"signaling_in", Json::object(), "msg"},
+      {"host_session_send", {{"peerId", "123456789"}}, "message"},
+      {"host_session_send", {{"peerId", "123456789"}, {"message", "clipboard-text"}}, "message"},
       {"overlay_show", {{"role", "host"}}, "peerName"},
   };
   for (const auto& c : cases) {
@@ -96,6 +99,12 @@ TEST_F(Dispatcher, AsyncCommandsAnswerThroughTheRuntime) {
   auto r = call("signaling_in", {{"msg", {{"type", "answer"}}}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "no active session");
+}
+
+TEST_F(Dispatcher, HostSessionSendNeedsTheNativeSessionOfThatPeer) {
+  auto r = call("host_session_send", {{"peerId", "123456789"}, {"message", {{"type", "clipboard-text"}, {"text", "x"}}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "host_session_send: no native session with peer 123456789");
 }
 
 }  // namespace

@@ -82,6 +82,34 @@ TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   EXPECT_TRUE(logs_.contains("[webrtc] data channel open: input"));
   EXPECT_TRUE(failures_.items().empty()) << Json(failures_.items()).dump();
 
+  // The clipboard and file channel: reliable and ordered; the viewer's clipboard and file
+  // messages on it go to the page in order, nothing else does (the clipboard text on the input
+  // channel, a ping, a binary frame).
+  ASSERT_TRUE(transfers_.wait_for([](const std::vector<Json>& v) { return v.size() >= 3; }, 10s))
+      << Json(transfers_.items()).dump();
+  EXPECT_EQ(Json(transfers_.items()), Json::parse(R"([{"open":"123456789"},
+      {"peerId":"123456789","message":{"type":"clipboard-text","text":"뷰어 텍스트"}},
+      {"peerId":"123456789","message":{"type":"file-start","transferId":"t1","fileName":"a.bin","size":1,"totalChunks":1}}])"));
+  ASSERT_TRUE(reports_.wait_for(report_where([](const Json& m) { return m.value("what", "") == "transfer-channel"; })));
+  const Json transfer_channel = last_report(reports_, "transfer-channel");
+  EXPECT_EQ(transfer_channel["label"], "clipboard-files");
+  EXPECT_EQ(transfer_channel["ordered"], true);
+  EXPECT_TRUE(transfer_channel["maxRetransmits"].is_null()) << transfer_channel.dump();
+
+  // The page's answers go to the viewer on that channel; only the page's own kinds, only to the
+  // session's viewer.
+  const Json ack = {{"type", "file-ack"}, {"transferId", "t1"}, {"ok", true}};
+  auto sent = run_on(pool_, send_to_viewer(env_, kViewerId, ack));
+  ASSERT_TRUE(sent) << sent.error();
+  ASSERT_TRUE(reports_.wait_for(report_where([&](const Json& m) {
+    return m.value("what", "") == "transfer-message" && m["message"] == ack;
+  })));
+  auto stranger = run_on(pool_, send_to_viewer(env_, "999888777", ack));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error(), "no native session with peer 999888777");
+  auto input = run_on(pool_, send_to_viewer(env_, kViewerId, Json{{"eventType", "keydown"}, {"key", "a"}}));
+  EXPECT_FALSE(input);
+
   // A new session for the same viewer replaces this one: its source and connection stop.
   auto replaced = run_on(pool_, start_host_session(env_, kViewerId));
   ASSERT_TRUE(replaced);

@@ -39,6 +39,10 @@ class ViewerSessionTest : public testing::Test {
     env_.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
     env_.media = synthetic_media(counters_, "green");
     env_.input = [this](const Json& event) { input_.add(event); };
+    env_.on_transfer_message = [this](const std::string& peer, const Json& message) {
+      transfers_.add(Json{{"peerId", peer}, {"message", message}});
+    };
+    env_.on_transfer_open = [this](const std::string& peer) { transfers_.add(Json{{"open", peer}}); };
   }
 
   ~ViewerSessionTest() override {
@@ -104,6 +108,7 @@ class ViewerSessionTest : public testing::Test {
   Recorder reports_;
   Recorder failures_;
   Recorder input_;
+  Recorder transfers_;  // what the session hands to the page from the clipboard and file channel
   ViewerServer server_{[this](const Json& m) { on_page(m); }};
   std::unique_ptr<HeadlessChromium> chromium_;
 };

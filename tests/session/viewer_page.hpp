@@ -95,8 +95,19 @@ async function onOffer(msg, config) {
   pc.ontrack = (e) => { e.receiver.jitterBufferTarget = 0; readFrames(e.track); };
   pc.ondatachannel = (e) => {
     const ch = e.channel;
-    if (ch.label !== 'input') return;  // this viewer speaks on the input channel only
     ch.binaryType = 'arraybuffer';
+    if (ch.label === 'clipboard-files') {
+      ch.onmessage = (m) => report({what: 'transfer-message', message: JSON.parse(m.data)});
+      ch.onopen = () => {
+        report({what: 'transfer-channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});
+        ch.send(JSON.stringify({type: 'ping'}));
+        ch.send(JSON.stringify({type: 'clipboard-text', text: '뷰어 텍스트'}));
+        ch.send(new TextEncoder().encode(JSON.stringify({type: 'clipboard-text', text: 'binary'})).buffer);
+        ch.send(JSON.stringify({type: 'file-start', transferId: 't1', fileName: 'a.bin', size: 1, totalChunks: 1}));
+      };
+      return;
+    }
+    if (ch.label !== 'input') return;  // this viewer speaks on the input channel only
     ch.onmessage = (m) => { if (typeof m.data === 'string') report({what: 'channel-message', message: JSON.parse(m.data)}); };
     ch.onopen = () => {
       report({what: 'channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});

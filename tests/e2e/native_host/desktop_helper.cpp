@@ -9,6 +9,10 @@
 //   observe LAST MS        print {"ready":true}, then collect XInput2 raw events until the event
 //                          described as LAST arrives or MS milliseconds pass; print them with the
 //                          pointer position and exit
+//   clipboard-get          print {"text":...}: the CLIPBOARD selection's text as another program
+//                          reads it
+//   clipboard-set          read one line of text from standard input, own CLIPBOARD with it,
+//                          print {"ready":true} and answer requests until standard input closes
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -23,7 +28,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+
 #include "core/json.hpp"
+#include "shell/clipboard.hpp"
 // X11 last: its macros clash with the headers above.
 #include "../../input/x_observer.hpp"
 
@@ -206,8 +217,50 @@ int observe(const std::string& last, std::chrono::milliseconds timeout) {
   return 0;
 }
 
+int clipboard_get() {
+  boost::asio::io_context io;
+  auto clipboard = veltrun::shell::Clipboard::open(io);
+  if (!clipboard) throw std::runtime_error(clipboard.error());
+  int status = 1;
+  (*clipboard)->read_text([&](veltrun::Result<std::string> text) {
+    if (text) {
+      print({{"text", *text}});
+      status = 0;
+    } else {
+      std::cerr << "desktop_helper: " << text.error() << '\n';
+    }
+    io.stop();
+  });
+  io.run();
+  return status;
+}
+
+int clipboard_set() {
+  boost::asio::io_context io;
+  auto clipboard = veltrun::shell::Clipboard::open(io);
+  if (!clipboard) throw std::runtime_error(clipboard.error());
+  boost::asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
+  boost::asio::streambuf buffer;
+  boost::asio::read_until(in, buffer, '\n');
+  std::string line(boost::asio::buffers_begin(buffer.data()), boost::asio::buffers_end(buffer.data()));
+  line.erase(line.find('\n'));
+  buffer.consume(buffer.size());
+  if (auto owned = (*clipboard)->write_text(line); !owned) throw std::runtime_error(owned.error());
+  print({{"ready", true}});
+  // Serve other programs' requests until the test closes our standard input.
+  std::function<void()> drain = [&] {
+    in.async_read_some(buffer.prepare(256), [&](const boost::system::error_code& ec, std::size_t) {
+      if (ec) io.stop();
+      else drain();
+    });
+  };
+  drain();
+  io.run();
+  return 0;
+}
+
 int usage() {
-  std::cerr << "usage: desktop_helper monitors X,Y,W,H... | wait-wm | paint | observe LAST MS\n";
+  std::cerr << "usage: desktop_helper monitors X,Y,W,H... | wait-wm | paint | observe LAST MS | clipboard-get | clipboard-set\n";
   return 2;
 }
 
@@ -224,6 +277,8 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "wait-wm" && args.size() == 1) return wait_for_window_manager();
     if (args[0] == "paint" && args.size() == 1) return paint();
+    if (args[0] == "clipboard-get" && args.size() == 1) return clipboard_get();
+    if (args[0] == "clipboard-set" && args.size() == 1) return clipboard_set();
     if (args[0] == "observe" && args.size() == 3) return observe(args[1], std::chrono::milliseconds(std::stoi(args[2])));
   } catch (const std::exception& e) {
     std::cerr << "desktop_helper: " << e.what() << '\n';

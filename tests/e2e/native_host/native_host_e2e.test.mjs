@@ -7,11 +7,11 @@
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -141,6 +141,22 @@ async function observeInput(last) {
   const h = helper(['observe', last, String(WAIT)]);
   assert.deepEqual(await h.next(), { ready: true });
   return { done: h.next(WAIT + 5_000) };
+}
+
+/** The host display's CLIPBOARD text, read by another X client. */
+async function hostClipboard() {
+  return (await helperRun(['clipboard-get'])).text;
+}
+
+/** Another X client copies `text` on the host display; resolves with a stop function. */
+async function copyOnHost(text) {
+  const h = helper(['clipboard-set']);
+  h.proc.stdin.write(`${text}\n`);
+  assert.deepEqual(await h.next(), { ready: true });
+  return async () => {
+    h.proc.stdin.end();
+    await h.ended;
+  };
 }
 
 // --------------------------------------------------------------------------------- the app
@@ -625,6 +641,57 @@ describe('native host session of the desktop app', () => {
     const seen = await input.done;
     assert.deepEqual(seen.events.filter((e) => e.startsWith('key ')), ['key b down', 'key b up']);
     await closeDevices(viewer);
+  }));
+
+  it('native host: clipboard text both ways and a file from the viewer, on the reliable clipboard-files channel', () => guarded(async () => {
+    const viewer = await viewerDevice();
+    let stopCopy = null;
+    try {
+      const from = app.out.text.length;
+      await connect(viewer);
+      await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+      await app.out.wait(/\[webrtc\] data channel open: clipboard-files/, { from });
+
+      // Viewer to host: the text lands on the host display's clipboard.
+      await viewer.page.evaluate(() => navigator.clipboard.writeText('뷰어 → 호스트 native'));
+      const deadline = Date.now() + WAIT;
+      let seen = '';
+      while ((seen = await hostClipboard()) !== '뷰어 → 호스트 native') {
+        if (Date.now() > deadline) throw new Error(`host clipboard holds ${JSON.stringify(seen)}`);
+        await delay(300);
+      }
+      const sentOn = await viewer.page.evaluate(() => window.__dcSent
+        .filter((m) => typeof m.data === 'string' && m.data.includes('"clipboard-text"')).map((m) => m.label));
+      assert.deepEqual([...new Set(sentOn)], ['clipboard-files']);
+
+      // Host to viewer: another program copies on the host; the viewer's clipboard gets it.
+      stopCopy = await copyOnHost('host → viewer native');
+      await viewer.page.waitForFunction(async () => (await navigator.clipboard.readText()) === 'host → viewer native',
+        null, { timeout: WAIT, polling: 200 });
+
+      // A file of several chunks, accepted by the host's user, kept byte for byte in Downloads.
+      const body = randomBytes(150_000);
+      await viewer.page.getByRole('button', { name: '파일' }).click();
+      await viewer.page.getByTestId('file-picker').setInputFiles([
+        { name: 'native-drop.bin', mimeType: 'application/octet-stream', buffer: body },
+      ]);
+      await app.page.getByTestId('file-offer').filter({ hasText: 'native-drop.bin' }).waitFor({ timeout: WAIT });
+      await app.page.getByTestId('file-offer-accept').click();
+      await viewer.page.getByTestId('file-row').filter({ hasText: 'native-drop.bin' })
+        .filter({ has: viewer.page.locator('svg') }).waitFor({ timeout: WAIT });
+      const kept = join(home, 'Downloads', 'native-drop.bin');
+      assert.ok(existsSync(kept), `${kept} exists`);
+      const digest = (b) => createHash('sha256').update(b).digest('hex');
+      assert.equal(digest(readFileSync(kept)), digest(body));
+      const labels = await viewer.page.evaluate(() => window.__channels.map((c) => c.label));
+      assert.ok(!labels.includes('file-transfer'), `no per-file channel: ${labels}`);
+      const chunks = await viewer.page.evaluate(() => window.__dcSent
+        .filter((m) => typeof m.data === 'string' && m.data.includes('"file-chunk"')).map((m) => m.label));
+      assert.deepEqual(chunks, ['clipboard-files', 'clipboard-files', 'clipboard-files', 'clipboard-files']);
+    } finally {
+      await stopCopy?.();
+      await closeDevices(viewer);
+    }
   }));
 
   it('web host path: picture and input stay on the monitor the capture shows', () => guarded(async () => {

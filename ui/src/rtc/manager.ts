@@ -68,6 +68,41 @@ export const FILE_CHANNEL = 'file-transfer';
  */
 export const KEY_CHANNEL = 'input-keys';
 const RELIABLE_INPUT = new Set(['keydown', 'keyup', 'mousedown', 'mouseup']);
+/**
+ * Label of the reliable, ordered channel a native host opens for clipboard text and files (its
+ * page checks and keeps them). With a host that opens it, clipboard text and every file travel
+ * on it; with any other host, on the control channel and per-transfer channels as before.
+ */
+export const TRANSFER_CHANNEL = 'clipboard-files';
+
+/** Where clipboard and file messages of one peer go: a data channel, or the native host session. */
+interface MessageLink {
+  readonly open: boolean;
+  /** Sends one message; resolves once more may be sent (the far side keeps pace). */
+  send(msg: Record<string, unknown>): Promise<void>;
+}
+
+interface PendingAck {
+  resolve: (r: { ok: boolean; error?: string }) => void;
+  reject: (e: Error) => void;
+}
+
+/** A data channel as a link: waits while more than 1 MiB is queued on it. */
+function channelLink(ch: RTCDataChannel): MessageLink {
+  return {
+    get open() {
+      return ch.readyState === 'open';
+    },
+    async send(msg) {
+      ch.send(JSON.stringify(msg));
+      if (ch.bufferedAmount <= FILE_PAUSE_ABOVE) return;
+      await new Promise<void>((resolve) => {
+        ch.addEventListener('bufferedamountlow', () => resolve(), { once: true });
+        ch.addEventListener('close', () => resolve(), { once: true });
+      });
+    },
+  };
+}
 
 const SHARE_CONSTRAINTS: DisplayMediaStreamOptions = {
   video: { width: { ideal: 1920, max: 3840 }, height: { ideal: 1080, max: 2160 }, frameRate: { ideal: 60, max: 60 } },
@@ -100,6 +135,8 @@ export class RtcManager implements RtcManagerApi {
   protected dc: RTCDataChannel | null = null;
   protected videoDC: RTCDataChannel | null = null;
   protected keyDC: RTCDataChannel | null = null;
+  /** A native host's clipboard and file channel, on the viewer. */
+  protected transferDC: RTCDataChannel | null = null;
   protected remoteStream: MediaStream | null = null;
   protected localStream: MediaStream | null = null;
   private lastNativeReoffer = 0;
@@ -115,7 +152,9 @@ export class RtcManager implements RtcManagerApi {
   private readonly ice: IceServerSource;
   private readonly receiver = new FileReceiver((step) => this.onFileStep(step));
   /** Where each incoming transfer's answer goes. */
-  private readonly fileReplies = new Map<string, RTCDataChannel | null>();
+  private readonly fileReplies = new Map<string, MessageLink | null>();
+  /** Our transfers on a shared link (the transfer channel, the native session), waiting for their answer. */
+  private readonly pendingAcks = new Map<string, PendingAck>();
   /** The user's answer to each incoming transfer, asked at its start. */
   private readonly fileConsents = new Map<string, Promise<boolean>>();
   private readonly offerAnswers = new Map<string, (d: FileDecision) => void>();
@@ -144,6 +183,8 @@ export class RtcManager implements RtcManagerApi {
   /** Bumped by every new connection and by tear-down; async steps compare it to see if they are stale. */
   private epoch = 0;
   private nativeSession = false;
+  /** The native session's clipboard and file channel to the viewer is open. */
+  private nativeTransferOpen = false;
 
   constructor(protected readonly deps: RtcManagerDeps) {
     this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
@@ -152,6 +193,7 @@ export class RtcManager implements RtcManagerApi {
       // A native session that outlived an earlier instance of this page is nobody's any more.
       this.stopNativeSession(null);
       void this.installNativeSessionEnd();
+      void this.installNativeTransfers();
       void this.installSignalingOutBridge();
     }
     void this.ice.get().catch(() => {});
@@ -264,6 +306,61 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
+  /** A native host session's peer, while this page shows that session (or is starting it). */
+  private isNativePeer(peerId: unknown): boolean {
+    return this.role === 'host' && (this.nativeSession || this.state === 'native-handshake') &&
+      typeof peerId === 'string' && compactId(peerId) === this.peerId;
+  }
+
+  /**
+   * The native session carries clipboard text and files between the viewer and this page, which
+   * handles them as on its own host path (consent, checks, limits) and answers through it.
+   */
+  private async installNativeTransfers(): Promise<void> {
+    try {
+      await listen('host-session-channel', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; open?: unknown };
+        if (!this.isNativePeer(p.peerId) || p.open !== true) return;
+        this.nativeTransferOpen = true;
+        this.startClipboardPolling();
+      });
+      await listen('host-session-message', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; message?: unknown };
+        const msg = p.message;
+        if (!this.isNativePeer(p.peerId) || !msg || typeof msg !== 'object' || Array.isArray(msg)) return;
+        this.onTransferMessage(msg as Record<string, unknown>, this.nativeLink()).catch(() => {});
+      });
+    } catch (e) {
+      console.warn('[RTC] native clipboard and file bridge unavailable:', e);
+    }
+  }
+
+  /** The native session to the current viewer as a link. */
+  private nativeLink(): MessageLink {
+    const peer = this.peerId;
+    const epoch = this.epoch;
+    const live = () => epoch === this.epoch && this.nativeTransferOpen && peer !== null && peer === this.peerId;
+    return {
+      get open() {
+        return live();
+      },
+      send: async (msg) => {
+        if (!live()) throw new Error('DataChannel not open');
+        await invoke('host_session_send', { peerId: peer, message: msg });
+      },
+    };
+  }
+
+  /**
+   * Where this side's clipboard text and files go when a channel is shared by all transfers: a
+   * native host's transfer channel (viewer), the native session (host page); else null.
+   */
+  private sharedLink(): MessageLink | null {
+    if (this.role === 'host' && this.nativeSession) return this.nativeTransferOpen ? this.nativeLink() : null;
+    const ch = this.transferDC;
+    return ch && ch.readyState === 'open' ? channelLink(ch) : null;
+  }
+
   /** Closes the native host session (of `peer`, or any) and releases held input; never throws. */
   private stopNativeSession(peer: string | null): void {
     invoke('stop_host_session', peer ? { peerId: peer } : {})
@@ -324,7 +421,7 @@ export class RtcManager implements RtcManagerApi {
     this.autoBitrate = null;
     // A web-path host lets go of whatever the viewer held down (a key-up that never came).
     if (this.role === 'host' && !this.nativeSession) inputSink.release();
-    for (const ch of [this.videoDC, this.dc, this.keyDC, ...this.fileChannels]) {
+    for (const ch of [this.videoDC, this.dc, this.keyDC, this.transferDC, ...this.fileChannels]) {
       try {
         ch?.close();
       } catch {
@@ -334,6 +431,7 @@ export class RtcManager implements RtcManagerApi {
     this.fileChannels.clear();
     this.videoDC = null;
     this.keyDC = null;
+    this.transferDC = null;
     this.dc = null;
     this.lowLatencyActive = false;
     this.lowLatRendering = false;
@@ -416,6 +514,7 @@ export class RtcManager implements RtcManagerApi {
       if (ch.label === 'lowlat-video') this.setupViewerLowLat(ch);
       else if (ch.label === FILE_CHANNEL) this.acceptFileChannel(ch);
       else if (ch.label === KEY_CHANNEL) this.setupKeyChannel(ch);
+      else if (ch.label === TRANSFER_CHANNEL) this.setupTransferChannel(ch);
       else {
         this.dc = ch;
         this.setupControlChannel(ch, false);
@@ -773,6 +872,65 @@ export class RtcManager implements RtcManagerApi {
     };
   }
 
+  /** A native host's clipboard and file channel (viewer side). */
+  private setupTransferChannel(ch: RTCDataChannel): void {
+    this.transferDC = ch;
+    ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
+    const link = channelLink(ch);
+    ch.onmessage = (e) => {
+      if (this.transferDC !== ch || typeof e.data !== 'string') return;
+      let msg: unknown;
+      try {
+        msg = JSON.parse(e.data);
+      } catch {
+        return;
+      }
+      if (msg && typeof msg === 'object' && !Array.isArray(msg)) this.onTransferMessage(msg as Record<string, unknown>, link).catch(() => {});
+    };
+    ch.onclose = () => {
+      if (this.transferDC === ch) this.failPendingAcks();
+    };
+  }
+
+  /** A clipboard or file message on a shared link; answers about files go back on `link`. */
+  private async onTransferMessage(msg: Record<string, unknown>, link: MessageLink): Promise<void> {
+    switch (msg.type) {
+      case 'clipboard-text':
+        await this.applyRemoteClipboard(msg);
+        return;
+      case 'file-start':
+      case 'file-chunk':
+        await this.onFileMessage(msg, link);
+        return;
+      case 'file-ack': {
+        const pending = this.pendingAcks.get(str(msg.transferId));
+        pending?.resolve({ ok: msg.ok === true, error: str(msg.error) });
+        return;
+      }
+      default:
+    }
+  }
+
+  private failPendingAcks(): void {
+    for (const p of [...this.pendingAcks.values()]) p.reject(new Error('DataChannel closed'));
+    this.pendingAcks.clear();
+  }
+
+  /** A peer's clipboard text replaces ours (and is not sent back). */
+  private async applyRemoteClipboard(msg: Record<string, unknown>): Promise<void> {
+    if (typeof msg.text !== 'string' || !this.clipboardSyncOn()) return;
+    this.lastClipText = msg.text;
+    this.remoteClipSeq++;
+    this.remoteClipWrites++;
+    try {
+      await clipboardBridge.setText(msg.text);
+    } finally {
+      this.remoteClipWrites--;
+      this.remoteClipSeq++;
+    }
+    this.emit('clipboard-text', msg);
+  }
+
   private async onControlMessage(data: unknown): Promise<void> {
     if (typeof data !== 'string') {
       const buf = data instanceof ArrayBuffer ? data : ArrayBuffer.isView(data) ? data : null;
@@ -794,17 +952,7 @@ export class RtcManager implements RtcManagerApi {
         this.lowLatEncoder?.forceKeyframe();
         return;
       case 'clipboard-text':
-        if (typeof msg.text !== 'string' || !this.clipboardSyncOn()) return;
-        this.lastClipText = msg.text;
-        this.remoteClipSeq++;
-        this.remoteClipWrites++;
-        try {
-          await clipboardBridge.setText(msg.text);
-        } finally {
-          this.remoteClipWrites--;
-          this.remoteClipSeq++;
-        }
-        this.emit('clipboard-text', msg);
+        await this.applyRemoteClipboard(msg);
         return;
       case 'file-start':
       case 'file-chunk':
@@ -861,9 +1009,10 @@ export class RtcManager implements RtcManagerApi {
       const seq = this.remoteClipSeq;
       const text = this.remoteClipWrites > 0 ? '' : await clipboardBridge.getText();
       const ch = this.dc;
-      if (text && seq === this.remoteClipSeq && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && ch?.readyState === 'open' && this.clipboardSyncOn()) {
+      const link = this.sharedLink() ?? (ch?.readyState === 'open' ? channelLink(ch) : null);
+      if (text && seq === this.remoteClipSeq && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && link && this.clipboardSyncOn()) {
         this.lastClipText = text;
-        ch.send(JSON.stringify({ type: 'clipboard-text', text }));
+        await link.send({ type: 'clipboard-text', text });
         this.emit('clipboard-sent', { text: text.slice(0, 30) });
       }
       if (isShell() && !this.isSendingFile) {
@@ -890,6 +1039,8 @@ export class RtcManager implements RtcManagerApi {
 
   /** Sends one file on its own reliable, ordered channel; resolves when the receiver confirmed it. */
   async sendFile(name: string, base64: string, _size?: number): Promise<string> {
+    const shared = this.sharedLink();
+    if (shared) return this.sendFileOver(shared, name, base64);
     const pc = this.pc;
     if (!pc || this.dc?.readyState !== 'open') throw new Error('DataChannel not open');
     const bytes = base64ToBytes(base64);
@@ -950,6 +1101,39 @@ export class RtcManager implements RtcManagerApi {
     return transferId;
   }
 
+  /** Sends one file on a link shared by all transfers; resolves when the receiver confirmed it. */
+  private async sendFileOver(link: MessageLink, name: string, base64: string): Promise<string> {
+    const bytes = base64ToBytes(base64);
+    if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
+    const sha256 = await sha256Hex(bytes);
+    const size = bytes.length;
+    const transferId = crypto.randomUUID();
+    const total = chunkCount(base64);
+    this.emit('file-sending', { name, size, transferId, totalChunks: total });
+    void notifier.send('파일 전송 시작', `${name} (${formatFileSize(size)})`);
+    let answered = false;
+    const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
+      this.pendingAcks.set(transferId, { resolve, reject });
+    });
+    ack.then(() => (answered = true), () => (answered = true));
+    try {
+      await link.send({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 });
+      // An early answer is a refusal (limit, timeout): the rest is not sent.
+      for (let index = 0; index < total && !answered; index++) {
+        if (!link.open) throw new Error('DataChannel closed');
+        await link.send({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total });
+        this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
+      }
+      const result = await ack;
+      if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
+    } finally {
+      this.pendingAcks.delete(transferId);
+    }
+    void notifier.send('전송 완료', name);
+    this.emit('file-sent', { name, transferId });
+    return transferId;
+  }
+
   async sendFileFromClipboard(): Promise<string | null> {
     const file = await clipboardBridge.getFiles({ throwErrors: true });
     if (!file) return null;
@@ -969,7 +1153,7 @@ export class RtcManager implements RtcManagerApi {
       if (typeof e.data !== 'string') return;
       try {
         const msg = JSON.parse(e.data);
-        if (msg && typeof msg === 'object') this.onFileMessage(msg, ch).catch(() => {});
+        if (msg && typeof msg === 'object') this.onFileMessage(msg, channelLink(ch)).catch(() => {});
       } catch {
         /* ignored */
       }
@@ -977,7 +1161,7 @@ export class RtcManager implements RtcManagerApi {
     ch.onclose = () => this.fileChannels.delete(ch);
   }
 
-  private async onFileMessage(msg: Record<string, unknown>, reply: RTCDataChannel | null): Promise<void> {
+  private async onFileMessage(msg: Record<string, unknown>, reply: MessageLink | null): Promise<void> {
     let step;
     if (msg.type === 'file-start') {
       const transferId = str(msg.transferId);
@@ -999,7 +1183,7 @@ export class RtcManager implements RtcManagerApi {
     const ack = (ok: boolean, error?: string) => {
       this.fileReplies.delete(step.transferId);
       try {
-        if (reply?.readyState === 'open') reply.send(JSON.stringify({ type: 'file-ack', transferId: step.transferId, ok, error }));
+        if (reply?.open) reply.send({ type: 'file-ack', transferId: step.transferId, ok, error }).catch(() => {});
       } catch {
         /* ignored */
       }
@@ -1308,6 +1492,8 @@ export class RtcManager implements RtcManagerApi {
     this.peerId = null;
     this.role = null;
     this.nativeSession = false;
+    this.nativeTransferOpen = false;
+    this.failPendingAcks();
     this.reconnectAttempts = 0;
     this.receiver.clear();
     this.fileReplies.clear();

@@ -209,3 +209,114 @@ describe('RtcManager viewer role', () => {
     m.cleanup();
   });
 });
+
+describe('clipboard text and files with a native host', () => {
+  const parsed = (ch: FakeChannel) => ch.sent.map((d) => JSON.parse(String(d)));
+
+  it('the viewer sends clipboard text and files on the host\'s clipboard-files channel, takes its answers and its messages there', async () => {
+    const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'viewer text' : null));
+    const { m, ch } = await viewerWithChannel(invoke);
+    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const created: string[] = [];
+    pc.createDataChannel = (label: string) => (created.push(label), new FakeChannel(label));
+    const transfer = new FakeChannel('clipboard-files');
+    pc.ondatachannel!({ channel: transfer });
+    transfer.open();
+    await vi.advanceTimersByTimeAsync(1600);
+    expect(parsed(transfer)).toEqual([{ type: 'clipboard-text', text: 'viewer text' }]);
+    expect(sentClipboardTexts(ch)).toEqual([]);
+
+    // Text from the host lands on this clipboard and is not sent back.
+    transfer.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'host text' }) });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'host text' });
+
+    // A file: start and chunks on the same channel, done when the host's answer comes back.
+    const bytes = new TextEncoder().encode('file body');
+    const sending = m.sendFile('a.txt', btoa('file body'));
+    await vi.waitFor(() => expect(parsed(transfer).some((x) => x.type === 'file-chunk')).toBe(true));
+    const start = parsed(transfer).find((x) => x.type === 'file-start');
+    expect(start).toMatchObject({ fileName: 'a.txt', size: bytes.length, totalChunks: 1, sha256: await sha256Hex(bytes) });
+    transfer.onmessage!({ data: JSON.stringify({ type: 'file-ack', transferId: 'other', ok: false }) });
+    transfer.onmessage!({ data: JSON.stringify({ type: 'file-ack', transferId: start.transferId, ok: true }) });
+    await expect(sending).resolves.toBe(start.transferId);
+    expect(created).toEqual([]);
+
+    // A refusal is the sender's error; a channel that closes fails what still waits.
+    const refused = m.sendFile('b.txt', btoa('b'));
+    await vi.waitFor(() => expect(parsed(transfer).filter((x) => x.type === 'file-start')).toHaveLength(2));
+    const second = parsed(transfer).filter((x) => x.type === 'file-start')[1];
+    transfer.onmessage!({ data: JSON.stringify({ type: 'file-ack', transferId: second.transferId, ok: false, error: FILE_REFUSED }) });
+    await expect(refused).rejects.toThrow(FILE_REFUSED);
+    const cut = m.sendFile('c.txt', btoa('c'));
+    await vi.waitFor(() => expect(parsed(transfer).filter((x) => x.type === 'file-start')).toHaveLength(3));
+    transfer.readyState = 'closed';
+    transfer.onclose!();
+    await expect(cut).rejects.toThrow('DataChannel closed');
+    m.cleanup();
+  });
+
+  it('a host page with a native session handles the viewer\'s clipboard and file messages and answers through host_session_send', async () => {
+    quiet();
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    const handlers = new Map<string, (p: unknown) => void>();
+    const invoke = vi.fn(async (cmd: string, args?: { fileName?: string }) => {
+      if (cmd === 'platform.clipboard.read_text') return 'host text';
+      if (cmd === 'clipboard_receive_file') return { path: `/home/u/Downloads/${args?.fileName}`, name: args?.fileName };
+      return null;
+    });
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})) };
+    resetRuntimeForTests();
+    localStorage.setItem('vtr.nativeHost', '1');
+    try {
+      const { m } = setup();
+      const events: [string, Record<string, unknown>][] = [];
+      m.onEvent((e, p) => events.push([e, p]));
+      await m.startSharing('222333444');
+      await vi.waitFor(() => expect(handlers.has('host-session-message')).toBe(true));
+      const sends = () => invoke.mock.calls.filter(([c]) => c === 'host_session_send').map(([, a]) => a);
+      const fromViewer = (message: unknown, peerId = '222333444') => handlers.get('host-session-message')!({ peerId, message });
+
+      // Nothing goes out before the channel is open; then the clipboard poll sends through the session.
+      vi.useFakeTimers();
+      handlers.get('host-session-channel')!({ peerId: '111111111', open: true });
+      await vi.advanceTimersByTimeAsync(1600);
+      expect(sends()).toEqual([]);
+      handlers.get('host-session-channel')!({ peerId: '222333444', open: true });
+      await vi.advanceTimersByTimeAsync(1600);
+      expect(sends()).toEqual([{ peerId: '222333444', message: { type: 'clipboard-text', text: 'host text' } }]);
+      vi.useRealTimers();
+
+      // The viewer's text lands on the clipboard; a message naming another peer is dropped.
+      fromViewer({ type: 'clipboard-text', text: 'from someone else' }, '999888777');
+      fromViewer({ type: 'clipboard-text', text: 'viewer text' });
+      await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'viewer text' }));
+      expect(invoke).not.toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'from someone else' });
+
+      // A file: the user is asked, the checked file is kept, the answer goes back through the session.
+      const sha256 = await sha256Hex(new TextEncoder().encode('hi'));
+      fromViewer({ type: 'file-start', transferId: 't1', fileName: 'hi.txt', size: 2, totalChunks: 1, sha256 });
+      fromViewer({ type: 'file-chunk', transferId: 't1', index: 0, chunk: 'aGk=', total: 1 });
+      await vi.waitFor(() => expect(events.some(([e]) => e === 'file-offer')).toBe(true));
+      m.answerFileOffer('t1', 'accept');
+      await vi.waitFor(() => expect(sends().at(-1)).toEqual({ peerId: '222333444', message: { type: 'file-ack', transferId: 't1', ok: true } }));
+      expect(invoke).toHaveBeenCalledWith('clipboard_receive_file', { fileName: 'hi.txt', data: 'aGk=', size: 2, sha256 });
+
+      // A file of this page goes out the same way and completes on the viewer's answer.
+      const sending = m.sendFile('out.txt', btoa('out'));
+      await vi.waitFor(() => expect(sends().some((s) => (s as { message: { type: string } }).message.type === 'file-chunk')).toBe(true));
+      const start = (sends().find((s) => (s as { message: { type: string } }).message.type === 'file-start') as { message: { transferId: string } }).message;
+      fromViewer({ type: 'file-ack', transferId: start.transferId, ok: true });
+      await expect(sending).resolves.toBe(start.transferId);
+
+      // After the session ends nothing is taken any more.
+      const before = invoke.mock.calls.length;
+      m.cleanup();
+      fromViewer({ type: 'clipboard-text', text: 'late' });
+      await new Promise((r) => setTimeout(r, 10));
+      expect(invoke.mock.calls.slice(before).filter(([c]) => c !== 'stop_host_session')).toEqual([]);
+    } finally {
+      localStorage.removeItem('vtr.nativeHost');
+    }
+  });
+});

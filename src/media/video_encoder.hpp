@@ -26,7 +26,8 @@ struct EncoderConfig {
   std::uint32_t fps = 30;
   std::uint32_t bitrate = 5'000'000;  // bit/s
   // Encoder threads, each with its own slice of the picture; 0: one per core, at most four.
-  // One until a quiet two-core measurement shows more is faster there (media_bench has both).
+  // One: on two idle cores two threads gained 6 % on full motion and lost 17 % on desktop
+  // content, with larger pictures (media_bench measures both).
   std::uint32_t threads = 1;
 };
 

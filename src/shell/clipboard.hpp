@@ -49,6 +49,7 @@ class Clipboard {
  private:
   Clipboard(boost::asio::io_context& io, x11::DisplayPtr display);
   void wait_for_events();
+  void handle_queued_events_soon();
   void on_event(XEvent& event);
   struct Read {
     std::vector<Atom> targets;  // asked in turn until one is answered

@@ -121,6 +121,19 @@ void Clipboard::wait_for_events() {
   });
 }
 
+// Events that came in while Xlib waited for a reply sit in Xlib's queue, and the socket no longer
+// shows them: they are handled from the event loop now, not once their sender has given up.
+void Clipboard::handle_queued_events_soon() {
+  boost::asio::post(fd_.get_executor(), [this, alive = alive_] {
+    if (!*alive) return;
+    while (XQLength(display_.get()) > 0) {
+      XEvent event;
+      XNextEvent(display_.get(), &event);
+      on_event(event);
+    }
+  });
+}
+
 void Clipboard::on_event(XEvent& event) {
   switch (event.type) {
     case SelectionNotify: return on_notify(event.xselection);
@@ -161,15 +174,7 @@ void Clipboard::start_next_read() {
   target_index_ = 0;
   incoming_.clear();
   request(reads_.front().targets.front());
-  // Events Xlib queued during the owner query above (see take_ownership).
-  boost::asio::post(fd_.get_executor(), [this, alive = alive_] {
-    if (!*alive) return;
-    while (XQLength(display_.get()) > 0) {
-      XEvent event;
-      XNextEvent(display_.get(), &event);
-      on_event(event);
-    }
-  });
+  handle_queued_events_soon();  // those Xlib queued during the owner query above
   timeout_.expires_after(kReadTimeout);
   timeout_.async_wait([this, alive = alive_](boost::system::error_code ec) {
     if (!*alive || ec || !reading_) return;
@@ -256,16 +261,7 @@ Result<void> Clipboard::take_ownership() {
   XSetSelectionOwner(display_.get(), clipboard_, window_, CurrentTime);
   owner_ = XGetSelectionOwner(display_.get(), clipboard_) == window_;
   XFlush(display_.get());
-  // A request that came in while Xlib waited for the owner reply sits in Xlib's queue, and the
-  // socket no longer shows it: it is answered from here, not once the asker has given up.
-  boost::asio::post(fd_.get_executor(), [this, alive = alive_] {
-    if (!*alive) return;
-    while (XQLength(display_.get()) > 0) {
-      XEvent event;
-      XNextEvent(display_.get(), &event);
-      on_event(event);
-    }
-  });
+  handle_queued_events_soon();  // a request that came in while Xlib waited for the owner reply
   if (!owner_) return fail("could not take the clipboard");
   return {};
 }

@@ -82,6 +82,15 @@ interface MessageLink {
   send(msg: Record<string, unknown>): Promise<void>;
 }
 
+/** A file on its way out, as announced. */
+interface OutgoingFile {
+  name: string;
+  size: number;
+  sha256: string;
+  transferId: string;
+  total: number;
+}
+
 interface PendingAck {
   resolve: (r: { ok: boolean; error?: string }) => void;
   reject: (e: Error) => void;
@@ -1043,14 +1052,8 @@ export class RtcManager implements RtcManagerApi {
     if (shared) return this.sendFileOver(shared, name, base64);
     const pc = this.pc;
     if (!pc || this.dc?.readyState !== 'open') throw new Error('DataChannel not open');
-    const bytes = base64ToBytes(base64);
-    if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
-    const sha256 = await sha256Hex(bytes);
-    const size = bytes.length;
-    const transferId = crypto.randomUUID();
-    const total = chunkCount(base64);
-    this.emit('file-sending', { name, size, transferId, totalChunks: total });
-    void notifier.send('파일 전송 시작', `${name} (${formatFileSize(size)})`);
+    const file = await this.announceFile(name, base64);
+    const { transferId } = file;
     if (this.pc !== pc) throw new Error('DataChannel not open');
     const ch = pc.createDataChannel(FILE_CHANNEL, { ordered: true });
     this.fileChannels.add(ch);
@@ -1073,19 +1076,7 @@ export class RtcManager implements RtcManagerApi {
       });
       ack.catch(() => {});
       ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
-      ch.send(JSON.stringify({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 }));
-      // An early answer is a refusal (limit, timeout): the rest is not sent.
-      for (let index = 0; index < total && !answered; index++) {
-        if (ch.readyState !== 'open') throw new Error('DataChannel closed');
-        ch.send(JSON.stringify({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total }));
-        this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
-        if (ch.bufferedAmount > FILE_PAUSE_ABOVE) {
-          await new Promise<void>((resolve) => {
-            ch.addEventListener('bufferedamountlow', () => resolve(), { once: true });
-            ch.addEventListener('close', () => resolve(), { once: true });
-          });
-        }
-      }
+      await this.sendFileMessages(channelLink(ch), file, base64, () => answered);
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
     } finally {
@@ -1096,42 +1087,53 @@ export class RtcManager implements RtcManagerApi {
         /* ignored */
       }
     }
-    void notifier.send('전송 완료', name);
-    this.emit('file-sent', { name, transferId });
-    return transferId;
+    return this.fileSent(file);
+  }
+
+  /** Checks and hashes a file to send, and says that it goes out. */
+  private async announceFile(name: string, base64: string): Promise<OutgoingFile> {
+    const bytes = base64ToBytes(base64);
+    if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
+    const file = { name, size: bytes.length, sha256: await sha256Hex(bytes), transferId: crypto.randomUUID(), total: chunkCount(base64) };
+    this.emit('file-sending', { name, size: file.size, transferId: file.transferId, totalChunks: file.total });
+    void notifier.send('파일 전송 시작', `${name} (${formatFileSize(file.size)})`);
+    return file;
+  }
+
+  /** The start and the chunks of a file; an early answer is a refusal (limit, timeout): the rest is not sent. */
+  private async sendFileMessages(link: MessageLink, file: OutgoingFile, base64: string, answered: () => boolean): Promise<void> {
+    const { name, size, sha256, transferId, total } = file;
+    await link.send({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 });
+    for (let index = 0; index < total && !answered(); index++) {
+      if (!link.open) throw new Error('DataChannel closed');
+      await link.send({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total });
+      this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
+    }
+  }
+
+  private fileSent(file: OutgoingFile): string {
+    void notifier.send('전송 완료', file.name);
+    this.emit('file-sent', { name: file.name, transferId: file.transferId });
+    return file.transferId;
   }
 
   /** Sends one file on a link shared by all transfers; resolves when the receiver confirmed it. */
   private async sendFileOver(link: MessageLink, name: string, base64: string): Promise<string> {
-    const bytes = base64ToBytes(base64);
-    if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
-    const sha256 = await sha256Hex(bytes);
-    const size = bytes.length;
-    const transferId = crypto.randomUUID();
-    const total = chunkCount(base64);
-    this.emit('file-sending', { name, size, transferId, totalChunks: total });
-    void notifier.send('파일 전송 시작', `${name} (${formatFileSize(size)})`);
+    const file = await this.announceFile(name, base64);
+    const { transferId } = file;
     let answered = false;
     const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
       this.pendingAcks.set(transferId, { resolve, reject });
     });
     ack.then(() => (answered = true), () => (answered = true));
     try {
-      await link.send({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 });
-      // An early answer is a refusal (limit, timeout): the rest is not sent.
-      for (let index = 0; index < total && !answered; index++) {
-        if (!link.open) throw new Error('DataChannel closed');
-        await link.send({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total });
-        this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
-      }
+      await this.sendFileMessages(link, file, base64, () => answered);
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
     } finally {
       this.pendingAcks.delete(transferId);
     }
-    void notifier.send('전송 완료', name);
-    this.emit('file-sent', { name, transferId });
-    return transferId;
+    return this.fileSent(file);
   }
 
   async sendFileFromClipboard(): Promise<string | null> {

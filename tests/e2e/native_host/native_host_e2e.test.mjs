@@ -299,14 +299,19 @@ const consoleLines = []; // the app page's and the viewers' console, printed whe
 const viewerDevice = (opts = {}) => openDevice(browser, server, { errors: pageErrors, consoleLines, ...opts });
 
 /** The viewer asks for the app's screen, the app's user accepts; resolves once video plays. */
-async function connect(viewer) {
-  const from = app.out.text.length;
+async function askAndAccept(viewer) {
   await viewer.page.getByTestId('remote-id').fill(app.id);
   await viewer.page.getByTestId('connect-button').click();
   await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
   await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
-  await app.out.wait(/\[webrtc\] connection state: Connected/, { from });
   await waitForVideo(viewer.page);
+}
+
+/** As askAndAccept, with the native session's connection seen in the app's log. */
+async function connect(viewer) {
+  const from = app.out.text.length;
+  await askAndAccept(viewer);
+  await app.out.wait(/\[webrtc\] connection state: Connected/, { from });
 }
 
 /** Waits until the viewer's video shows monitor `index`'s four colours; returns the frame size. */
@@ -700,11 +705,7 @@ describe('native host session of the desktop app', () => {
     await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '0'));
     const viewer = await viewerDevice();
     try {
-      await viewer.page.getByTestId('remote-id').fill(app.id);
-      await viewer.page.getByTestId('connect-button').click();
-      await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
-      await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
-      await waitForVideo(viewer.page);
+      await askAndAccept(viewer);
       const size = await waitForPattern(viewer, 0);
       assert.equal(size.width * MONITOR_HEIGHT, size.height * MONITOR_WIDTH, `one monitor's shape: ${JSON.stringify(size)}`);
       await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
@@ -735,11 +736,7 @@ describe('native host session of the desktop app', () => {
       await app.page.evaluate((native) => localStorage.setItem('vtr.nativeHost', native ? '1' : '0'), path === 'native');
       const viewer = await viewerDevice();
       try {
-        await viewer.page.getByTestId('remote-id').fill(app.id);
-        await viewer.page.getByTestId('connect-button').click();
-        await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
-        await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
-        await waitForVideo(viewer.page);
+        await askAndAccept(viewer);
         await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
         await keepConnectionOpen(viewer);
         const keys = await recordKeyPress(viewer, 'x');

@@ -94,9 +94,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.keep_alive(false);
       return write(std::move(res));
     }
-    std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_),
-                                               std::move(*slot))
-        ->run(std::move(request));
+    // A plain connection drops the HTTP stream's timers: a WebSocket times itself, and every idle
+    // connection would otherwise carry them.
+    if constexpr (kTls) {
+      std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_),
+                                                 std::move(*slot))
+          ->run(std::move(request));
+    } else {
+      std::make_shared<WebSocketSession<boost::asio::ip::tcp::socket>>(
+          stream_.release_socket(), std::move(ip_), ctx_, std::move(token_), std::move(*slot))
+          ->run(std::move(request));
+    }
   }
 
   void write(HttpResponse response) {

@@ -5,7 +5,12 @@
 // while the device is registered. Reading pauses while the hub finishes a message asynchronously.
 // One write in flight; queued frames are capped, and a client that falls too far behind is
 // disconnected. Idle sockets are pinged and dropped when nothing comes back.
+//
+// Stream: a TCP socket, or a TLS stream over Beast's timed TCP stream. Memory is kept low for the
+// many connections that only wait: no compression state, and while waiting for a message only a
+// small read buffer is prepared (a longer message is read on in further steps).
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -41,7 +46,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void run(boost::beast::http::request<boost::beast::http::string_body> request) {
     namespace websocket = boost::beast::websocket;
-    boost::beast::get_lowest_layer(ws_).expires_never();
+    if constexpr (!kPlainSocket) boost::beast::get_lowest_layer(ws_).expires_never();
     // The stream times the opening and closing handshakes; silence is watched by check_idle(),
     // which costs nothing per message (the stream's own idle timer is re-armed on every read).
     websocket::stream_base::timeout timeouts{};
@@ -139,7 +144,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void do_read() {
     if (gone_ || closing_) return;
     reading_ = true;
-    ws_.async_read(buffer_, boost::beast::bind_front_handler(&WebSocketSession::on_read, this->shared_from_this()));
+    // The first step of a message prepares little: that is all an idle connection holds.
+    const std::size_t limit = buffer_.size() == 0 ? kFirstReadBytes : ctx_.config.max_message_bytes;
+    ws_.async_read_some(buffer_, limit,
+                        boost::beast::bind_front_handler(&WebSocketSession::on_read, this->shared_from_this()));
   }
 
   void on_read(boost::beast::error_code ec, std::size_t) {
@@ -148,6 +156,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     if (ec) {
       if (ec == boost::beast::websocket::error::message_too_big) ctx_.metrics.refuse("message_too_big");
       finish();
+      return;
+    }
+    if (!ws_.is_message_done()) {
+      do_read();
       return;
     }
     bool done = true;
@@ -160,7 +172,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       send(error_message("malformed", "잘못된 메시지입니다"));
     }
     buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kKeepBufferBytes) buffer_.shrink_to_fit();  // one big chat attachment is not kept
+    if (buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();  // a long message's buffer is not kept
     if (done) do_read();
   }
 
@@ -183,7 +195,11 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   // Drops the TCP connection at once (a close handshake would wait on the peer).
   void abort() {
     boost::beast::error_code ignored;
-    boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+    if constexpr (kPlainSocket) {
+      boost::beast::get_lowest_layer(ws_).close(ignored);
+    } else {
+      boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
     if (!reading_) finish();  // a pending read would report the close itself
   }
 
@@ -195,9 +211,11 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->ctx_.hub.on_close(self); });
   }
 
-  static constexpr std::size_t kKeepBufferBytes = 64 * 1024;
+  static constexpr bool kPlainSocket = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
+  // Covers most signaling messages (candidates, answers) in one step.
+  static constexpr std::size_t kFirstReadBytes = 512;
 
-  boost::beast::websocket::stream<Stream> ws_;
+  boost::beast::websocket::stream<Stream, false> ws_;
   boost::beast::flat_buffer buffer_;
   // Frames to send, the first one being written. A list: an idle connection's queue takes no
   // memory (a deque allocates over half a kilobyte up front), and no frame moves while queued.

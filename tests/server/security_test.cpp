@@ -320,6 +320,29 @@ TEST(Security, LargeChatAttachmentsPassAndOversizedFramesCloseTheSocket) {
   expect_type(*b.ws, "peer_disconnected");
 }
 
+TEST(Security, MessagesOfEverySizeAndFramingArriveWhole) {
+  // The server reads a message in steps (a short first one while idle); sizes around that step
+  // and messages split into continuation frames must arrive unchanged.
+  ServerProcess server;
+  auto a = connect_device(server, "757575757");
+  auto b = connect_device(server, "767676767");
+  open_session(a, b);
+  for (std::size_t size : {100u, 511u, 512u, 513u, 4096u, 70000u}) {
+    for (std::size_t frame : {std::size_t{0}, std::size_t{100}, std::size_t{511}}) {
+      const std::string head = R"({"type":"chat_message","targetId":")" + b.id + R"(","text":")";
+      const std::string text(size - head.size() - 2, static_cast<char>('a' + size % 26));
+      const std::string message = head + text + "\"}";
+      ASSERT_EQ(message.size(), size);
+      if (frame == 0) {
+        a.ws->send_text(message);
+      } else {
+        a.ws->send_fragmented(message, frame);
+      }
+      EXPECT_EQ(expect_type(*b.ws, "chat_message").value("text", ""), text) << size << " bytes, frames " << frame;
+    }
+  }
+}
+
 TEST(Security, MessageRateIsLimitedPerConnection) {
   // One token per 1000 s after a burst of 3: deterministic however slow the machine is.
   ServerProcess server({"--message-rate", "0.001", "--message-burst", "3"});

@@ -107,6 +107,17 @@ void WsClient::send_binary(const std::string& bytes) {
   });
 }
 
+void WsClient::send_fragmented(const std::string& text, std::size_t frame_bytes) {
+  with_ws([&](auto& ws) {
+    ws.text(true);
+    beast::error_code ec;
+    for (std::size_t at = 0; at < text.size() && !ec; at += frame_bytes) {
+      const std::size_t n = std::min(frame_bytes, text.size() - at);
+      ws.write_some(at + n == text.size(), asio::buffer(text.data() + at, n), ec);
+    }
+  });
+}
+
 std::optional<json> WsClient::recv(std::chrono::milliseconds limit) {
   bool done = false;
   beast::error_code result;

@@ -56,6 +56,8 @@ class WsClient {
   void send(const json& msg);
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  // One text message split into frames of at most frame_bytes (continuation frames).
+  void send_fragmented(const std::string& text, std::size_t frame_bytes);
   // The next message; nullopt when the connection ended or nothing came in time.
   std::optional<json> recv(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Reads until the connection ends; returns the close code received (0 when none).

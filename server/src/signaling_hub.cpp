@@ -108,8 +108,11 @@ ClusterGauges SignalingHub::cluster_gauges() const { return cluster_ ? cluster_-
 
 bool SignalingHub::on_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
   const auto now = Clock::now();
-  if (!peer->bucket.take(config_.message_limit(), now) ||
-      !peer->bytes.take(config_.byte_limit(), now, static_cast<double>(text.size()))) {
+  const bool counted = peer->bucket.take(config_.message_limit(), now);
+  const bool within_bytes = counted && peer->bytes.take(config_.byte_limit(), now, static_cast<double>(text.size()));
+  if (!within_bytes) {
+    // A message refused for its bytes does not also use up one of the sender's messages.
+    if (counted) peer->bucket.give_back(config_.message_limit());
     metrics_.refuse(code::kRateLimited);
     if (now - peer->last_rate_notice >= kRateNoticeInterval) {
       peer->last_rate_notice = now;

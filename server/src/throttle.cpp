@@ -14,6 +14,10 @@ bool TokenBucket::take(const RateLimit& limit, Clock::time_point now, double amo
   return true;
 }
 
+void TokenBucket::give_back(const RateLimit& limit, double amount) {
+  if (limit.rate > 0) tokens_ = std::min(limit.burst, tokens_ + amount);
+}
+
 bool TokenBucket::full(const RateLimit& limit, Clock::time_point now) const {
   return limit.rate <= 0 || tokens_ + std::chrono::duration<double>(now - last_).count() * limit.rate >= limit.burst;
 }

@@ -23,6 +23,8 @@ class TokenBucket {
   TokenBucket(const RateLimit& limit, Clock::time_point now) : tokens_(limit.burst), last_(now) {}
   // Takes `amount` tokens; false (taking none) when fewer are left: the event should be refused.
   bool take(const RateLimit& limit, Clock::time_point now, double amount = 1.0);
+  // Returns tokens taken for an event refused by another limit after all.
+  void give_back(const RateLimit& limit, double amount = 1.0);
   // Whether the bucket has refilled completely (it then behaves like a new one).
   [[nodiscard]] bool full(const RateLimit& limit, Clock::time_point now) const;
 

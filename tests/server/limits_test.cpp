@@ -84,8 +84,10 @@ TEST(ClientLimits, AClientThatNeverRegistersIsClosed) {
 }
 
 TEST(ClientLimits, BytesAreRateLimitedBesideMessages) {
-  // Almost no refill: the burst is all a connection gets during the test.
-  ServerProcess server({"--max-message-bytes", "4096", "--byte-burst", "6000", "--byte-rate", "0.001"});
+  // Almost no refill: the burst is all a connection gets during the test. Four messages each:
+  // the viewer's register, request, first chat and last chat (the refused one must not count).
+  ServerProcess server({"--max-message-bytes", "4096", "--byte-burst", "6000", "--byte-rate", "0.001",
+                        "--message-rate", "0.001", "--message-burst", "4"});
   auto a = connect_device(server, "323232323");
   auto b = connect_device(server, "343434343");
   open_session(a, b);

@@ -253,6 +253,7 @@ Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
   picture.pData[2] = planes.v;
   picture.iPicWidth = static_cast<int>(size.width);
   picture.iPicHeight = static_cast<int>(size.height);
+  picture.uiTimeStamp = frame.timestamp.count();
   SFrameBSInfo info{};
   if (int rc = s.encoder->EncodeFrame(&picture, &info); rc != 0) {
     return fail("encode: " + library_error("EncodeFrame", rc));

@@ -12,7 +12,8 @@
 // once a second) runs beside it, and its CPU is counted with the session's own.
 //
 // Usage (inside a private network namespace, like the tests):
-//   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds]'
+//   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds] [only]'
+// `only`: run just the rows whose size and content contain it ("1920x1080", "busy", "1920x1080 busy").
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -393,14 +394,19 @@ int main(int argc, char** argv) {
   using namespace veltrun;
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
+  const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   set_openh264_dll_path(kOpenH264LibraryName);
   for (const auto& [size, screen] : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
+    if (!only.empty() && (std::string(size) + " busy").find(only) == std::string::npos &&
+        (std::string(size) + " sparse").find(only) == std::string::npos)
+      continue;
     test::Xvfb xvfb(screen);
     std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
     // Busy: a change every 16 ms (scrolling, video). Sparse: one every 250 ms (typing, clicks),
     // where a change meets a capture that has been idle.
     for (const auto& [period, label] : {std::pair{16ms, "busy"}, std::pair{250ms, "sparse"}}) {
+      if (!only.empty() && (std::string(size) + " " + label).find(only) == std::string::npos) continue;
       bench::BarcodePainter painter(period);
       const std::string dims = std::string(screen).substr(0, std::string(screen).rfind('x'));
       bench::print(size, std::string("native before ") + label, bench::run_native(seconds, {30, true}, dims));

@@ -13,7 +13,8 @@
 //
 // Usage (inside a private network namespace, like the tests):
 //   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds] [only]'
-// `only`: run just the rows whose size and content contain it ("1920x1080", "busy", "1920x1080 busy").
+// `only`: run just the rows whose size and content contain it ("1920x1080", "busy", "1920x1080 busy"),
+// or "overlay" for the overlay's web view alone (its pulse as it was against its beat now).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -368,6 +369,17 @@ Figures run_web(int seconds) {
   return f;
 }
 
+// CPU of the overlay's web view alone, visible on the screen (where the shell keeps it, above
+// everything), after it has settled: % of a core over `seconds`.
+double overlay_cpu_pct(bool before, int seconds) {
+  test::HeadlessChromium overlay(overlay_page_url(before), /*headful=*/true,
+                                 {"--window-size=340,140", "--window-position=100,100"});
+  std::this_thread::sleep_for(10s);  // start-up and first paint are not part of the figure
+  const double cpu0 = cpu_seconds_group(overlay.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (cpu_seconds_group(overlay.pid()) - cpu0) * 100 / seconds;
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -397,6 +409,16 @@ int main(int argc, char** argv) {
   const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   set_openh264_dll_path(kOpenH264LibraryName);
+  if (only.empty() || only == "overlay") {
+    test::Xvfb xvfb("1280x720x24");
+    for (int round = 0; round < 2; ++round) {
+      const double before = bench::overlay_cpu_pct(true, seconds);
+      const double now = bench::overlay_cpu_pct(false, seconds);
+      std::printf("overlay web view alone: endless pulse %5.1f %%, beat with the statistics %5.1f %% of a core  load %s\n",
+                  before, now, bench::load_average().c_str());
+    }
+    if (only == "overlay") return 0;
+  }
   for (const auto& [size, screen] : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
     if (!only.empty() && (std::string(size) + " busy").find(only) == std::string::npos &&
         (std::string(size) + " sparse").find(only) == std::string::npos)

@@ -8,6 +8,8 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -26,6 +28,7 @@ namespace veltrun {
 namespace {
 
 constexpr std::uint32_t kW = 1920, kH = 1080;
+constexpr std::uint32_t kFps = 60;  // the sessions' frame rate while the screen changes
 
 std::vector<std::uint8_t> random_frame(std::uint32_t seed) {
   std::vector<std::uint8_t> img(std::size_t{kW} * kH * 4);
@@ -175,7 +178,7 @@ class ContentSource {
 
 std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_t threads) {
   set_openh264_dll_path(kOpenH264LibraryName);
-  auto encoder = H264Encoder::create({kW, kH, 30, 5'000'000, threads});
+  auto encoder = H264Encoder::create({kW, kH, kFps, 5'000'000, threads});
   if (!encoder) {
     state.SkipWithError(encoder.error().c_str());
     return nullptr;
@@ -184,7 +187,7 @@ std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_
 }
 
 // Encode time per frame over a repeating 60-frame sequence (after the first key frame), the
-// average access-unit size, and the frames rate control skipped among the 30 frames (one second)
+// average access-unit size, and the frames rate control skipped in the second
 // after the first key frame and after a forced one.
 void BM_Encode1080p(benchmark::State& state, Content content) {
   auto encoder = bench_encoder(state, static_cast<std::uint32_t>(state.range(0)));
@@ -194,14 +197,17 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
   for (std::uint32_t i = 0; i < 60; ++i) frames.push_back(source.frame(i));
   auto encode = [&](std::size_t i) {
     const auto& f = frames[i % frames.size()];
-    return encoder->encode({f.data(), f.size(), kW, kH, kW * 4});
+    FrameView view{f.data(), f.size(), kW, kH, kW * 4};
+    view.timestamp = std::chrono::milliseconds(i * 1000 / kFps);  // frames as a busy screen at kFps delivers them
+    return encoder->encode(view);
   };
   // Initialisation and the first IDR are not part of the per-frame figure; the frames skipped
   // right after it are what a viewer sees as a freeze at the start.
   auto first = encode(0);
-  std::size_t i = 1, bytes = 0, skipped = 0;
+  std::size_t i = 1, bytes = 0, skipped = 0, unasked_idr = 0;
+  std::vector<std::size_t> sizes;
   int after_first = 0;
-  for (; i <= 30; ++i) {
+  for (; i <= kFps; ++i) {
     auto pic = encode(i);
     after_first += pic && pic->data.empty() ? 1 : 0;
   }
@@ -215,7 +221,18 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
     }
     bytes += pic->data.size();
     skipped += pic->data.empty() ? 1 : 0;
+    unasked_idr += pic->keyframe ? 1 : 0;
+    if (!pic->data.empty()) sizes.push_back(pic->data.size());
   }
+  // How steady the pictures are: the largest and the 95th percentile against the mean (a picture
+  // far above the mean holds up the ones behind it on the wire).
+  if (!sizes.empty()) {
+    std::sort(sizes.begin(), sizes.end());
+    const double mean = double(bytes) / double(sizes.size());
+    state.counters["p95_over_mean"] = double(sizes[sizes.size() * 95 / 100]) / mean;
+    state.counters["max_over_mean"] = double(sizes.back()) / mean;
+  }
+  state.counters["unasked_idr"] = double(unasked_idr);
   state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
   state.counters["skipped_in_loop"] = double(skipped);
 
@@ -227,7 +244,7 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
     encoder->force_keyframe();
     auto idr = encode(i++);
     int skips = 0;
-    for (int k = 0; k < 30; ++k) {
+    for (std::uint32_t k = 0; k < kFps; ++k) {
       auto pic = encode(i++);
       skips += pic && pic->data.empty() ? 1 : 0;
     }

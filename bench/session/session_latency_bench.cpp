@@ -1,11 +1,20 @@
 // Glass-to-glass latency of the native host path against the web host path, side by side in
 // one run: a private X display shows a time stamp barcode repainted every 16 ms (busy) or every
 // 250 ms (sparse); a viewer page in headless Chromium reads it back from the decoded video frames
-// and counts the first frame showing each new stamp. Prints p50/p95 and host CPU per change for
-// 1280x720 and 1920x1080.
+// and counts the first frame showing each new stamp. Prints p50/p95/p99, the viewer's decoded
+// frames a second and the host's CPU (% of one core over the measured seconds) for 1280x720 and
+// 1920x1080, with the load average at the start of each row.
+//
+// The native path runs twice: as it ships (frame rate up to 60, the session overlay as it is
+// now) and as it was before the frame rate followed the content (a fixed 30 and the overlay with
+// its endless pulse). During a native session the app also shows its overlay window: a headful
+// Chromium with the real overlay page (ui/overlay.html and ui/public/overlay.js, fed statistics
+// once a second) runs beside it, and its CPU is counted with the session's own.
 //
 // Usage (inside a private network namespace, like the tests):
-//   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds]'
+//   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds] [only]'
+// `only`: run just the rows whose size and content contain it ("1920x1080", "busy", "1920x1080 busy"),
+// or "overlay" for the overlay's web view alone (its pulse as it was against its beat now).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
@@ -21,6 +31,7 @@
 #include <thread>
 
 #include "media/openh264_path.hpp"
+#include "session/host_media.hpp"
 #include "session_test_support.hpp"
 #include "support/xvfb.hpp"
 #include "viewer_harness.hpp"
@@ -96,9 +107,12 @@ class BarcodePainter {
 };
 
 struct Figures {
-  double p50 = 0, p95 = 0;
+  double p50 = 0, p95 = 0, p99 = 0;
   std::size_t frames = 0;
   double cpu_ms_per_frame = 0;
+  double session_cpu_pct = 0;  // the host's process (native) or the host browser (web), % of a core
+  double webview_cpu_pct = 0;  // the overlay's web view beside a native session
+  double viewer_fps = 0;       // frames the viewer decoded a second
   std::string note;
   double decode_ms = 0, jitter_buffer_ms = 0;  // viewer side, per frame, over the measured window
 };
@@ -118,7 +132,8 @@ ViewerCounters viewer_counters(const std::vector<Json>& items) {
   return c;
 }
 
-void add_viewer_breakdown(Figures& f, const ViewerCounters& a, const ViewerCounters& b) {
+void add_viewer_breakdown(Figures& f, const ViewerCounters& a, const ViewerCounters& b, int seconds) {
+  f.viewer_fps = (b.decoded - a.decoded) / seconds;
   if (b.decoded > a.decoded) f.decode_ms = (b.decode_s - a.decode_s) * 1000 / (b.decoded - a.decoded);
   if (b.emitted > a.emitted) f.jitter_buffer_ms = (b.jitter_s - a.jitter_s) * 1000 / (b.emitted - a.emitted);
 }
@@ -167,6 +182,7 @@ Figures summarise(std::vector<double> values, std::size_t warmup, double cpu_sec
   std::sort(values.begin(), values.end());
   f.p50 = values[values.size() / 2];
   f.p95 = values[std::min(values.size() - 1, values.size() * 95 / 100)];
+  f.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
   f.cpu_ms_per_frame = cpu_seconds * 1000.0 / static_cast<double>(f.frames);
   return f;
 }
@@ -191,6 +207,57 @@ bool has_host_error(const std::vector<Json>& items) { return !host_error(items).
 
 constexpr auto kWarmup = 3s;  // after the first measured frame
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string base64(const std::string& in) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned value = 0;
+  int bits = -6;
+  for (unsigned char c : in) {
+    value = (value << 8) + c;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(kDigits[(value >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(kDigits[((value << 8) >> (bits + 8)) & 0x3F]);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+// The overlay as it was: its dot pulsed without end.
+constexpr const char* kEndlessPulse =
+    "<style>.dot::before{opacity:.7;transform:none;animation:pulse 1.6s ease-in-out infinite}"
+    "@keyframes pulse{from{transform:scale(1);opacity:.6}to{transform:scale(2.2);opacity:0}}</style>";
+
+// The session overlay's page with its script inline, fed the shell's events (statistics once a
+// second), as a data URL; `before`: with the endless pulse it had.
+std::string overlay_page_url(bool before) {
+  const std::string ui = VELTRUN_UI_DIR;
+  std::string html = read_text(ui + "/overlay.html");
+  const std::string script = read_text(ui + "/public/overlay.js");
+  const std::string feed =
+      "<script>(function(){var l={};window.__VELTRUN__={listen:function(n,f){l[n]=f},invoke:function(){"
+      "return Promise.resolve()}};var t=0;setTimeout(function(){l['session-init']({role:'host',peerName:'viewer'});"
+      "setInterval(function(){l['session-stats']({durationSecs:++t,latencyMs:20})},1000)},100)})();</script>";
+  const auto tag = html.find("<script src=\"/overlay.js\"></script>");
+  if (tag == std::string::npos || script.empty()) return {};
+  html.replace(tag, std::strlen("<script src=\"/overlay.js\"></script>"), feed + "<script>" + script + "</script>");
+  if (before) html.replace(html.find("</head>"), 0, kEndlessPulse);
+  return "data:text/html;base64," + base64(html);
+}
+
+// The settings that differ between the native path as it ships and as it was.
+struct NativeVariant {
+  std::uint32_t fps_setting;
+  bool endless_overlay;
+};
+
 // Waits for the first measured frame and the warm-up; false when no frame came.
 bool warm_up(const Recorder& reports) {
   if (!reports.wait_for([](const std::vector<Json>& v) { return count_latencies(v) > 0 || has_host_error(v); }, 40s))
@@ -199,7 +266,7 @@ bool warm_up(const Recorder& reports) {
   return !has_host_error(reports.items());
 }
 
-Figures run_native(int seconds) {
+Figures run_native(int seconds, NativeVariant variant, const std::string& screen) {
   Recorder reports;
   boost::asio::thread_pool pool(2);
   SessionEnvironment env;
@@ -208,7 +275,10 @@ Figures run_native(int seconds) {
   std::unique_ptr<test::ViewerServer> server;
   env.make_emitter = [&server] { return SignalEmit([&server](const Json& m) { server->send(m); }); };
   env.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
-  env.media = default_host_media();
+  env.media = [fps = variant.fps_setting](HostMediaContext context) {
+    context.config.fps = fps;
+    return default_host_media()(std::move(context));
+  };
   env.input = [](const Json&) {};
   server = std::make_unique<test::ViewerServer>([&](const Json& m) {
     if (m.value("type", "") == "hello" || m.value("type", "") == "report") {
@@ -224,17 +294,29 @@ Figures run_native(int seconds) {
   {
     test::HeadlessChromium viewer(server->page_url());
     if (!wait_type(reports, "hello", 30s)) return Figures{.note = "viewer page did not load"};
+    const std::string overlay_url = overlay_page_url(variant.endless_overlay);
+    if (overlay_url.empty()) return Figures{.note = std::string("overlay page not found under ") + VELTRUN_UI_DIR};
+    // Bottom right, where the shell places it.
+    const auto x = screen.find('x');
+    const int width = std::stoi(screen.substr(0, x)), height = std::stoi(screen.substr(x + 1));
+    test::HeadlessChromium overlay(overlay_url, /*headful=*/true,
+                                   {"--window-size=340,140", "--window-position=" + std::to_string(width - 360) + "," +
+                                                                 std::to_string(height - 160)});
     auto started = test::run_on(pool, start_host_session(env, "1"));
     if (!started) return Figures{.note = started.error()};
     if (!warm_up(reports)) return Figures{.note = "no video from the native host"};
     const double cpu0 = cpu_seconds_self();
+    const double web0 = cpu_seconds_group(overlay.pid());
     const std::size_t n0 = count_latencies(reports.items());
     const ViewerCounters v0 = viewer_counters(reports.items());
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const double cpu = cpu_seconds_self() - cpu0;
+    const double web = cpu_seconds_group(overlay.pid()) - web0;
     auto values = latencies(reports);
-    f = summarise(values, n0, cpu);
-    add_viewer_breakdown(f, v0, viewer_counters(reports.items()));
+    f = summarise(values, n0, cpu + web);
+    f.session_cpu_pct = cpu * 100 / seconds;
+    f.webview_cpu_pct = web * 100 / seconds;
+    add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();
   }
   env.slot.reset();  // closes the session: its classifier task ends, so the pool can drain
@@ -280,21 +362,41 @@ Figures run_web(int seconds) {
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const double cpu = cpu_seconds_group(host.pid()) - cpu0;
     f = summarise(latencies(reports), n0, cpu);
-    add_viewer_breakdown(f, v0, viewer_counters(reports.items()));
+    f.session_cpu_pct = cpu * 100 / seconds;
+    add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();
   }
   return f;
 }
 
-void print(const char* size, const char* path, const Figures& f) {
+// CPU of the overlay's web view alone, visible on the screen (where the shell keeps it, above
+// everything), after it has settled: % of a core over `seconds`.
+double overlay_cpu_pct(bool before, int seconds) {
+  test::HeadlessChromium overlay(overlay_page_url(before), /*headful=*/true,
+                                 {"--window-size=340,140", "--window-position=100,100"});
+  std::this_thread::sleep_for(10s);  // start-up and first paint are not part of the figure
+  const double cpu0 = cpu_seconds_group(overlay.pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (cpu_seconds_group(overlay.pid()) - cpu0) * 100 / seconds;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+void print(const char* size, const std::string& path, const Figures& f) {
   if (!f.note.empty()) {
-    std::printf("%-10s %-16s failed: %s\n", size, path, f.note.c_str());
+    std::printf("%-10s %-22s failed: %s\n", size, path.c_str(), f.note.c_str());
     return;
   }
   std::printf(
-      "%-10s %-16s p50 %6.1f ms  p95 %6.1f ms  changes %5zu  host CPU %5.1f ms/change  viewer decode %4.1f ms, "
-      "jitter buffer %4.1f ms\n",
-      size, path, f.p50, f.p95, f.frames, f.cpu_ms_per_frame, f.decode_ms, f.jitter_buffer_ms);
+      "%-10s %-22s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
+      "(session %5.1f + web view %5.1f)  decode %4.1f ms  jitter buffer %4.1f ms  load %s\n",
+      size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
+      f.session_cpu_pct, f.webview_cpu_pct, f.decode_ms, f.jitter_buffer_ms, load_average().c_str());
 }
 
 }  // namespace
@@ -304,17 +406,34 @@ int main(int argc, char** argv) {
   using namespace veltrun;
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
+  const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   set_openh264_dll_path(kOpenH264LibraryName);
+  if (only.empty() || only == "overlay") {
+    test::Xvfb xvfb("1280x720x24");
+    for (int round = 0; round < 2; ++round) {
+      const double before = bench::overlay_cpu_pct(true, seconds);
+      const double now = bench::overlay_cpu_pct(false, seconds);
+      std::printf("overlay web view alone: endless pulse %5.1f %%, beat with the statistics %5.1f %% of a core  load %s\n",
+                  before, now, bench::load_average().c_str());
+    }
+    if (only == "overlay") return 0;
+  }
   for (const auto& [size, screen] : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
+    if (!only.empty() && (std::string(size) + " busy").find(only) == std::string::npos &&
+        (std::string(size) + " sparse").find(only) == std::string::npos)
+      continue;
     test::Xvfb xvfb(screen);
     std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
     // Busy: a change every 16 ms (scrolling, video). Sparse: one every 250 ms (typing, clicks),
     // where a change meets a capture that has been idle.
     for (const auto& [period, label] : {std::pair{16ms, "busy"}, std::pair{250ms, "sparse"}}) {
+      if (!only.empty() && (std::string(size) + " " + label).find(only) == std::string::npos) continue;
       bench::BarcodePainter painter(period);
-      bench::print(size, (std::string("native ") + label).c_str(), bench::run_native(seconds));
-      bench::print(size, (std::string("web host ") + label).c_str(), bench::run_web(seconds));
+      const std::string dims = std::string(screen).substr(0, std::string(screen).rfind('x'));
+      bench::print(size, std::string("native before ") + label, bench::run_native(seconds, {30, true}, dims));
+      bench::print(size, std::string("native ") + label, bench::run_native(seconds, {60, false}, dims));
+      bench::print(size, std::string("web host ") + label, bench::run_web(seconds));
     }
   }
   return 0;

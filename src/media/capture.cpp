@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -38,9 +39,8 @@ Result<std::unique_ptr<CaptureSource>> prepare_source(std::size_t monitor_index,
 }
 
 void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<CapturedFrame> frames,
-                  std::size_t monitor_index, std::uint32_t fps, CaptureEnvironment env) {
+                  std::size_t monitor_index, CaptureEnvironment env) {
   pthread_setname_np(pthread_self(), "capture-engine");
-  const auto interval = capture_frame_interval(fps);
   Monitor monitor;
   auto prepared = prepare_source(monitor_index, env, monitor);
   if (!prepared) {
@@ -49,11 +49,15 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
     return;
   }
   auto source = std::move(prepared).value();
+  control->set_refresh_hz(monitor.refresh_hz);
   (void)source->grab(false);  // the image present at the start is never delivered
   log::info(log::kCapture, "DXGI capture initialized: {}x{}", monitor.width, monitor.height);
+  log::debug(log::kCapture, "monitor refresh rate {} Hz (0: unknown)", monitor.refresh_hz);
 
   while (control->running()) {
     const auto t0 = std::chrono::steady_clock::now();
+    const std::uint32_t refresh = monitor.refresh_hz;
+    const auto interval = capture_frame_interval(refresh != 0 ? std::min(refresh, control->max_fps()) : control->max_fps());
     auto grabbed = source->grab(control->take_refresh());
     const bool still = grabbed.status == GrabStatus::kNoNewFrame;
     switch (grabbed.status) {
@@ -146,6 +150,12 @@ void CaptureHandle::request_refresh() {
   if (control_) control_->request_refresh();
 }
 
+void CaptureHandle::set_max_fps(std::uint32_t fps) {
+  if (control_) control_->set_max_fps(fps);
+}
+
+std::uint32_t CaptureHandle::refresh_hz() const { return control_ ? control_->refresh_hz() : 0; }
+
 void CaptureHandle::release() {
   if (control_) control_->stop();
   frames_ = ChannelReceiver<CapturedFrame>(nullptr);  // drops queued frames; later sends see the receiver gone
@@ -169,9 +179,10 @@ Result<CaptureHandle> start_capture(std::uint32_t fps, std::size_t monitor_index
   if (fps == 0) return fail("Failed to spawn capture thread: fps must be at least 1");
   auto [sender, receiver] = make_bounded_channel<CapturedFrame>(kFrameChannelCapacity);
   auto control = std::make_shared<CaptureControl>();
+  control->set_max_fps(fps);  // before the thread, so that a later change by the pump is not undone
   std::thread thread;
   try {
-    thread = std::thread(capture_loop, control, std::move(sender), monitor_index, fps, std::move(env));
+    thread = std::thread(capture_loop, control, std::move(sender), monitor_index, std::move(env));
   } catch (const std::system_error& e) {
     return fail(std::string("Failed to spawn capture thread: ") + e.what());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Screen capture: one "capture-engine" thread per capture grabs one monitor's desktop image at
-// most once per frame interval and hands raw frames to the capture pump through a frame
+// most once per frame interval (of the smaller of the monitor's refresh rate and the rate the
+// pump asks for) and hands raw frames to the capture pump through a frame
 // channel (capacity 3, never blocks the capture thread: the newest frame is dropped when full,
 // and the next round grabs again so the latest image still arrives once there is room).
 //
@@ -95,6 +96,13 @@ class CaptureControl {
   void stop();
   void request_refresh();
   [[nodiscard]] bool take_refresh() { return refresh_.exchange(false); }
+  // The most frames a second the pump wants (at least 1); read by the capture thread each round.
+  void set_max_fps(std::uint32_t fps) { max_fps_.store(fps == 0 ? 1 : fps); }
+  [[nodiscard]] std::uint32_t max_fps() const { return max_fps_.load(); }
+  // The captured monitor's refresh rate, published by the capture thread once it has found the
+  // monitor; 0 before that or when the platform does not say.
+  void set_refresh_hz(std::uint32_t hz) { refresh_hz_.store(hz); }
+  [[nodiscard]] std::uint32_t refresh_hz() const { return refresh_hz_.load(); }
   // Waits until `deadline` or until stopped; returns whether still running.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
   // Waits until `change_fd` is readable, a refresh is requested, the capture is stopped or
@@ -106,6 +114,8 @@ class CaptureControl {
 
   std::atomic<bool> running_{true};
   std::atomic<bool> refresh_{false};
+  std::atomic<std::uint32_t> max_fps_{30};
+  std::atomic<std::uint32_t> refresh_hz_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   int doorbell_ = -1;  // eventfd, written by stop() and request_refresh()
@@ -135,6 +145,10 @@ class CaptureHandle {
   // Asks the thread to deliver the current image at its next round even when unchanged (a
   // viewer needs a picture after a monitor switch or a key-frame request on a still screen).
   void request_refresh();
+  // The capture's rounds follow `fps` from its next round on (at least 1).
+  void set_max_fps(std::uint32_t fps);
+  // The captured monitor's refresh rate; 0 until the thread has found the monitor, or unknown.
+  [[nodiscard]] std::uint32_t refresh_hz() const;
 
  private:
   void release();
@@ -154,7 +168,7 @@ struct CaptureEnvironment {
 CaptureEnvironment platform_capture_environment();
 
 // Starts a capture of monitor `monitor_index` at no more than `fps` frames per second (fps at
-// least 1). Start failures inside the thread ("Monitor not found", ...) are logged there and
+// least 1; later changed with CaptureHandle::set_max_fps), nor more than the monitor refreshes. Start failures inside the thread ("Monitor not found", ...) are logged there and
 // show as a closed channel. Fails only when the thread cannot be started.
 Result<CaptureHandle> start_capture(std::uint32_t fps, std::size_t monitor_index);
 Result<CaptureHandle> start_capture(std::uint32_t fps, std::size_t monitor_index, CaptureEnvironment env);

@@ -4,10 +4,10 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/log.hpp"
+#include "media/frame_pacer.hpp"
 #include "media/h264_encoder.hpp"
 
 namespace veltrun {
@@ -40,14 +40,27 @@ void mark_running(CapturePump::Shared& s) {
   s.ended_changed.notify_all();
 }
 
+// How often a pump with no frame to encode looks at its cells (monitor, rate, bounds): a switch
+// or a new rate must not wait for the old monitor to change.
+constexpr auto kCellCheck = std::chrono::milliseconds(50);
+
+// Waits until `deadline` or until the pump is stopped; false when stopped.
+bool wait_until(const std::stop_token& stop, std::chrono::steady_clock::time_point deadline) {
+  std::mutex mutex;
+  std::condition_variable_any never_notified;
+  std::unique_lock lock(mutex);
+  return !never_notified.wait_until(lock, stop, deadline, [] { return false; }) && !stop.stop_requested();
+}
+
 // Steps 1 to the end of the pump; returning releases the encoder, then the capture.
 void run_pump(CapturePump::Shared& s) {
   const PumpContext& ctx = s.context;
   const std::stop_token stop = s.stop.get_token();
   std::size_t monitor = ctx.monitor_cell->load();
   s.env.active_monitor->store(monitor);
+  FramePacer pacer(paced_fps(0, ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0));
 
-  auto started = s.env.start_capture(ctx.fps, monitor);
+  auto started = s.env.start_capture(pacer.fps(), monitor);
   if (!started) return end_before_running(s, "capture init failed: " + started.error());
   std::optional<CaptureHandle> capture(std::move(started).value());
   auto created = s.env.make_encoder(EncoderConfig{ctx.width, ctx.height, ctx.fps, ctx.bitrate});
@@ -56,15 +69,13 @@ void run_pump(CapturePump::Shared& s) {
   mark_running(s);
   std::uint32_t applied_bitrate = ctx.bitrate;
   std::uint32_t network_bitrate = ctx.bitrate;  // the classifier's last target, before the viewer's bound
-  auto next_due = std::chrono::steady_clock::now();
+  const auto epoch = std::chrono::steady_clock::now();
   log::info(log::kWebrtc, "[webrtc] capture pump running on monitor {}", monitor);
 
   while (!stop.stop_requested()) {
     if (const std::uint32_t t = ctx.target_bitrate->load(); t != 0) network_bitrate = t;
     const std::uint32_t cap = ctx.quality ? ctx.quality->max_bitrate.load() : 0;
     const std::uint32_t target = cap != 0 ? std::min(network_bitrate, cap) : network_bitrate;
-    const std::uint32_t max_fps = ctx.quality ? ctx.quality->max_fps.load() : 0;
-    const auto interval = max_fps != 0 && max_fps < ctx.fps ? pump_frame_interval(max_fps) : ctx.frame_interval;
     if (target != applied_bitrate) {
       if (auto set = encoder->set_bitrate(target); !set) {
         log::warn(log::kWebrtc, "[webrtc] bitrate update failed: {}", set.error());  // retried next round
@@ -77,7 +88,7 @@ void run_pump(CapturePump::Shared& s) {
     if (wanted != monitor) {
       log::info(log::kWebrtc, "[webrtc] switching capture monitor {} → {}", monitor, wanted);
       capture.reset();
-      auto next = s.env.start_capture(ctx.fps, wanted);
+      auto next = s.env.start_capture(pacer.fps(), wanted);
       if (!next) {
         log::error(log::kWebrtc, "[webrtc] monitor {} re-init failed: {} — bailing out", wanted, next.error());
         return;
@@ -88,37 +99,43 @@ void run_pump(CapturePump::Shared& s) {
       encoder->force_keyframe();
       capture->request_refresh();  // the new monitor's picture even when it is still
     }
+    const std::uint32_t fps =
+        paced_fps(capture->refresh_hz(), ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0);
+    if (fps != pacer.fps()) {
+      log::info(log::kWebrtc, "[webrtc] frame rate up to {} fps", fps);
+      pacer.set_fps(fps);
+      capture->set_max_fps(fps);
+    }
     if (s.keyframe_requested.exchange(false)) {
       encoder->force_keyframe();
       capture->request_refresh();
     }
 
-    // The cells carry no notification, so on a still screen the pump still looks at them once
-    // per frame interval: a switch or a new rate must not wait for the old monitor to change.
-    auto received = capture->receive_until(stop, std::chrono::steady_clock::now() + interval);
+    auto received = capture->receive_until(stop, std::chrono::steady_clock::now() + kCellCheck);
     if (received.status == ReceiveStatus::kTimedOut) continue;
     if (received.status == ReceiveStatus::kStopped) break;
     if (received.status == ReceiveStatus::kClosed) {
       log::info(log::kWebrtc, "[webrtc] capture pump exit (channel closed)");
       return;
     }
-    // Frames that queued up while the last one was encoded are already stale: encode only the
-    // newest, so a slow encoder costs frame rate but never adds delay.
     CapturedFrame frame = std::move(*received.item);
-    // Under a lower frame rate, wait out the interval; the newest frame by then is encoded.
-    while (!stop.stop_requested() && std::chrono::steady_clock::now() < next_due)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(next_due - std::chrono::steady_clock::now(),
-                                                                                 std::chrono::milliseconds(20)));
+    // Not sooner than the frame rate allows; when the last encode ran past that time, at once.
+    if (!wait_until(stop, pacer.next_start())) break;
+    // Frames that queued up meanwhile are already stale: encode only the newest, so a slow
+    // encoder costs frame rate but never adds delay.
     while (auto newer = capture->try_receive()) frame = std::move(*newer);
-    next_due = std::chrono::steady_clock::now() + (interval != ctx.frame_interval ? interval : std::chrono::milliseconds(0));
-    auto picture = encoder->encode(FrameView{frame.pixels(), frame.byte_size(), frame.width, frame.height, frame.stride});
+    const auto start = std::chrono::steady_clock::now();
+    (void)pacer.started(start);
+    FrameView view{frame.pixels(), frame.byte_size(), frame.width, frame.height, frame.stride};
+    view.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(start - epoch);
+    auto picture = encoder->encode(view);
     if (!picture) {
       log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
       continue;
     }
     if (picture->data.empty()) continue;  // skipped by rate control
     EncodedSample sample{std::move(picture->data), std::chrono::system_clock::now(),
-                         std::chrono::duration_cast<std::chrono::microseconds>(interval), picture->keyframe};
+                         std::chrono::duration_cast<std::chrono::microseconds>(pacer.interval()), picture->keyframe};
     if (!ctx.samples->try_push(std::move(sample))) {
       log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
       // The following pictures would refer to the dropped one: restart the chain with an IDR.

@@ -1,7 +1,9 @@
 #pragma once
-// The capture pump of one native host session: owns one capture and one encoder, encodes every
-// frame the capture delivers, and puts the access units into the session's frame queue; between
-// frames it applies the target bit rate and follows monitor switches.
+// The capture pump of one native host session: owns one capture and one encoder, encodes the
+// newest frame the capture delivers, paced by a FramePacer (up to the monitor's refresh rate
+// while the screen changes, as fast as the encoder manages when it cannot keep up, nothing on a
+// still screen), and puts the access units into the session's frame queue; between frames it
+// applies the target bit rate and the viewer's bounds and follows monitor switches.
 //
 // Thread: the pump runs on one thread of the asynchronous runtime's pool for blocking work and
 // occupies it until it ends. The `CapturePump` object is its owner: stop() (or destruction)
@@ -29,14 +31,13 @@ namespace veltrun {
 
 // Everything the pump receives at its start; fixed afterwards.
 struct PumpContext {
-  std::chrono::milliseconds frame_interval{33};  // max(1000 ÷ fps, 1) ms: the samples' duration
   std::shared_ptr<std::atomic<std::size_t>> monitor_cell;  // AppState's monitor_index, read live
   std::shared_ptr<TargetBitrateCell> target_bitrate;       // written by the adaptive classifier
   std::shared_ptr<QualityCap> quality;                     // the viewer's bounds; may be null
   std::shared_ptr<SampleQueue> samples;                    // the pump is the only producer
   std::uint32_t width = 1920;  // initial encoder size; the encoder follows the captured size
   std::uint32_t height = 1080;
-  std::uint32_t fps = 30;
+  std::uint32_t fps = 60;  // the setting's bound on the frame rate (the monitor's rate bounds it too)
   std::uint32_t bitrate = 5'000'000;
 };
 

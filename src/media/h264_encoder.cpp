@@ -84,6 +84,7 @@ struct H264Encoder::Impl {
   std::vector<std::uint8_t> i420;
   std::vector<std::uint8_t> scaled;  // BGRA, only for frames beyond the encoder's maximum
   std::uint32_t skip_paused_frames = 0;  // frames left before frame skipping is allowed again
+  std::int64_t timestamp_ms = 0;         // the last picture's time stamp
 
   // Rate control pays a key frame back by skipping the frames after it (about ten at 1080p and
   // 5 Mbit/s on text-heavy screens: a visible freeze). Skipping does not speed up the key frame's
@@ -121,8 +122,13 @@ struct H264Encoder::Impl {
     p.iPicWidth = static_cast<int>(picture.width);
     p.iPicHeight = static_cast<int>(picture.height);
     p.iTargetBitrate = to_int_rate(bitrate);
-    p.iRCMode = RC_BITRATE_MODE;
+    // Rate control by the pictures' capture times: the frame rate follows the content, so a
+    // budget per picture from a fixed rate would be wrong whenever the screen slows down. Measured
+    // at 1080p against the per-rate mode: no skipped pictures (none after a key frame either,
+    // where that mode skipped one or two), the 95th percentile picture closer to the mean.
+    p.iRCMode = RC_TIMESTAMP_MODE;
     p.fMaxFrameRate = static_cast<float>(fps);
+    p.uiIntraPeriod = 0;  // no periodic key frames: they come when asked (viewer, monitor switch, lost sample)
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bEnableFrameSkip = true;
     // The library works in parallel on slices only: one slice per thread.
@@ -253,6 +259,10 @@ Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
   picture.pData[2] = planes.v;
   picture.iPicWidth = static_cast<int>(size.width);
   picture.iPicHeight = static_cast<int>(size.height);
+  // Capture times must grow for rate control; callers without them get one interval a picture.
+  const std::int64_t step = 1000 / s.fps;
+  s.timestamp_ms = frame.timestamp.count() > s.timestamp_ms ? frame.timestamp.count() : s.timestamp_ms + step;
+  picture.uiTimeStamp = s.timestamp_ms;
   SFrameBSInfo info{};
   if (int rc = s.encoder->EncodeFrame(&picture, &info); rc != 0) {
     return fail("encode: " + library_error("EncodeFrame", rc));

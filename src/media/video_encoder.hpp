@@ -2,6 +2,7 @@
 // The encoder seen by the capture pump: raw BGRA frames in, H.264 access units out. One
 // encoder is created, used and destroyed by one thread (the pump's); nothing is shared.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,12 +19,14 @@ struct FrameView {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
+  // When the frame was taken, from any fixed start: lets rate control follow a varying frame rate.
+  std::chrono::milliseconds timestamp{0};
 };
 
 struct EncoderConfig {
   std::uint32_t width = 0;  // initial picture size; the encoder follows the frames' size
   std::uint32_t height = 0;
-  std::uint32_t fps = 30;
+  std::uint32_t fps = 30;  // the highest frame rate; frames may come less often
   std::uint32_t bitrate = 5'000'000;  // bit/s
   // Encoder threads, each with its own slice of the picture; 0: one per core, at most four.
   // One: on two idle cores two threads gained 6 % on full motion and lost 17 % on desktop

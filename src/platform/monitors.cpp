@@ -22,6 +22,7 @@ Result<std::vector<Monitor>> enumerate_monitors(MonitorBackend& backend) {
     m.height = h > 0 ? static_cast<std::uint32_t>(h) : 0;
     m.primary = m.index == 0;
     m.output_name = std::move(out.output_name);
+    m.refresh_hz = out.refresh_hz;
     monitors.push_back(std::move(m));
   }
   return monitors;

@@ -21,6 +21,7 @@ struct DesktopRect {
 struct MonitorOutput {
   DesktopRect rect;
   std::string output_name;  // platform handle for capture (X11: the RandR monitor's name)
+  std::uint32_t refresh_hz = 0;  // the rate the monitor shows new images at, rounded; 0: unknown
 };
 
 struct Monitor {
@@ -32,6 +33,7 @@ struct Monitor {
   std::uint32_t height = 0;
   bool primary = false;     // index 0, whatever the system calls primary
   std::string output_name;  // from MonitorOutput
+  std::uint32_t refresh_hz = 0;  // from MonitorOutput; 0: unknown
 };
 
 // A platform's monitor listing. Implementations are thread-safe: commands, capture threads and

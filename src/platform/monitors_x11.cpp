@@ -14,9 +14,36 @@ namespace {
 struct MonitorInfoFree {
   void operator()(XRRMonitorInfo* m) const { XRRFreeMonitors(m); }
 };
+struct ResourcesFree {
+  void operator()(XRRScreenResources* r) const { XRRFreeScreenResources(r); }
+};
+struct OutputInfoFree {
+  void operator()(XRROutputInfo* o) const { XRRFreeOutputInfo(o); }
+};
+struct CrtcInfoFree {
+  void operator()(XRRCrtcInfo* c) const { XRRFreeCrtcInfo(c); }
+};
 struct XFreeDeleter {
   void operator()(char* p) const { XFree(p); }
 };
+
+// The refresh rate of the mode shown by the monitor's first output, rounded; 0 when the server
+// does not say (no output, no mode, or a mode without timings).
+std::uint32_t monitor_refresh_hz(Display* display, XRRScreenResources* resources, const XRRMonitorInfo& monitor) {
+  if (!resources || monitor.noutput < 1) return 0;
+  std::unique_ptr<XRROutputInfo, OutputInfoFree> output(XRRGetOutputInfo(display, resources, monitor.outputs[0]));
+  if (!output || output->crtc == 0) return 0;
+  std::unique_ptr<XRRCrtcInfo, CrtcInfoFree> crtc(XRRGetCrtcInfo(display, resources, output->crtc));
+  if (!crtc) return 0;
+  for (int i = 0; i < resources->nmode; ++i) {
+    const XRRModeInfo& mode = resources->modes[i];
+    if (mode.id != crtc->mode) continue;
+    const double dots = double(mode.hTotal) * double(mode.vTotal);
+    if (dots <= 0 || mode.dotClock == 0) return 0;
+    return static_cast<std::uint32_t>(double(mode.dotClock) / dots + 0.5);
+  }
+  return 0;
+}
 
 class X11MonitorBackend final : public MonitorBackend {
  public:
@@ -39,6 +66,8 @@ class X11MonitorBackend final : public MonitorBackend {
       display_.reset();  // reconnect next time; the server may have gone away
       return fail("RandR returned no monitor list");
     }
+    std::unique_ptr<XRRScreenResources, ResourcesFree> resources(
+        XRRGetScreenResourcesCurrent(display_.get(), DefaultRootWindow(display_.get())));
     std::vector<MonitorOutput> outputs;
     for (int i = 0; i < count; ++i) {
       const XRRMonitorInfo& m = infos.get()[i];
@@ -46,6 +75,7 @@ class X11MonitorBackend final : public MonitorBackend {
       out.rect = {m.x, m.y, m.x + m.width, m.y + m.height};
       std::unique_ptr<char, XFreeDeleter> name(XGetAtomName(display_.get(), m.name));
       out.output_name = name ? name.get() : "";
+      out.refresh_hz = monitor_refresh_hz(display_.get(), resources.get(), m);
       outputs.push_back(std::move(out));
     }
     return outputs;

@@ -19,7 +19,7 @@ namespace veltrun {
 struct HostSessionConfig {
   std::uint32_t width = 1920;
   std::uint32_t height = 1080;
-  std::uint32_t fps = 30;  // at least 1
+  std::uint32_t fps = 60;  // at least 1: the most frames a second (the monitor's rate bounds it too)
   std::uint32_t bitrate = 5'000'000;  // bit/s; also the adaptive ceiling
 };
 

@@ -92,7 +92,6 @@ HostMediaStarter default_host_media() {
                           boost::asio::detached);
 
     PumpContext pump_context;
-    pump_context.frame_interval = pump_frame_interval(config.fps);
     pump_context.monitor_cell = context.monitor_index;
     pump_context.target_bitrate = cell;
     auto quality = std::make_shared<QualityCap>();

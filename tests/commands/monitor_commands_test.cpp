@@ -75,7 +75,8 @@ TEST_F(NoMonitors, SwitchAnswersNullAndListsAreEmpty) {
 }
 
 TEST(MonitorEnumeration, DerivesNumberingNamesAndSizes) {
-  FakeMonitorBackend backend({{{-1920, 0, 0, 1080}, "left"}, {{0, 0, 2560, 1440}, "main"}, {{2560, 0, 3840, 1024}, "c"}});
+  FakeMonitorBackend backend(
+      {{{-1920, 0, 0, 1080}, "left"}, {{0, 0, 2560, 1440}, "main", 144}, {{2560, 0, 3840, 1024}, "c"}});
   auto list = enumerate_monitors(backend);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 3u);
@@ -88,6 +89,8 @@ TEST(MonitorEnumeration, DerivesNumberingNamesAndSizes) {
   EXPECT_FALSE((*list)[1].primary);
   EXPECT_EQ((*list)[2].name, "모니터 3");
   EXPECT_EQ((*list)[2].output_name, "c");
+  EXPECT_EQ((*list)[0].refresh_hz, 0u);  // unknown
+  EXPECT_EQ((*list)[1].refresh_hz, 144u);
 }
 
 TEST(MonitorEnumeration, FailureBecomesEmptyListWithWarning) {

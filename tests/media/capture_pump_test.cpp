@@ -132,13 +132,15 @@ struct FakeCapture {
 
 class CapturePumpTest : public testing::Test {
  protected:
-  CapturePumpTest() : logs_(signal_) {}
+  CapturePumpTest() : logs_(signal_) { context_.fps = 200; }  // 5 ms a frame
 
   PumpEnvironment environment(bool encoder_ok = true) {
     PumpEnvironment env;
-    env.start_capture = [this](std::uint32_t, std::size_t monitor) -> Result<CaptureHandle> {
+    env.start_capture = [this](std::uint32_t fps, std::size_t monitor) -> Result<CaptureHandle> {
       auto [sender, receiver] = make_bounded_channel<CapturedFrame>(kFrameChannelCapacity);
       auto control = std::make_shared<CaptureControl>();
+      control->set_refresh_hz(refresh_hz_);
+      control->set_max_fps(fps);
       {
         std::lock_guard lock(signal_.mutex());
         started_.push_back(monitor);
@@ -157,7 +159,6 @@ class CapturePumpTest : public testing::Test {
   }
 
   void start(PumpEnvironment env) {
-    context_.frame_interval = 5ms;
     context_.monitor_cell = monitor_cell_;
     context_.target_bitrate = bitrate_cell_;
     context_.samples = queue_;
@@ -200,6 +201,7 @@ class CapturePumpTest : public testing::Test {
   std::shared_ptr<SampleQueue> queue_ = std::make_shared<SampleQueue>(io_.get_executor());
   std::atomic<std::size_t> active_monitor_{99};
   std::size_t monitors_ = 2;
+  std::uint32_t refresh_hz_ = 240;
   std::vector<std::size_t> started_;
   std::map<std::size_t, FakeCapture> captures_;
   EncoderLog encoder_log_;
@@ -319,6 +321,64 @@ TEST_F(CapturePumpTest, ViewerQualityBoundsTheBitrate) {
   ASSERT_TRUE(tried({500'000, 300'000, 500'000, 4'000'000}));
   pump_->stop();
   drain();
+}
+
+// The rate the pump paces at (the capture is told it, samples last one interval of it) is the
+// smallest of the monitor's refresh rate, the session's setting and the viewer's bound.
+struct PacingCase {
+  const char* name;
+  std::uint32_t refresh_hz, setting_fps, viewer_fps;
+  std::uint32_t want_fps;
+};
+
+class PumpPacingTest : public CapturePumpTest, public testing::WithParamInterface<PacingCase> {};
+
+TEST_P(PumpPacingTest, CaptureAndSamplesFollowTheRate) {
+  const PacingCase& c = GetParam();
+  refresh_hz_ = c.refresh_hz;
+  auto quality = std::make_shared<QualityCap>();
+  quality->max_fps.store(c.viewer_fps);
+  context_.quality = quality;
+  context_.fps = c.setting_fps;
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  send_frame(0, 7);
+  EXPECT_EQ(captures_.at(0).control->max_fps(), c.want_fps);
+  pump_->stop();
+  const auto samples = drain();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].duration, std::chrono::duration_cast<std::chrono::microseconds>(1s) / c.want_fps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PumpPacingTest,
+                         testing::Values(PacingCase{"monitor_60_setting_60", 60, 60, 0, 60},
+                                         PacingCase{"slow_monitor", 30, 60, 0, 30},
+                                         PacingCase{"viewer_bound", 60, 60, 15, 15},
+                                         PacingCase{"unknown_refresh", 0, 200, 0, 60}),
+                         [](const testing::TestParamInfo<PacingCase>& param) { return param.param.name; });
+
+// Under a bound of one frame a second, frames that arrive meanwhile wait for the interval and
+// only the newest of them is encoded.
+TEST_F(CapturePumpTest, BoundedRateEncodesTheNewestAfterTheInterval) {
+  auto quality = std::make_shared<QualityCap>();
+  quality->max_fps.store(1);
+  context_.quality = quality;
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  send_frame(0, 1);
+  EXPECT_EQ(captures_.at(0).control->max_fps(), 1u);
+  {
+    std::lock_guard lock(signal_.mutex());
+    for (std::uint8_t tag = 2; tag <= 3; ++tag)
+      ASSERT_EQ(captures_.at(0).frames->try_send(CapturedFrame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}}),
+                SendResult::kSent);
+  }
+  ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == 2; }));
+  pump_->stop();
+  const auto samples = drain();
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_EQ(samples[0].data, std::vector<std::uint8_t>{1});
+  EXPECT_EQ(samples[1].data, std::vector<std::uint8_t>{3});
 }
 
 struct EndingCase {

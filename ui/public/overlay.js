@@ -9,6 +9,7 @@
   var timer = document.getElementById('timer');
   var latency = document.getElementById('latency');
   var stop = document.getElementById('stop');
+  var dot = document.getElementById('dot');
 
   // Minutes are not wrapped into hours: 3725 s is "62:05".
   function formatDuration(secs) {
@@ -33,6 +34,7 @@
     timer.textContent = formatDuration(p.durationSecs);
     latency.textContent = ms > 0 ? '· ' + ms + 'ms' : '';
     badge.hidden = p.lowLatency !== true;
+    dot.classList.toggle('beat');
   }
 
   function subscribe() {

@@ -8,6 +8,9 @@ import { loadEndpoint } from './app/services';
 import { App } from './app/App';
 import { appStore, defaultSettings, initAppStore } from './stores/appStore';
 import { generateDeviceId, generateDeviceKey, generatePassword } from './lib/random';
+import { watchPageVisibility } from './lib/pageVisibility';
+
+watchPageVisibility();
 
 // Identity and settings are loaded (or created) before anything renders.
 async function boot() {

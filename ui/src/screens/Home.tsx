@@ -39,10 +39,9 @@ function HostBanner() {
   if (!session) return null;
   return (
     <div class="flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 px-4 py-3 text-sm" data-testid="host-banner">
-      <span class="relative flex h-2.5 w-2.5">
-        <span class="absolute inline-flex h-full w-full animate-ping rounded-full bg-amber-400 opacity-75" />
-        <span class="relative inline-flex h-2.5 w-2.5 rounded-full bg-amber-400" />
-      </span>
+      {/* A still dot: an endless animation here would repaint the window (and, captured, the
+          picture being sent) sixty times a second for the whole session. */}
+      <span class="relative inline-flex h-2.5 w-2.5 rounded-full bg-amber-400 shadow-[0_0_6px_rgba(251,191,36,0.8)]" />
       <span class="font-semibold text-amber-300">원격 제어 받는 중</span>
       <span class="text-slate-300">{`${session.peerName} · ${session.peerId}`}</span>
       {session.latencyMs > 0 && <span class="ml-auto font-mono text-xs text-slate-400">{`${session.latencyMs}ms`}</span>}

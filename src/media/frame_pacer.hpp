@@ -1,0 +1,48 @@
+#pragma once
+// Frame pacing of a native host session: the frame rate follows the content. While the screen
+// changes, pictures are encoded at the rate the monitor refreshes at, bounded by the session's
+// setting and the viewer's chosen quality; when an encode takes longer than one interval the
+// next one starts as soon as the encoder is free, with the newest frame (fewer pictures, never
+// older ones); a still screen delivers no frames, so none are encoded.
+//
+// Plain values, no clock of its own: the pump passes the times in. One owner (the pump thread).
+
+#include <chrono>
+#include <cstdint>
+
+namespace veltrun {
+
+// The rate assumed for a monitor whose refresh rate the platform does not report.
+inline constexpr std::uint32_t kAssumedRefreshHz = 60;
+
+// The frame rate while the screen changes: the smallest of the monitor's refresh rate
+// (kAssumedRefreshHz when 0), the session's setting and the viewer's bound (0: none); at least 1.
+std::uint32_t paced_fps(std::uint32_t refresh_hz, std::uint32_t setting_fps, std::uint32_t viewer_fps);
+
+class FramePacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit FramePacer(std::uint32_t fps) { set_fps(fps); }
+
+  // A new rate (at least 1); the next start is measured from the previous one with it.
+  void set_fps(std::uint32_t fps);
+  [[nodiscard]] std::uint32_t fps() const { return fps_; }
+  [[nodiscard]] Clock::duration interval() const { return interval_; }
+
+  // The earliest time the next encode may start: one interval after the previous start, less
+  // an eighth of an interval, so that frames a capture paced at the same rate delivers a little
+  // early are not held back a whole round. The epoch (no encode yet) means "at once".
+  [[nodiscard]] Clock::time_point next_start() const;
+
+  // An encode started at `start`; `gap` of the sample it produced is the time since the previous
+  // start (one interval for the first), at most a second: the picture's duration on the wire.
+  Clock::duration started(Clock::time_point start);
+
+ private:
+  std::uint32_t fps_ = 1;
+  Clock::duration interval_{};
+  Clock::time_point last_start_{};
+};
+
+}  // namespace veltrun

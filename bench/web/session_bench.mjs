@@ -7,6 +7,7 @@
 //
 // BENCH_FILE_MB=5,20 sets the file sizes; BENCH_FILES_ONLY=1 leaves out the glass-to-glass part.
 import { randomBytes } from 'node:crypto';
+import { loadavg } from 'node:os';
 import {
   bridgeCalls, closeDevices, launchBrowser, openDevice, startServer, startSession, stopProcess, waitForBridge,
 } from '../../tests/e2e/session/harness.mjs';
@@ -71,8 +72,8 @@ const FILE_MB = (process.env.BENCH_FILE_MB || '5,20').split(',').map(Number);
 
 // The reference: a bare reliable data channel between the two pages (a second peer connection,
 // loopback ICE), fed `bytes` random bytes in 64 KiB messages as fast as the buffered amount allows
-// (above 4 MiB wait for the low-water event at 1 MiB). Answers the milliseconds from the first
-// send to the last byte's arrival.
+// (above 4 MiB wait for the low-water event at 1 MiB), after 4 MiB unmeasured. Answers the
+// milliseconds from the first measured send to the last byte's arrival.
 async function bareChannel(fromPage, toPage, bytes) {
   const setUp = (role) => {
     const pc = new RTCPeerConnection();
@@ -94,7 +95,6 @@ async function bareChannel(fromPage, toPage, bytes) {
   };
   await fromPage.evaluate(setUp, 'from');
   await toPage.evaluate(setUp, 'to');
-  await toPage.evaluate((n) => (window.__bare.expect = n), bytes);
   const offer = await fromPage.evaluate(async () => {
     const o = await window.__bare.pc.createOffer();
     await window.__bare.pc.setLocalDescription(o);
@@ -118,17 +118,29 @@ async function bareChannel(fromPage, toPage, bytes) {
     if (await fromPage.evaluate(() => window.__bare.ch.readyState === 'open')) break;
     await fromPage.waitForTimeout(50);
   }
-  const t0 = await fromPage.evaluate(async (n) => {
+  // Unmeasured bytes first, so the new association's congestion window has opened as the
+  // session's has (the app's file channel shares the session's association).
+  const pump = (page, n, timed) => page.evaluate(async ([count, stamp]) => {
     const ch = window.__bare.ch;
     ch.bufferedAmountLowThreshold = 1 << 20;
     const data = crypto.getRandomValues(new Uint8Array(65_536));
     const t = performance.timeOrigin + performance.now();
-    for (let sent = 0; sent < n; sent += data.length) {
+    for (let sent = 0; sent < count; sent += data.length) {
       if (ch.bufferedAmount > 4 << 20) await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
-      ch.send(data.subarray(0, Math.min(data.length, n - sent)));
+      ch.send(data.subarray(0, Math.min(data.length, count - sent)));
     }
+    if (!stamp) while (ch.bufferedAmount > 0) await new Promise((r) => setTimeout(r, 5));
     return t;
+  }, [n, timed]);
+  const warm = 4 << 20;
+  await toPage.evaluate((n) => (window.__bare.expect = n), warm);
+  await pump(fromPage, warm, false);
+  await toPage.waitForFunction(() => window.__bare.doneAt, null, { timeout: 300_000 });
+  await toPage.evaluate((n) => {
+    window.__bare.doneAt = 0;
+    window.__bare.expect += n;
   }, bytes);
+  const t0 = await pump(fromPage, bytes, true);
   await toPage.waitForFunction(() => window.__bare.doneAt, null, { timeout: 300_000 });
   const t1 = await toPage.evaluate(() => window.__bare.doneAt);
   await fromPage.evaluate(() => window.__bare.pc.close());
@@ -171,18 +183,18 @@ try {
       };
     });
     await viewer.page.getByRole('button', { name: '파일' }).click();
-    let asked = false;
+    // A small file first, not counted: the host's user takes every file of the session at its question.
+    await viewer.page.getByTestId('file-picker').setInputFiles({ name: 'warm-up.bin', mimeType: 'application/octet-stream', buffer: randomBytes(65_536) });
+    await host.page.getByTestId('file-offer-always').click({ timeout: 60_000 });
+    await host.page.waitForFunction(() => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file'), null, { timeout: 60_000 });
+    await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
     for (const mb of FILE_MB) {
       const name = `bench-${mb}.bin`;
       await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
-      if (!asked) {
-        await host.page.getByTestId('file-offer-always').click({ timeout: 60_000 });
-        asked = true;
-      }
       await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 300_000 });
       const t0 = await viewer.page.evaluate(() => window.__fileStart);
       const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
-      console.log(`file ${mb} MB viewer -> host: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms)`);
+      console.log(`file ${mb} MB viewer -> host: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
       await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
       const bare = await bareChannel(viewer.page, host.page, mb * 1024 * 1024);
       console.log(`  reference, bare data channel between the same pages, ${mb} MB: ${fmt(mb / (bare / 1000))} MB/s (${Math.round(bare)} ms)`);

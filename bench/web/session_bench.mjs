@@ -185,7 +185,8 @@ try {
     await viewer.page.getByRole('button', { name: '파일' }).click();
     // A small file first, not counted: the host's user takes every file of the session at its question.
     await viewer.page.getByTestId('file-picker').setInputFiles({ name: 'warm-up.bin', mimeType: 'application/octet-stream', buffer: randomBytes(65_536) });
-    await host.page.getByTestId('file-offer-always').click({ timeout: 60_000 });
+    // (Earlier builds took files without asking: no question comes then.)
+    await host.page.getByTestId('file-offer-always').click({ timeout: 15_000 }).catch(() => {});
     await host.page.waitForFunction(() => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file'), null, { timeout: 60_000 });
     await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
     for (const mb of FILE_MB) {

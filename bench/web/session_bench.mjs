@@ -70,23 +70,27 @@ async function glassToGlass(viewerPage, samples) {
 
 const FILE_MB = (process.env.BENCH_FILE_MB || '5,20').split(',').map(Number);
 
+const REPEAT = Number(process.env.BENCH_REPEAT || 3);
+
 // The reference: a bare reliable data channel between the two pages (a second peer connection,
-// loopback ICE), fed `bytes` random bytes in 64 KiB messages as fast as the buffered amount allows
-// (above 4 MiB wait for the low-water event at 1 MiB), after 4 MiB unmeasured. Answers the
-// milliseconds from the first measured send to the last byte's arrival.
-async function bareChannel(fromPage, toPage, bytes) {
+// loopback ICE), warmed up with 4 MiB so its association's congestion window has opened as the
+// session's has (the app's file channel shares the session's association). Its `measure(bytes)`
+// feeds random bytes in 64 KiB messages as fast as the buffered amount allows (above 4 MiB it
+// waits for the low-water event at 1 MiB) and answers the milliseconds from the first send to the
+// last byte's arrival.
+async function bareChannel(fromPage, toPage) {
   const setUp = (role) => {
     const pc = new RTCPeerConnection();
-    window.__bare = { pc, candidates: [] };
+    window.__bare = { pc, candidates: [], expect: Infinity, got: 0, doneAt: 0 };
     pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
     if (role === 'to') {
       pc.ondatachannel = (e) => {
         const ch = e.channel;
         ch.binaryType = 'arraybuffer';
-        let got = 0;
         ch.onmessage = (m) => {
-          got += m.data.byteLength;
-          if (got >= window.__bare.expect) window.__bare.doneAt = performance.timeOrigin + performance.now();
+          const bare = window.__bare;
+          bare.got += m.data.byteLength;
+          if (!bare.doneAt && bare.got >= bare.expect) bare.doneAt = performance.timeOrigin + performance.now();
         };
       };
     } else {
@@ -118,35 +122,38 @@ async function bareChannel(fromPage, toPage, bytes) {
     if (await fromPage.evaluate(() => window.__bare.ch.readyState === 'open')) break;
     await fromPage.waitForTimeout(50);
   }
-  // Unmeasured bytes first, so the new association's congestion window has opened as the
-  // session's has (the app's file channel shares the session's association).
-  const pump = (page, n, timed) => page.evaluate(async ([count, stamp]) => {
-    const ch = window.__bare.ch;
-    ch.bufferedAmountLowThreshold = 1 << 20;
-    const data = crypto.getRandomValues(new Uint8Array(65_536));
-    const t = performance.timeOrigin + performance.now();
-    for (let sent = 0; sent < count; sent += data.length) {
-      if (ch.bufferedAmount > 4 << 20) await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
-      ch.send(data.subarray(0, Math.min(data.length, count - sent)));
-    }
-    if (!stamp) while (ch.bufferedAmount > 0) await new Promise((r) => setTimeout(r, 5));
-    return t;
-  }, [n, timed]);
-  const warm = 4 << 20;
-  await toPage.evaluate((n) => (window.__bare.expect = n), warm);
-  await pump(fromPage, warm, false);
-  await toPage.waitForFunction(() => window.__bare.doneAt, null, { timeout: 300_000 });
-  await toPage.evaluate((n) => {
-    window.__bare.doneAt = 0;
-    window.__bare.expect += n;
-  }, bytes);
-  const t0 = await pump(fromPage, bytes, true);
-  await toPage.waitForFunction(() => window.__bare.doneAt, null, { timeout: 300_000 });
-  const t1 = await toPage.evaluate(() => window.__bare.doneAt);
-  await fromPage.evaluate(() => window.__bare.pc.close());
-  await toPage.evaluate(() => window.__bare.pc.close());
-  return t1 - t0;
+  const measure = async (bytes) => {
+    await toPage.evaluate((n) => {
+      window.__bare.got = 0;
+      window.__bare.doneAt = 0;
+      window.__bare.expect = n;
+    }, bytes);
+    const t0 = await fromPage.evaluate(async (count) => {
+      const ch = window.__bare.ch;
+      ch.bufferedAmountLowThreshold = 1 << 20;
+      const data = crypto.getRandomValues(new Uint8Array(65_536));
+      const t = performance.timeOrigin + performance.now();
+      for (let sent = 0; sent < count; sent += data.length) {
+        if (ch.bufferedAmount > 4 << 20) await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+        ch.send(data.subarray(0, Math.min(data.length, count - sent)));
+      }
+      return t;
+    }, bytes);
+    await toPage.waitForFunction(() => window.__bare.doneAt, null, { timeout: 300_000, polling: 5 });
+    return (await toPage.evaluate(() => window.__bare.doneAt)) - t0;
+  };
+  await measure(4 << 20);
+  return {
+    measure,
+    close: async () => {
+      await fromPage.evaluate(() => window.__bare.pc.close());
+      await toPage.evaluate(() => window.__bare.pc.close());
+    },
+  };
 }
+
+const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
 
 const browser = await launchBrowser();
 const server = await startServer();
@@ -189,17 +196,26 @@ try {
     await host.page.getByTestId('file-offer-always').click({ timeout: 15_000 }).catch(() => {});
     await host.page.waitForFunction(() => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file'), null, { timeout: 60_000 });
     await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
+    const bare = await bareChannel(viewer.page, host.page);
+    let fileNo = 0;
     for (const mb of FILE_MB) {
-      const name = `bench-${mb}.bin`;
-      await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
-      await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 300_000 });
-      const t0 = await viewer.page.evaluate(() => window.__fileStart);
-      const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
-      console.log(`file ${mb} MB viewer -> host: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-      await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
-      const bare = await bareChannel(viewer.page, host.page, mb * 1024 * 1024);
-      console.log(`  reference, bare data channel between the same pages, ${mb} MB: ${fmt(mb / (bare / 1000))} MB/s (${Math.round(bare)} ms)`);
+      const app = [];
+      const ref = [];
+      for (let r = 0; r < REPEAT; r++) {
+        const name = `bench-${mb}-${fileNo++}.bin`;
+        await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
+        await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 300_000, polling: 5 });
+        const t0 = await viewer.page.evaluate(() => window.__fileStart);
+        const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
+        await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
+        app.push(t1 - t0);
+        ref.push(await bare.measure(mb * 1024 * 1024));
+      }
+      const rate = (ms) => fmt(mb / (ms / 1000));
+      console.log(`file ${mb} MB viewer -> host, median of ${REPEAT}: ${rate(median(app))} MB/s [${app.map(rate).join(' ')}]; `
+        + `bare data channel between the same pages: ${rate(median(ref))} MB/s [${ref.map(rate).join(' ')}]; load average ${load()}`);
     }
+    await bare.close();
     await closeDevices(host, viewer);
     void bridgeCalls;
   }

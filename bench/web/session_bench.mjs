@@ -4,7 +4,10 @@
 //
 //   unshare -n sh -c 'ip link set lo up && VELTRUN_SERVER_BIN=<build>/server/veltrun-server \
 //     VELTRUN_UI_DIR=<repo>/ui node bench/web/session_bench.mjs'
+//
+// BENCH_FILE_MB=5,20 sets the file sizes; BENCH_FILES_ONLY=1 leaves out the glass-to-glass part.
 import { randomBytes } from 'node:crypto';
+import { loadavg } from 'node:os';
 import {
   bridgeCalls, closeDevices, launchBrowser, openDevice, startServer, startSession, stopProcess, waitForBridge,
 } from '../../tests/e2e/session/harness.mjs';
@@ -65,6 +68,93 @@ async function glassToGlass(viewerPage, samples) {
   }), samples);
 }
 
+const FILE_MB = (process.env.BENCH_FILE_MB || '5,20').split(',').map(Number);
+
+const REPEAT = Number(process.env.BENCH_REPEAT || 3);
+
+// The reference: a bare reliable data channel between the two pages (a second peer connection,
+// loopback ICE), warmed up with 4 MiB so its association's congestion window has opened as the
+// session's has (the app's file channel shares the session's association). Its `measure(bytes)`
+// feeds random bytes in 64 KiB messages as fast as the buffered amount allows (above 4 MiB it
+// waits for the low-water event at 1 MiB) and answers the milliseconds from the first send to the
+// last byte's arrival.
+async function bareChannel(fromPage, toPage) {
+  const setUp = (role) => {
+    const pc = new RTCPeerConnection();
+    window.__bare = { pc, candidates: [], expect: Infinity, got: 0, doneAt: 0 };
+    pc.onicecandidate = (e) => e.candidate && window.__bare.candidates.push(e.candidate.toJSON());
+    if (role === 'to') {
+      pc.ondatachannel = (e) => {
+        const ch = e.channel;
+        ch.binaryType = 'arraybuffer';
+        ch.onmessage = (m) => {
+          const bare = window.__bare;
+          bare.got += m.data.byteLength;
+          if (!bare.doneAt && bare.got >= bare.expect) bare.doneAt = performance.timeOrigin + performance.now();
+        };
+      };
+    } else {
+      window.__bare.ch = pc.createDataChannel('bare', { ordered: true });
+    }
+  };
+  await fromPage.evaluate(setUp, 'from');
+  await toPage.evaluate(setUp, 'to');
+  const offer = await fromPage.evaluate(async () => {
+    const o = await window.__bare.pc.createOffer();
+    await window.__bare.pc.setLocalDescription(o);
+    return o;
+  });
+  const answer = await toPage.evaluate(async (o) => {
+    await window.__bare.pc.setRemoteDescription(o);
+    const a = await window.__bare.pc.createAnswer();
+    await window.__bare.pc.setLocalDescription(a);
+    return a;
+  }, offer);
+  await fromPage.evaluate((a) => window.__bare.pc.setRemoteDescription(a), answer);
+  // Trickle the candidates both ways until the channel opens.
+  const exchange = async (a, b) => {
+    const cs = await a.evaluate(() => window.__bare.candidates.splice(0));
+    await b.evaluate((list) => Promise.all(list.map((c) => window.__bare.pc.addIceCandidate(c))), cs);
+  };
+  for (let i = 0; i < 100; i++) {
+    await exchange(fromPage, toPage);
+    await exchange(toPage, fromPage);
+    if (await fromPage.evaluate(() => window.__bare.ch.readyState === 'open')) break;
+    await fromPage.waitForTimeout(50);
+  }
+  const measure = async (bytes) => {
+    await toPage.evaluate((n) => {
+      window.__bare.got = 0;
+      window.__bare.doneAt = 0;
+      window.__bare.expect = n;
+    }, bytes);
+    const t0 = await fromPage.evaluate(async (count) => {
+      const ch = window.__bare.ch;
+      ch.bufferedAmountLowThreshold = 1 << 20;
+      const data = crypto.getRandomValues(new Uint8Array(65_536));
+      const t = performance.timeOrigin + performance.now();
+      for (let sent = 0; sent < count; sent += data.length) {
+        if (ch.bufferedAmount > 4 << 20) await new Promise((r) => ch.addEventListener('bufferedamountlow', r, { once: true }));
+        ch.send(data.subarray(0, Math.min(data.length, count - sent)));
+      }
+      return t;
+    }, bytes);
+    await toPage.waitForFunction(() => window.__bare.doneAt, null, { timeout: 300_000, polling: 5 });
+    return (await toPage.evaluate(() => window.__bare.doneAt)) - t0;
+  };
+  await measure(4 << 20);
+  return {
+    measure,
+    close: async () => {
+      await fromPage.evaluate(() => window.__bare.pc.close());
+      await toPage.evaluate(() => window.__bare.pc.close());
+    },
+  };
+}
+
+const median = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+
 const browser = await launchBrowser();
 const server = await startServer();
 try {
@@ -91,29 +181,47 @@ try {
 
     // File throughput, viewer -> host: from the "file-start" message to the host's hand-over of the
     // checked file (the test driver's own upload of the picked file into the page is not counted).
+    // The host's user takes every file of the session at the first question.
     await viewer.page.evaluate(() => {
       const send = RTCDataChannel.prototype.send;
       RTCDataChannel.prototype.send = function (d) {
-        if (this.label === 'file-transfer' && typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
+        if (typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
         return send.call(this, d);
       };
     });
     await viewer.page.getByRole('button', { name: '파일' }).click();
-    for (const mb of [5, 20]) {
-      const name = `bench-${mb}.bin`;
-      await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
-      await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 120_000 });
-      const t0 = await viewer.page.evaluate(() => window.__fileStart);
-      const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
-      console.log(`file ${mb} MB viewer -> host: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms)`);
-      await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
+    // A small file first, not counted: the host's user takes every file of the session at its question.
+    await viewer.page.getByTestId('file-picker').setInputFiles({ name: 'warm-up.bin', mimeType: 'application/octet-stream', buffer: randomBytes(65_536) });
+    // (Earlier builds took files without asking: no question comes then.)
+    await host.page.getByTestId('file-offer-always').click({ timeout: 15_000 }).catch(() => {});
+    await host.page.waitForFunction(() => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file'), null, { timeout: 60_000 });
+    await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
+    const bare = await bareChannel(viewer.page, host.page);
+    let fileNo = 0;
+    for (const mb of FILE_MB) {
+      const app = [];
+      const ref = [];
+      for (let r = 0; r < REPEAT; r++) {
+        const name = `bench-${mb}-${fileNo++}.bin`;
+        await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(mb * 1024 * 1024) });
+        await host.page.waitForFunction((f) => window.__bridgeLog.some((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f), name, { timeout: 300_000, polling: 5 });
+        const t0 = await viewer.page.evaluate(() => window.__fileStart);
+        const t1 = (await host.page.evaluate((f) => window.__bridgeLog.find((x) => x.command === 'clipboard_receive_file' && x.args.fileName === f).t, name));
+        await host.page.evaluate(() => (window.__bridgeLog = window.__bridgeLog.filter((x) => x.command !== 'clipboard_receive_file')));
+        app.push(t1 - t0);
+        ref.push(await bare.measure(mb * 1024 * 1024));
+      }
+      const rate = (ms) => fmt(mb / (ms / 1000));
+      console.log(`file ${mb} MB viewer -> host, median of ${REPEAT}: ${rate(median(app))} MB/s [${app.map(rate).join(' ')}]; `
+        + `bare data channel between the same pages: ${rate(median(ref))} MB/s [${ref.map(rate).join(' ')}]; load average ${load()}`);
     }
+    await bare.close();
     await closeDevices(host, viewer);
     void bridgeCalls;
   }
 
   // Glass to glass: host paints the time into its captured canvas; the viewer reads it from each presented frame.
-  {
+  if (!process.env.BENCH_FILES_ONLY) {
     const host = await openDevice(browser, server, { shell: true });
     await host.context.addInitScript(timestampScreen);
     await host.page.reload();

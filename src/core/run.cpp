@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 #include "commands/command_context.hpp"
 #include "commands/command_dispatcher.hpp"
@@ -68,7 +69,9 @@ int run(int argc, char** argv) {
   {
     CommandDispatcher dispatcher;
     register_commands(dispatcher, context);
-    locate_and_register_openh264(current_search_roots(), system_probe());
+    // The library search (file checks, a trial load) runs while the window starts; a session
+    // asks for the library only long after. Joined before the dispatcher goes.
+    std::jthread openh264([] { locate_and_register_openh264(current_search_roots(), system_probe()); });
     code = (*shell)->run(dispatcher);
   }
   // The window is gone: a hosted session ends with it (the last holder of the session slot is

@@ -12,12 +12,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
 #include "shell/unique_fd.hpp"
 
 namespace veltrun::shell {
+
+// The first page of the app window: the window's background colour and title until the UI loads.
+inline constexpr std::string_view kSplashUrl =
+    "data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Ctitle%3EVeltrun%3C%2Ftitle%3E"
+    "%3Cbody%20style%3D%22margin:0;background:%23020617%22%3E";
 
 struct BrowserLaunch {
   std::filesystem::path executable;

@@ -37,10 +37,6 @@ constexpr std::string_view kMainTitle = "Veltrun";
 constexpr auto kShutdownGrace = 10s;
 constexpr auto kOverlayTimeout = 10s;
 constexpr std::size_t kMaxQueuedEvents = 64;
-// The first page of the app window: the window's background colour and title until the UI loads.
-constexpr std::string_view kSplashUrl =
-    "data:text/html;charset=utf-8,%3C!doctype%20html%3E%3Ctitle%3EVeltrun%3C%2Ftitle%3E"
-    "%3Cbody%20style%3D%22margin:0;background:%23020617%22%3E";
 
 std::optional<std::uint16_t> debug_port_from_env() {
   const char* text = std::getenv("VELTRUN_WEBVIEW_DEBUG_PORT");  // NOLINT(concurrency-mt-unsafe)
@@ -128,17 +124,11 @@ asio::awaitable<void> ChromiumShell::start() {
                       " still the .invalid placeholders); configure it with them, see docs/operations.md");
     }
   }
+  // The browser's start takes most of the time to the first window: it goes first, and the rest
+  // is set up while it starts. Only the X connection comes before it, to see its first window.
   auto x11 = X11Windows::open(ui_);
   if (!x11) co_return fatal(x11.error());
   x11_ = std::move(*x11);
-  // The host's user can always end a session, even while the viewer drives pointer and keyboard.
-  x11_->grab_key(XK_q, ControlMask | Mod1Mask | ShiftMask, [this] {
-    log::info(log::kLib, "[shortcut] Ctrl+Alt+Shift+Q: ending the hosted session");
-    if (auto sent = emit_to(kMainWindow, "host-stop-requested", Json{{"source", "shortcut"}}); !sent)
-      log::warn(log::kLib, "[shortcut] not delivered: {}", sent.error());
-  });
-  if (auto clipboard = Clipboard::open(ui_)) clipboard_ = std::move(*clipboard);
-  else log::warn(log::kLib, "[clipboard] clipboard text is not available: {}", clipboard.error());
 
   BrowserLaunch launch;
   launch.executable = chromium_;
@@ -154,14 +144,23 @@ asio::awaitable<void> ChromiumShell::start() {
   auto browser = BrowserProcess::start(launch);
   if (!browser) co_return fatal("cannot start the web view: " + browser.error());
   browser_.emplace(std::move(*browser));
+  // The app window is the browser's first window to be mapped.
+  x11_->when_new_window(browser_->pid(), [this](XWindow w) { on_main_x_window(w); });
+
+  // The host's user can always end a session, even while the viewer drives pointer and keyboard.
+  x11_->grab_key(XK_q, ControlMask | Mod1Mask | ShiftMask, [this] {
+    log::info(log::kLib, "[shortcut] Ctrl+Alt+Shift+Q: ending the hosted session");
+    if (auto sent = emit_to(kMainWindow, "host-stop-requested", Json{{"source", "shortcut"}}); !sent)
+      log::warn(log::kLib, "[shortcut] not delivered: {}", sent.error());
+  });
+  if (auto clipboard = Clipboard::open(ui_)) clipboard_ = std::move(*clipboard);
+  else log::warn(log::kLib, "[clipboard] clipboard text is not available: {}", clipboard.error());
 
   pipe_ = std::make_unique<DevToolsPipe>(ui_, browser_->take_to_browser(), browser_->take_from_browser());
   pipe_->start([this](std::string_view method, const Json& params,
                       const std::string& session) { on_event(method, params, session); },
                [this](std::string reason) { on_pipe_closed(reason); });
   watch_browser_exit();
-  // The app window is the browser's first window to be mapped.
-  x11_->when_new_window(browser_->pid(), [this](XWindow w) { on_main_x_window(w); });
 
   // Serving must be in place before the first navigation to the app origin.
   // (Parameters are built outside co_await expressions: GCC 12 cannot keep initializer lists there.)

@@ -75,9 +75,11 @@ void DevToolsPipe::read_more() {
                                 [this, old_size](boost::system::error_code ec, std::size_t n) {
                                   inbox_.resize(old_size + n);
                                   if (ec) return close(ec == asio::error::eof ? "closed" : ec.message());
+                                  // The bytes before `old_size` were searched already and hold no
+                                  // NUL: a message of many megabytes is scanned once, not per read.
                                   std::size_t start = 0;
-                                  for (std::size_t nul; (nul = inbox_.find('\0', start)) != std::string::npos;
-                                       start = nul + 1) {
+                                  for (std::size_t from = old_size, nul;
+                                       (nul = inbox_.find('\0', from)) != std::string::npos; start = from = nul + 1) {
                                     on_message(std::string_view(inbox_).substr(start, nul - start));
                                     if (!open_) return;
                                   }

@@ -1,10 +1,14 @@
 // The desktop shell's pure parts: asset serving and its policy, the bridge's caller rule and
 // wire format, overlay placement, start-at-log-in entries, address checks, the webview's command
 // line, and the single-instance hand-over.
+#include <fcntl.h>
 #include <glib.h>
+#include <poll.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "shell/autostart.hpp"
 #include "shell/browser_process.hpp"
 #include "shell/content_security_policy.hpp"
+#include "shell/devtools_pipe.hpp"
 #include "shell/opener.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/page_bridge.hpp"
@@ -368,3 +373,41 @@ TEST(XdgDirs, DownloadFolderFollowsTheUserDirsFile) {
 
 }  // namespace
 }  // namespace veltrun::shell
+
+// A message of several megabytes arrives in many reads, with the next message in the same read
+// as its end: both are delivered whole, in order.
+namespace veltrun {
+
+TEST(DevToolsPipeTest, LargeMessagesSplitAcrossReadsArriveWhole) {
+  int to[2];
+  int from[2];
+  ASSERT_EQ(pipe2(to, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(from, O_CLOEXEC | O_NONBLOCK), 0);
+  boost::asio::io_context io;
+  shell::DevToolsPipe pipe(io, shell::UniqueFd(to[1]), shell::UniqueFd(from[0]));
+  shell::UniqueFd browser_reads(to[0]);
+  shell::UniqueFd browser_writes(from[1]);
+  std::vector<std::string> got;
+  pipe.start([&](std::string_view method, const Json& params, const std::string&) {
+    got.push_back(std::string(method) + ":" + std::to_string(params.value("text", std::string()).size()));
+    if (got.size() == 2) io.stop();
+  }, [&](const std::string&) { io.stop(); });
+  const std::string big(3 << 20, 'x');
+  const std::string stream = Json{{"method", "Big.event"}, {"params", {{"text", big}}}}.dump() + '\0' +
+                             Json{{"method", "Small.event"}, {"params", {{"text", "y"}}}}.dump() + '\0';
+  std::thread writer([&] {
+    // Uneven pieces, so message ends fall inside reads.
+    for (std::size_t at = 0; at < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - at, 40'000 + (at % 7) * 1'000);
+      pollfd p{browser_writes.get(), POLLOUT, 0};
+      poll(&p, 1, 1000);
+      const ssize_t w = write(browser_writes.get(), stream.data() + at, n);
+      if (w > 0) at += static_cast<std::size_t>(w);
+    }
+  });
+  io.run_for(std::chrono::seconds(60));
+  writer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"Big.event:" + std::to_string(big.size()), "Small.event:1"}));
+}
+
+}  // namespace veltrun

@@ -16,8 +16,8 @@ import { readCompact, writeCompact } from './compactInput';
 import { computeStats, ZERO_COUNTERS, type StatsCounters } from './stats';
 import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sender';
 import {
-  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_REFUSED, FILE_TOO_LARGE,
-  formatFileSize, MAX_FILE_BYTES, sha256Hex, type ReceiveStep,
+  base64ToBytes, BINARY_CHUNK_BYTES, bytesToBase64, FileReceiver, FILE_DAMAGED, FILE_REFUSED, FILE_TOO_LARGE,
+  formatFileSize, MAX_FILE_BYTES, sha256Hex, TEXT_CHUNK_BYTES, textChunkAt, textChunkCount, type ReceiveStep,
 } from './fileTransfer';
 import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
 import { LowLatencyDecoder, probeDecoderHardware } from './lowlat/decoder';
@@ -55,8 +55,12 @@ const ICE_START_WAIT_MS = 8_000;
 const MAX_RECONNECTS = 3;
 /** A lost connection that has not come back within this time ends the session on this side. */
 const RECONNECT_WINDOW_MS = 20_000;
-const FILE_PAUSE_ABOVE = 1_048_576;
-const FILE_RESUME_BELOW = 524_288;
+// A file channel keeps this much queued, so the transport never waits for the page; the
+// browser closes a channel whose queue passes 16 MiB.
+const FILE_PAUSE_ABOVE = 4_194_304;
+const FILE_RESUME_BELOW = 1_048_576;
+/** Shortest time between two "file-progress" events of one transfer. */
+const FILE_PROGRESS_MS = 100;
 const LOWLAT_BUFFER_LIMIT = 4_194_304;
 const MAX_HELD_CANDIDATES = 256;
 /** Label of the per-transfer channel: reliable and ordered, so no chunk is lost or reordered. */
@@ -86,9 +90,12 @@ interface MessageLink {
 interface OutgoingFile {
   name: string;
   size: number;
-  sha256: string;
+  /** Computed while the transfer gets ready; sent in "file-start". */
+  sha256: Promise<string>;
   transferId: string;
   total: number;
+  /** Bytes per binary frame, or 0 for Base64 "file-chunk" messages. */
+  chunkBytes: number;
 }
 
 interface PendingAck {
@@ -96,7 +103,7 @@ interface PendingAck {
   reject: (e: Error) => void;
 }
 
-/** A data channel as a link: waits while more than 1 MiB is queued on it. */
+/** A data channel as a link: waits while more than FILE_PAUSE_ABOVE bytes are queued on it. */
 function channelLink(ch: RTCDataChannel): MessageLink {
   return {
     get open() {
@@ -104,13 +111,22 @@ function channelLink(ch: RTCDataChannel): MessageLink {
     },
     async send(msg) {
       ch.send(JSON.stringify(msg));
-      if (ch.bufferedAmount <= FILE_PAUSE_ABOVE) return;
-      await new Promise<void>((resolve) => {
-        ch.addEventListener('bufferedamountlow', () => resolve(), { once: true });
-        ch.addEventListener('close', () => resolve(), { once: true });
-      });
+      if (ch.bufferedAmount > FILE_PAUSE_ABOVE) await drained(ch);
     },
   };
+}
+
+/** Resolves when the channel's queue fell to its low-water mark, or the channel closed. */
+function drained(ch: RTCDataChannel): Promise<void> {
+  return new Promise<void>((resolve) => {
+    const done = () => {
+      ch.removeEventListener('bufferedamountlow', done);
+      ch.removeEventListener('close', done);
+      resolve();
+    };
+    ch.addEventListener('bufferedamountlow', done);
+    ch.addEventListener('close', done);
+  });
 }
 
 const SHARE_CONSTRAINTS: DisplayMediaStreamOptions = {
@@ -170,6 +186,8 @@ export class RtcManager implements RtcManagerApi {
   /** "Always accept" for the peer of this session. */
   private acceptFilesAlways = false;
   private readonly fileChannels = new Set<RTCDataChannel>();
+  /** Progress events of incoming transfers, paced as the sender's. */
+  private readonly receiveProgress = new Map<string, (bytes: number, last: boolean) => void>();
   private heldCandidates: RTCIceCandidateInit[] = [];
   private statsInterval: Timer | null = null;
   private reconnectTimer: Timer | null = null;
@@ -1046,15 +1064,22 @@ export class RtcManager implements RtcManagerApi {
 
   // --- files ----------------------------------------------------------------------------------
 
-  /** Sends one file on its own reliable, ordered channel; resolves when the receiver confirmed it. */
+  /** Sends one file (Base64 text); resolves when the receiver confirmed it. */
   async sendFile(name: string, base64: string, _size?: number): Promise<string> {
+    return this.sendBytes(name, base64ToBytes(base64));
+  }
+
+  /**
+   * Sends one file on a link shared by all transfers when there is one, else on its own reliable,
+   * ordered channel as binary frames; resolves when the receiver confirmed it.
+   */
+  private async sendBytes(name: string, bytes: Uint8Array): Promise<string> {
     const shared = this.sharedLink();
-    if (shared) return this.sendFileOver(shared, name, base64);
+    if (shared) return this.sendFileOver(shared, name, bytes);
     const pc = this.pc;
     if (!pc || this.dc?.readyState !== 'open') throw new Error('DataChannel not open');
-    const file = await this.announceFile(name, base64);
+    const file = this.announceFile(name, bytes, BINARY_CHUNK_BYTES);
     const { transferId } = file;
-    if (this.pc !== pc) throw new Error('DataChannel not open');
     const ch = pc.createDataChannel(FILE_CHANNEL, { ordered: true });
     this.fileChannels.add(ch);
     try {
@@ -1075,8 +1100,8 @@ export class RtcManager implements RtcManagerApi {
         ch.addEventListener('close', () => reject(new Error('DataChannel closed')), { once: true });
       });
       ack.catch(() => {});
-      ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
-      await this.sendFileMessages(channelLink(ch), file, base64, () => answered);
+      await channelLink(ch).send(await this.fileStart(file));
+      await this.sendFrames(ch, file, bytes, () => answered);
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
     } finally {
@@ -1090,25 +1115,70 @@ export class RtcManager implements RtcManagerApi {
     return this.fileSent(file);
   }
 
-  /** Checks and hashes a file to send, and says that it goes out. */
-  private async announceFile(name: string, base64: string): Promise<OutgoingFile> {
-    const bytes = base64ToBytes(base64);
+  /**
+   * Checks a file to send and says that it goes out; its digest is computed meanwhile (the
+   * channel opens in the same time).
+   */
+  private announceFile(name: string, bytes: Uint8Array, chunkBytes: number): OutgoingFile {
     if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
-    const file = { name, size: bytes.length, sha256: await sha256Hex(bytes), transferId: crypto.randomUUID(), total: chunkCount(base64) };
-    this.emit('file-sending', { name, size: file.size, transferId: file.transferId, totalChunks: file.total });
+    const sha256 = sha256Hex(bytes);
+    sha256.catch(() => {});
+    const total = chunkBytes ? Math.ceil(bytes.length / chunkBytes) : textChunkCount(bytes.length);
+    const file = { name, size: bytes.length, sha256, transferId: crypto.randomUUID(), total, chunkBytes };
+    this.emit('file-sending', { name, size: file.size, transferId: file.transferId, totalChunks: total });
     void notifier.send('파일 전송 시작', `${name} (${formatFileSize(file.size)})`);
     return file;
   }
 
-  /** The start and the chunks of a file; an early answer is a refusal (limit, timeout): the rest is not sent. */
-  private async sendFileMessages(link: MessageLink, file: OutgoingFile, base64: string, answered: () => boolean): Promise<void> {
-    const { name, size, sha256, transferId, total } = file;
-    await link.send({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 });
+  private async fileStart(file: OutgoingFile): Promise<Record<string, unknown>> {
+    const { name, size, transferId, total, chunkBytes } = file;
+    const start: Record<string, unknown> = { type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256: await file.sha256 };
+    if (chunkBytes) start.chunkBytes = chunkBytes;
+    return start;
+  }
+
+  /**
+   * The chunks of a file as binary frames on its own channel, kept flowing by the buffered-amount
+   * events: above FILE_PAUSE_ABOVE queued bytes the loop waits for "bufferedamountlow". An early
+   * answer is a refusal (limit, timeout): the rest is not sent.
+   */
+  private async sendFrames(ch: RTCDataChannel, file: OutgoingFile, bytes: Uint8Array, answered: () => boolean): Promise<void> {
+    ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
+    const progress = this.progressReporter(file.transferId, file.name, file.size);
+    for (let at = 0; at < bytes.length && !answered(); at += file.chunkBytes) {
+      if (ch.bufferedAmount > FILE_PAUSE_ABOVE) await drained(ch);
+      if (ch.readyState !== 'open') throw new Error('DataChannel closed');
+      const end = Math.min(bytes.length, at + file.chunkBytes);
+      ch.send(bytes.subarray(at, end) as Uint8Array<ArrayBuffer>);
+      progress(Math.max(0, end - ch.bufferedAmount), end === bytes.length);
+    }
+  }
+
+  /** The start and the Base64 chunks of a file; an early answer is a refusal (limit, timeout): the rest is not sent. */
+  private async sendFileMessages(link: MessageLink, file: OutgoingFile, bytes: Uint8Array, answered: () => boolean): Promise<void> {
+    const { name, size, transferId, total } = file;
+    await link.send(await this.fileStart(file));
+    const progress = this.progressReporter(transferId, name, size);
     for (let index = 0; index < total && !answered(); index++) {
       if (!link.open) throw new Error('DataChannel closed');
-      await link.send({ type: 'file-chunk', transferId, index, chunk: chunkAt(base64, index), total });
-      this.emit('file-progress', { transferId, name, progress: Math.round(((index + 1) / total) * 100) });
+      await link.send({ type: 'file-chunk', transferId, index, chunk: textChunkAt(bytes, index), total });
+      progress(Math.min(size, (index + 1) * TEXT_CHUNK_BYTES), index + 1 === total);
     }
+  }
+
+  /**
+   * "file-progress" for one transfer, at most every FILE_PROGRESS_MS (and always the last): the
+   * bar and its speed move smoothly without an event per chunk.
+   */
+  private progressReporter(transferId: string, name: string, size: number): (bytes: number, last: boolean) => void {
+    let lastAt = -Infinity;
+    return (bytes, last) => {
+      const now = performance.now();
+      if (!last && now - lastAt < FILE_PROGRESS_MS) return;
+      lastAt = now;
+      const progress = size > 0 ? Math.round((bytes / size) * 100) : 100;
+      this.emit('file-progress', { transferId, name, progress, bytes, size });
+    };
   }
 
   private fileSent(file: OutgoingFile): string {
@@ -1118,8 +1188,8 @@ export class RtcManager implements RtcManagerApi {
   }
 
   /** Sends one file on a link shared by all transfers; resolves when the receiver confirmed it. */
-  private async sendFileOver(link: MessageLink, name: string, base64: string): Promise<string> {
-    const file = await this.announceFile(name, base64);
+  private async sendFileOver(link: MessageLink, name: string, bytes: Uint8Array): Promise<string> {
+    const file = this.announceFile(name, bytes, 0);
     const { transferId } = file;
     let answered = false;
     const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
@@ -1127,7 +1197,7 @@ export class RtcManager implements RtcManagerApi {
     });
     ack.then(() => (answered = true), () => (answered = true));
     try {
-      await this.sendFileMessages(link, file, base64, () => answered);
+      await this.sendFileMessages(link, file, bytes, () => answered);
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
     } finally {
@@ -1144,23 +1214,37 @@ export class RtcManager implements RtcManagerApi {
   }
 
   async sendFileFromPicker(file: File): Promise<string> {
-    const bytes = new Uint8Array(await file.arrayBuffer());
-    await this.sendFile(file.name, bytesToBase64(bytes), file.size);
+    await this.sendBytes(file.name, new Uint8Array(await file.arrayBuffer()));
     return file.name;
   }
 
+  /** A peer's per-transfer channel: its "file-start", then its binary frames (or "file-chunk" texts). */
   private acceptFileChannel(ch: RTCDataChannel): void {
     this.fileChannels.add(ch);
+    ch.binaryType = 'arraybuffer';
+    const link = channelLink(ch);
+    let transferId = '';
     ch.onmessage = (e) => {
-      if (typeof e.data !== 'string') return;
+      if (typeof e.data !== 'string') {
+        // Taken at once, in arrival order; the last one finishes the transfer.
+        if (transferId && e.data instanceof ArrayBuffer) void this.onFileFrame(transferId, e.data);
+        return;
+      }
       try {
         const msg = JSON.parse(e.data);
-        if (msg && typeof msg === 'object') this.onFileMessage(msg, channelLink(ch)).catch(() => {});
+        if (!msg || typeof msg !== 'object') return;
+        if (msg.type === 'file-start' && !transferId) transferId = str(msg.transferId);
+        this.onFileMessage(msg, link).catch(() => {});
       } catch {
         /* ignored */
       }
     };
     ch.onclose = () => this.fileChannels.delete(ch);
+  }
+
+  private async onFileFrame(transferId: string, data: ArrayBuffer): Promise<void> {
+    const step = await this.receiver.frame(transferId, data);
+    if (step) await this.onFileStep(step);
   }
 
   private async onFileMessage(msg: Record<string, unknown>, reply: MessageLink | null): Promise<void> {
@@ -1191,9 +1275,15 @@ export class RtcManager implements RtcManagerApi {
       }
     };
     if (step.kind === 'progress') {
-      this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: step.progress });
+      let report = this.receiveProgress.get(step.transferId);
+      if (!report) {
+        report = this.progressReporter(step.transferId, step.name, step.size);
+        this.receiveProgress.set(step.transferId, report);
+      }
+      report(step.bytes, false);
       return;
     }
+    this.receiveProgress.delete(step.transferId);
     if (step.kind === 'damaged') {
       console.warn('[RTC] received file not kept:', step.name, step.error);
       this.emit('file-failed', { name: step.name, transferId: step.transferId, error: step.error });
@@ -1203,10 +1293,10 @@ export class RtcManager implements RtcManagerApi {
     const accepted = await (this.fileConsents.get(step.transferId) ?? Promise.resolve(false));
     this.fileConsents.delete(step.transferId);
     if (!accepted) return; // answered when the user refused
-    this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: 100 });
+    this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: 100, bytes: step.size, size: step.size });
     let kept: string;
     try {
-      kept = await this.deliverFile(step.name, step.base64, step.size);
+      kept = await this.deliverFile(step);
     } catch (e) {
       const error = e instanceof Error ? e.message : String(e);
       console.warn('[RTC] received file not kept:', step.name, error);
@@ -1254,13 +1344,14 @@ export class RtcManager implements RtcManagerApi {
   }
 
   /** Keeps a verified file: the desktop app's download folder, else a browser download. Answers the name kept. */
-  private async deliverFile(name: string, base64: string, size: number): Promise<string> {
+  private async deliverFile(file: Extract<ReceiveStep, { kind: 'done' }>): Promise<string> {
+    const { name, size, sha256 } = file;
     if (isShell()) {
-      const sha256 = await sha256Hex(base64ToBytes(base64));
+      const base64 = file.base64 ?? bytesToBase64(file.bytes);
       return (await clipboardBridge.receiveFile(name, base64, { size, sha256 })).name;
     }
     // A Blob address: data addresses of several megabytes are refused as downloads.
-    const blob = new Blob([base64ToBytes(base64) as unknown as BlobPart], { type: 'application/octet-stream' });
+    const blob = new Blob([file.bytes as unknown as BlobPart], { type: 'application/octet-stream' });
     const url = URL.createObjectURL(blob);
     const a = document.createElement('a');
     a.href = url;
@@ -1499,6 +1590,7 @@ export class RtcManager implements RtcManagerApi {
     this.reconnectAttempts = 0;
     this.receiver.clear();
     this.fileReplies.clear();
+    this.receiveProgress.clear();
     for (const answer of [...this.offerAnswers.values()]) answer('refuse');
     this.offerAnswers.clear();
     this.fileConsents.clear();

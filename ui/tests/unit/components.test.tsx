@@ -5,6 +5,8 @@ import { notificationStore } from '../../src/stores/notificationStore';
 import { RequestDialog } from '../../src/app/RequestDialog';
 import { Toast } from '../../src/app/Toasts';
 import { readTrustedPeers } from '../../src/lib/trustedPeers';
+import { FilePanel } from '../../src/screens/viewer/FilePanel';
+import type { RtcManagerApi } from '../../src/rtc/types';
 
 const request = { sessionId: 'sess-1', fromId: '123456789', fromInfo: { hostname: 'Laptop', platform: 'Linux x86_64' } };
 
@@ -110,5 +112,30 @@ describe('toasts', () => {
     fireEvent.click(screen.getByText('다시'));
     expect(onClick).toHaveBeenCalled();
     expect(onClose).toHaveBeenCalledWith('x');
+  });
+});
+
+describe('file panel', () => {
+  it('a running transfer shows its percentage, speed and time left; done shows the check and drops them; a failure says so', () => {
+    let emit: (event: string, p: Record<string, unknown>) => void = () => {};
+    const rtc = { onEvent: (h: typeof emit) => ((emit = h), () => {}) } as unknown as RtcManagerApi;
+    const now = vi.spyOn(performance, 'now');
+    render(<FilePanel rtc={rtc} onClose={() => {}} />);
+    const MB = 1_048_576;
+    act(() => emit('file-receiving', { transferId: 't', name: 'big.bin', size: 40 * MB }));
+    now.mockReturnValue(1000);
+    act(() => emit('file-progress', { transferId: 't', name: 'big.bin', progress: 0, bytes: 0, size: 40 * MB }));
+    expect(screen.queryByTestId('file-row-detail')).toBeNull();
+    now.mockReturnValue(2000);
+    act(() => emit('file-progress', { transferId: 't', name: 'big.bin', progress: 25, bytes: 10 * MB, size: 40 * MB }));
+    expect(screen.getByTestId('file-row').textContent).toContain('25%');
+    expect(screen.getByTestId('file-row-detail').textContent).toBe('10.0MB/s · 3초 남음');
+    act(() => emit('file-received', { transferId: 't', name: 'big.bin', size: 40 * MB }));
+    expect(screen.queryByTestId('file-row-detail')).toBeNull();
+
+    act(() => emit('file-sending', { transferId: 'u', name: 'other.bin', size: MB }));
+    act(() => emit('file-failed', { transferId: 'u', name: 'other.bin', error: 'x' }));
+    expect(screen.getAllByTestId('file-row')[1].querySelector('[title]')?.getAttribute('title')).toBe('실패');
+    now.mockRestore();
   });
 });

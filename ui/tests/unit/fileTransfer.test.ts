@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_TOO_LARGE, formatFileSize, MAX_FILE_BYTES,
-  RECEIVE_IDLE_MS, RECEIVE_TIMED_OUT, sha256Hex, TOO_MANY_TRANSFERS, type ReceiveStep,
+  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_TOO_LARGE, formatFileSize, formatSpeed,
+  formatTimeLeft, MAX_FILE_BYTES, RECEIVE_IDLE_MS, RECEIVE_TIMED_OUT, sha256Hex, textChunkAt, textChunkCount, TOO_MANY_TRANSFERS,
+  TransferMeter, type ReceiveStep,
 } from '../../src/rtc/fileTransfer';
 import { LowLatencyDecoder } from '../../src/rtc/lowlat/decoder';
 
@@ -101,6 +102,98 @@ describe('file transfer', () => {
 
   it.each([[1023, '1023B'], [1024, '1.0KB'], [1_048_575, '1024.0KB'], [5 * 1_048_576, '5.0MB']])('size %d reads %s', (n, s) => {
     expect(formatFileSize(n)).toBe(s);
+  });
+});
+
+describe('file transfer in binary frames', () => {
+  const CHUNK = 4096;
+  async function frames(data: Uint8Array, tamper?: (f: Uint8Array[]) => Uint8Array[], start: Record<string, unknown> = {}) {
+    const total = Math.ceil(data.length / CHUNK);
+    let parts: Uint8Array[] = Array.from({ length: total }, (_, i) => data.slice(i * CHUNK, (i + 1) * CHUNK));
+    if (tamper) parts = tamper(parts);
+    const r = new FileReceiver();
+    const steps: (ReceiveStep | null)[] = [await r.start({
+      type: 'file-start', transferId: 't', fileName: 'f.bin', size: data.length, totalChunks: total, chunkBytes: CHUNK, sha256: await sha256Hex(data), ...start,
+    })];
+    for (const p of parts) steps.push(await r.frame('t', p.buffer as ArrayBuffer));
+    return { steps, last: steps[steps.length - 1], pending: r.pending };
+  }
+
+  it('a file of many frames arrives identical, with progress in bytes', async () => {
+    const data = bytes(10 * CHUNK + 123);
+    const t = await frames(data);
+    expect(t.last).toMatchObject({ kind: 'done', name: 'f.bin', size: data.length, sha256: await sha256Hex(data) });
+    expect(t.last && t.last.kind === 'done' && Array.from(t.last.bytes)).toEqual(Array.from(data));
+    expect(t.steps[1]).toMatchObject({ kind: 'progress', bytes: CHUNK, size: data.length, progress: 9 });
+    expect(t.pending).toBe(0);
+  });
+
+  it.each([
+    ['a changed byte', (f: Uint8Array[]) => (f[3][7] ^= 0x40, f)],
+    ['a lost frame', (f: Uint8Array[]) => f.filter((_, i) => i !== 4)],
+    ['a last frame cut short', (f: Uint8Array[]) => [...f.slice(0, -1), f[f.length - 1].slice(0, 10)]],
+    ['a frame longer than announced', (f: Uint8Array[]) => [new Uint8Array(CHUNK + 1), ...f.slice(1)]],
+  ])('%s is reported, not delivered', async (_name, tamper) => {
+    const t = await frames(bytes(10 * CHUNK + 123), tamper);
+    expect(t.steps.filter((s) => s?.kind === 'done')).toEqual([]);
+    expect(t.steps.find((s) => s?.kind === 'damaged')).toEqual({ kind: 'damaged', transferId: 't', name: 'f.bin', error: FILE_DAMAGED });
+    expect(t.pending).toBe(0);
+  });
+
+  it.each([
+    ['a frame size below the range', { chunkBytes: 10 }],
+    ['a frame size above what a channel carries', { chunkBytes: 1 << 20 }],
+    ['a chunk count that does not follow from the size', { totalChunks: 99 }],
+  ])('%s is refused at the start', async (_name, start) => {
+    const t = await frames(bytes(10 * CHUNK), undefined, start);
+    expect(t.steps[0]).toMatchObject({ kind: 'damaged', error: FILE_DAMAGED });
+    expect(t.pending).toBe(0);
+  });
+
+  it('texts and frames do not mix within one transfer', async () => {
+    const r = new FileReceiver();
+    await r.start({ transferId: 'b', fileName: 'b', size: 5000, totalChunks: 2, chunkBytes: CHUNK });
+    expect(await r.chunk({ transferId: 'b', index: 0, chunk: 'AAAA' })).toMatchObject({ kind: 'damaged' });
+    await r.start({ transferId: 'x', fileName: 'x', size: 5000, totalChunks: 1 });
+    expect(await r.frame('x', new Uint8Array(5000))).toMatchObject({ kind: 'damaged' });
+    expect(await r.frame('unknown', new Uint8Array(5))).toBeNull();
+  });
+
+  it('Base64 chunks cut from the bytes equal those cut from the whole text', () => {
+    const data = bytes(100_001);
+    const b64 = bytesToBase64(data);
+    expect(textChunkCount(data.length)).toBe(chunkCount(b64));
+    for (let i = 0; i < chunkCount(b64); i++) expect(textChunkAt(data, i)).toBe(chunkAt(b64, i));
+    expect(Array.from(base64ToBytes(b64))).toEqual(Array.from(data));
+  });
+});
+
+describe('speed and time left', () => {
+  it.each([[0, '0B/s'], [512, '512B/s'], [1536, '1.5KB/s'], [12.34 * 1_048_576, '12.3MB/s']])('%d bytes a second read %s', (v, text) => {
+    expect(formatSpeed(v)).toBe(text);
+  });
+
+  it.each([[0, '0초 남음'], [4.2, '5초 남음'], [59, '59초 남음'], [60, '1분 0초 남음'], [125, '2분 5초 남음'], [3725, '1시간 2분 남음'],
+    [Infinity, ''], [-1, ''], [NaN, '']])('%d seconds read "%s"', (s, text) => {
+    expect(formatTimeLeft(s)).toBe(text);
+  });
+
+  it('the meter tells the speed of its last two seconds and the time left at it; nothing before it knows', () => {
+    const m = new TransferMeter(100 * 1_048_576);
+    expect(m.describe()).toBe('');
+    m.add(0, 0);
+    expect(m.speed()).toBeNull();
+    for (let t = 100; t <= 3000; t += 100) m.add(t * 10_485.76, t); // 10 MiB/s
+    expect(m.speed()).toBeCloseTo(10 * 1_048_576, -3);
+    expect(m.secondsLeft()).toBeCloseTo(7, 1);
+    expect(m.describe()).toBe('10.0MB/s · 7초 남음');
+    // A stall shows within the window: the speed falls and the time left grows.
+    for (let t = 3100; t <= 4000; t += 100) m.add(3000 * 10_485.76, t);
+    expect(m.speed()!).toBeLessThan(6 * 1_048_576);
+    for (let t = 4100; t <= 6000; t += 100) m.add(3000 * 10_485.76, t);
+    expect(m.speed()).toBe(0);
+    expect(m.secondsLeft()).toBeNull();
+    expect(m.describe()).toBe('0B/s');
   });
 });
 

@@ -1,7 +1,7 @@
 // The manager's own machinery around a fake peer connection: held candidates, clipboard gating.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
-import { FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
+import { BINARY_CHUNK_BYTES, bytesToBase64, FILE_DAMAGED, FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
@@ -206,6 +206,97 @@ describe('RtcManager viewer role', () => {
     ]));
     expect(offered()).toEqual(['a', 'b']);
     expect(events.filter(([e]) => e === 'file-received').map(([, p]) => p.name)).toEqual(['b.txt']);
+    m.cleanup();
+  });
+});
+
+describe('files on a channel of their own', () => {
+  const body = Uint8Array.from({ length: 3 * BINARY_CHUNK_BYTES + 100 }, (_, i) => (i * 31 + 7) & 0xff);
+  // The wire between the sender's channel and the receiver's: binary frames arrive as ArrayBuffers.
+  const copy = (d: unknown) => (d instanceof Uint8Array ? d.slice().buffer : d);
+
+  it.each([
+    ['arrives identical', (frames: unknown[]) => frames, null],
+    ['with a frame lost on the way is reported failed on both sides', (frames: unknown[]) => frames.filter((_, i) => i !== 2), FILE_DAMAGED],
+    ['with a changed byte is reported failed on both sides', (frames: unknown[]) => frames.map((f, i) => {
+      if (i !== 3) return f;
+      const b = new Uint8Array(f as ArrayBuffer);
+      b[10] ^= 1;
+      return b.buffer;
+    }), FILE_DAMAGED],
+    ['cut short (the last frame shorter) is reported failed on both sides', (frames: unknown[]) => frames.map((f, i) => (i === 4 ? (f as ArrayBuffer).slice(0, 50) : f)), FILE_DAMAGED],
+  ])('a file of several binary frames %s', async (_name, wire, error) => {
+    const kept: { fileName: string; data: string; size: number; sha256: string }[] = [];
+    const invoke = vi.fn(async (cmd: string, args?: never) => {
+      if (cmd !== 'clipboard_receive_file') return null;
+      const a = args as unknown as { fileName: string; data: string; size: number; sha256: string };
+      kept.push(a);
+      return { path: `/home/u/Downloads/${a.fileName}`, name: a.fileName };
+    });
+    const { m } = await viewerWithChannel(invoke);
+    const events: [string, Record<string, unknown>][] = [];
+    m.onEvent((e, p) => {
+      events.push([e, p]);
+      if (e === 'file-offer') m.answerFileOffer(String(p.transferId), 'accept');
+    });
+    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const out = new FakeChannel('file-transfer');
+    const into = new FakeChannel('file-transfer');
+    into.readyState = 'open';
+    into.send = (d: unknown) => queueMicrotask(() => out.onmessage?.({ data: d }));
+    pc.createDataChannel = () => {
+      queueMicrotask(() => {
+        out.readyState = 'open';
+        out.dispatchEvent(new Event('open'));
+        pc.ondatachannel!({ channel: into });
+      });
+      return out;
+    };
+    const sending = m.sendFileFromPicker(new File([body], 'big.bin'));
+    sending.catch(() => {});
+    await vi.waitFor(() => expect(out.sent.length).toBe(5));
+    const [start, ...frames] = out.sent;
+    expect(JSON.parse(String(start))).toMatchObject({ type: 'file-start', fileName: 'big.bin', size: body.length, totalChunks: 4, chunkBytes: BINARY_CHUNK_BYTES, sha256: await sha256Hex(body) });
+    expect(frames.map((f) => (f as Uint8Array).length)).toEqual([BINARY_CHUNK_BYTES, BINARY_CHUNK_BYTES, BINARY_CHUNK_BYTES, 100]);
+    for (const d of wire([start, ...frames.map(copy)])) into.onmessage!({ data: d });
+
+    if (error === null) {
+      await expect(sending).resolves.toBeTypeOf('string');
+      expect(kept).toEqual([{ fileName: 'big.bin', data: bytesToBase64(body), size: body.length, sha256: await sha256Hex(body) }]);
+      expect(events.filter(([e]) => e === 'file-received').map(([, p]) => p.size)).toEqual([body.length]);
+    } else {
+      await expect(sending).rejects.toThrow(error);
+      expect(kept).toEqual([]);
+      expect(events.filter(([e]) => e === 'file-failed').map(([, p]) => p.error)).toEqual([error]);
+    }
+    const progress = events.filter(([e]) => e === 'file-progress').map(([, p]) => p);
+    expect(progress.every((p) => p.size === body.length && Number(p.bytes) <= body.length)).toBe(true);
+    m.cleanup();
+  });
+
+  it('a sender whose channel closes mid-file fails with the channel, and sends nothing after it', async () => {
+    const { m } = await viewerWithChannel(vi.fn(async () => null));
+    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const out = new FakeChannel('file-transfer');
+    // A full queue: the sender waits for the low-water event, and the channel closes instead.
+    out.send = (d: unknown) => {
+      out.sent.push(d);
+      if (typeof d !== 'string') out.bufferedAmount = 8 << 20;
+    };
+    pc.createDataChannel = () => {
+      queueMicrotask(() => {
+        out.readyState = 'open';
+        out.dispatchEvent(new Event('open'));
+      });
+      return out;
+    };
+    const sending = m.sendFileFromPicker(new File([body], 'big.bin'));
+    sending.catch(() => {});
+    await vi.waitFor(() => expect(out.sent.length).toBe(2));
+    out.readyState = 'closed';
+    out.dispatchEvent(new Event('close'));
+    await expect(sending).rejects.toThrow('DataChannel closed');
+    expect(out.sent.length).toBe(2);
     m.cleanup();
   });
 });

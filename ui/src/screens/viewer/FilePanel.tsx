@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Check, ClipboardCopy, FolderOpen, X } from 'lucide-preact';
 import { toast } from '../../stores/notificationStore';
 import type { RtcManagerApi } from '../../rtc/types';
+import { TransferMeter } from '../../rtc/fileTransfer';
 
 interface Row {
   transferId: string;
@@ -11,6 +12,8 @@ interface Row {
   dir: 'up' | 'down';
   status: string;
   progress: number;
+  /** Speed and time left while it runs ("12.3MB/s · 4초 남음"). */
+  detail: string;
   done: boolean;
 }
 
@@ -28,6 +31,7 @@ export async function sendFiles(rtc: Pick<RtcManagerApi, 'sendFileFromPicker'>, 
 export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () => void }) {
   const [rows, setRows] = useState<Row[]>([]);
   const picker = useRef<HTMLInputElement>(null);
+  const meters = useRef(new Map<string, TransferMeter>());
 
   useEffect(
     () =>
@@ -40,16 +44,30 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
           case 'file-receiving': {
             const up = event === 'file-sending';
             setRows((rs) => [...rs, {
-              transferId: p.transferId, name: p.name, dir: up ? 'up' : 'down', status: up ? '전송 중' : '수신 중', progress: 0, done: false,
+              transferId: p.transferId, name: p.name, dir: up ? 'up' : 'down', status: up ? '전송 중' : '수신 중', progress: 0, detail: '', done: false,
             }]);
             break;
           }
-          case 'file-progress':
-            update((r) => r.transferId === p.transferId || r.name === p.name, { progress: Number(p.progress) || 0 });
+          case 'file-progress': {
+            const patch: Partial<Row> = { progress: Number(p.progress) || 0 };
+            const size = Number(p.size);
+            if (typeof p.transferId === 'string' && Number.isFinite(Number(p.bytes)) && size > 0) {
+              let meter = meters.current.get(p.transferId);
+              if (!meter) meters.current.set(p.transferId, (meter = new TransferMeter(size)));
+              meter.add(Number(p.bytes), performance.now());
+              patch.detail = meter.describe();
+            }
+            update((r) => r.transferId === p.transferId || r.name === p.name, patch);
             break;
+          }
           case 'file-sent':
           case 'file-received':
-            update((r) => r.transferId === p.transferId || r.name === p.name, { status: '완료', progress: 100, done: true });
+            meters.current.delete(p.transferId);
+            update((r) => r.transferId === p.transferId || r.name === p.name, { status: '완료', progress: 100, detail: '', done: true });
+            break;
+          case 'file-failed':
+            meters.current.delete(p.transferId);
+            update((r) => !r.done && (r.transferId === p.transferId || r.name === p.name), { status: '실패', detail: '' });
             break;
           default:
         }
@@ -106,8 +124,9 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
               <span title={r.status}>{r.done ? <Check size={12} class="text-emerald-400" /> : `${r.progress}%`}</span>
             </div>
             <div class="mt-1 h-1 rounded bg-slate-800">
-              <div class={`h-1 rounded ${r.done ? 'bg-emerald-500' : 'bg-blue-500'}`} style={{ width: `${r.progress}%` }} />
+              <div class={`h-1 rounded transition-[width] duration-150 ease-linear ${r.done ? 'bg-emerald-500' : 'bg-blue-500'}`} style={{ width: `${r.progress}%` }} />
             </div>
+            {r.detail && <div class="mt-1 text-[10px] text-slate-500" data-testid="file-row-detail">{r.detail}</div>}
           </div>
         ))}
       </div>

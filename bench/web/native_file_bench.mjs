@@ -1,0 +1,152 @@
+// File throughput through the desktop app's native host path, on loopback, printed (nothing
+// asserted): the viewer (our web UI in headless Chromium) sends a file on the native session's
+// clipboard-files channel; the app relays it to its page, which checks it and hands it to the
+// desktop side, which writes it. Counted from the viewer's "file-start" to the file complete in
+// the app's download folder.
+//
+//   unshare -n sh -c 'ip link set lo up && VELTRUN_APP_BIN=<build>/src/app/veltrun \
+//     VELTRUN_SERVER_BIN=<build>/server/veltrun-server VELTRUN_UI_DIR=<repo>/ui \
+//     node bench/web/native_file_bench.mjs'
+//
+// BENCH_FILE_MB=5,20 sets the file sizes.
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { launchBrowser, online, openDevice, startServer, stopProcess, waitForVideo } from '../../tests/e2e/session/harness.mjs';
+
+const appBin = process.env.VELTRUN_APP_BIN;
+if (!appBin) throw new Error('set VELTRUN_APP_BIN');
+const { chromium } = createRequire(join(process.env.VELTRUN_UI_DIR, 'package.json'))('playwright-core');
+const APP_ORIGIN = 'https://app.veltrun.invalid';
+const FILE_MB = (process.env.BENCH_FILE_MB || '5,20').split(',').map(Number);
+const WAIT = 60_000;
+const fmt = (x) => x.toFixed(1);
+
+function freeTcpPort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let number = '';
+    proc.stdio[3].on('data', (d) => {
+      number += d;
+      if (number.includes('\n')) resolve({ proc, display: `:${number.trim()}` });
+    });
+    proc.on('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+  });
+}
+
+async function appPage(port, proc) {
+  const deadline = Date.now() + WAIT;
+  let browser = null;
+  while (!browser) {
+    if (proc.exitCode !== null) throw new Error(`the app exited (${proc.exitCode})`);
+    browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 5_000 }).catch(() => null);
+    if (!browser) {
+      if (Date.now() > deadline) throw new Error('no DevTools endpoint');
+      await delay(250); // the endpoint opens once the web view has started
+    }
+  }
+  for (;;) {
+    for (const page of browser.contexts().flatMap((c) => c.pages())) {
+      if (!page.url().startsWith(`${APP_ORIGIN}/index.html`)) continue;
+      if (await page.evaluate(() => typeof window.__VELTRUN__ === 'object' && document.readyState === 'complete').catch(() => false)) return { browser, page };
+    }
+    if (Date.now() > deadline) throw new Error('the app showed no main page');
+    await delay(250);
+  }
+}
+
+const xvfb = await startXvfb();
+const home = mkdtempSync(join(tmpdir(), 'veltrun-native-bench-'));
+mkdirSync(join(home, 'run'), { mode: 0o700 });
+const server = await startServer();
+const viewerBrowser = await launchBrowser();
+const port = await freeTcpPort();
+const env = {
+  ...process.env, DISPLAY: xvfb.display, HOME: home, XDG_RUNTIME_DIR: join(home, 'run'), XDG_CONFIG_HOME: join(home, 'config'),
+  XDG_DATA_HOME: join(home, 'data'), XDG_CACHE_HOME: join(home, 'cache'), DBUS_SESSION_BUS_ADDRESS: '', VELTRUN_WEBVIEW_DEBUG_PORT: String(port),
+};
+delete env.WAYLAND_DISPLAY;
+const proc = spawn(appBin, [], { env, stdio: 'ignore' });
+let app = null;
+try {
+  app = await appPage(port, proc);
+  const { page } = app;
+  const url = `ws://127.0.0.1:${server.port}/ws`;
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.getByTestId('tab-network').click();
+  await page.getByTestId('signaling-server').fill(url);
+  await page.waitForFunction((u) => (localStorage.getItem('veltrun-state') ?? '').includes(u), url);
+  await page.evaluate(() => {
+    localStorage.setItem('vtr.nativeHost', '1');
+    location.hash = '#/';
+  });
+  await page.reload();
+  await online(page);
+  const hostId = (await page.getByTestId('my-id').textContent()).replace(/\s/g, '');
+
+  const viewer = await openDevice(viewerBrowser, server);
+  await viewer.page.getByTestId('remote-id').fill(hostId);
+  await viewer.page.getByTestId('connect-button').click();
+  await page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
+  await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+  await waitForVideo(viewer.page);
+  await viewer.page.waitForFunction(() => window.__channels.some((c) => c.label === 'clipboard-files' && c.readyState === 'open'), null, { timeout: WAIT });
+  await viewer.page.evaluate(() => {
+    const send = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (d) {
+      if (typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
+      return send.call(this, d);
+    };
+  });
+  await viewer.page.getByRole('button', { name: '파일' }).click();
+  let asked = false;
+  for (const mb of FILE_MB) {
+    const name = `native-bench-${mb}.bin`;
+    const bytes = mb * 1024 * 1024;
+    await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(bytes) });
+    if (!asked) {
+      await page.getByTestId('file-offer-always').click({ timeout: WAIT });
+      asked = true;
+    }
+    const kept = join(home, 'Downloads', name);
+    const deadline = Date.now() + 600_000;
+    while (!(existsSync(kept) && statSync(kept).size === bytes)) {
+      if (Date.now() > deadline) throw new Error(`${name} not kept`);
+      await delay(5);
+    }
+    const t1 = Date.now();
+    const t0 = await viewer.page.evaluate(() => window.__fileStart);
+    // Where the time went: the viewer's last chunk handed to its channel (the channel keeps at
+    // most 4 MiB queued, so this follows the native side's pace of taking them).
+    const last = await viewer.page.evaluate(() => {
+      const sent = window.__dcSent.filter((m) => typeof m.data === 'string' && m.data.startsWith('{"type":"file-chunk"'));
+      const t = sent.length ? sent[sent.length - 1].t : NaN;
+      window.__dcSent = [];
+      return t;
+    });
+    console.log(`native path, file ${mb} MB viewer -> app: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms; `
+      + `last chunk sent after ${Math.round(last - t0)} ms), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+  }
+} finally {
+  await app?.browser.close().catch(() => {});
+  await stopProcess(proc);
+  await viewerBrowser.close();
+  await stopProcess(server.proc);
+  await stopProcess(xvfb.proc);
+  rmSync(home, { recursive: true, force: true });
+}

@@ -1,6 +1,7 @@
 // The WebSocket frame decoder on arbitrary client bytes: no crash, no message over the limit,
 // no text that is not UTF-8, and the same events however the input is split or read (fed in
 // pieces, or a payload read straight into the message).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>

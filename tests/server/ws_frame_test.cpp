@@ -2,6 +2,7 @@
 // can break, every length form, and input split anywhere.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -9,7 +9,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 build="${VELTRUN_BUILD_DIR:-$root/build}/fuzz"
-targets_all=(fuzz_server_envelope fuzz_relay_splice fuzz_signaling_in fuzz_input_channel fuzz_compact_event)
+targets_all=(fuzz_server_envelope fuzz_relay_splice fuzz_ws_frame fuzz_signaling_in fuzz_input_channel fuzz_compact_event)
 
 seconds=60
 build_only=0

@@ -9,7 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/range/iterator_range.hpp>
 
 #include <spdlog/spdlog.h>
@@ -20,6 +20,7 @@
 
 #include "server_context.hpp"
 #include "websocket_session.hpp"
+#include "ws_handshake.hpp"
 
 namespace veltrun::server {
 
@@ -78,6 +79,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.keep_alive(false);
       return write(std::move(res));
     }
+    switch (ws::check_upgrade(request[http::field::sec_websocket_version], request[http::field::sec_websocket_key])) {
+      case ws::UpgradeCheck::kOk:
+        break;
+      case ws::UpgradeCheck::kBadRequest: {
+        auto res = text_response(request, http::status::bad_request, "bad WebSocket key\n");
+        res.keep_alive(false);
+        return write(std::move(res));
+      }
+      case ws::UpgradeCheck::kUnsupportedVersion: {
+        auto res = text_response(request, http::status::upgrade_required, "WebSocket version 13 required\n");
+        res.set(http::field::sec_websocket_version, "13");
+        res.keep_alive(false);
+        return write(std::move(res));
+      }
+    }
     // Behind a trusted proxy the client is the one its X-Forwarded-For names. Several header
     // lines read as one list in their order: the proxy's own entry is the last either way.
     std::string forwarded;
@@ -94,16 +110,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.keep_alive(false);
       return write(std::move(res));
     }
+    const auto accept = ws::accept_key(request[http::field::sec_websocket_key]).value_or(std::string());
+    // What the client sent after its request already belongs to the WebSocket.
+    std::string early = boost::beast::buffers_to_string(buffer_.data());
     // A plain connection drops the HTTP stream's timers: a WebSocket times itself, and every idle
     // connection would otherwise carry them.
     if constexpr (kTls) {
       std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_),
                                                  std::move(*slot))
-          ->run(std::move(request));
+          ->run(request.version(), accept, std::move(early));
     } else {
       std::make_shared<WebSocketSession<boost::asio::ip::tcp::socket>>(
           stream_.release_socket(), std::move(ip_), ctx_, std::move(token_), std::move(*slot))
-          ->run(std::move(request));
+          ->run(request.version(), accept, std::move(early));
     }
   }
 

@@ -6,19 +6,23 @@
 // One write in flight; queued frames are capped, and a client that falls too far behind is
 // disconnected. Idle sockets are pinged and dropped when nothing comes back.
 //
-// Stream: a TCP socket, or a TLS stream over Beast's timed TCP stream. Memory is kept low for the
-// many connections that only wait: no compression state, and while waiting for a message only a
-// small read buffer is prepared (a longer message is read on in further steps).
+// Framing is ws_frame's; this class only moves bytes. Memory is kept low for the many
+// connections that only wait: a waiting read holds a 64-byte buffer for the next frame's header,
+// a frame's payload is then read straight into the message, and a message's storage is freed
+// once the hub has it.
+//
+// Stream: a TCP socket, or a TLS stream over Beast's timed TCP stream.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <list>
 #include <memory>
 #include <string>
@@ -26,6 +30,7 @@
 #include "metrics.hpp"
 #include "peer.hpp"
 #include "server_context.hpp"
+#include "ws_frame.hpp"
 
 namespace veltrun::server {
 
@@ -35,67 +40,69 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   WebSocketSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token, AddressSlot slot)
       : Peer(std::move(ip), TokenBucket(ctx.config.message_limit(), Clock::now()),
              TokenBucket(ctx.config.byte_limit(), Clock::now())),
-        ws_(std::move(stream)),
+        stream_(std::move(stream)),
         ctx_(ctx),
         token_(std::move(token)),
-        slot_(std::move(slot)) {}
+        slot_(std::move(slot)),
+        decoder_(ctx.config.max_message_bytes) {}
 
   ~WebSocketSession() override {
     if (counted_) --ctx_.metrics.websockets;
   }
 
-  void run(boost::beast::http::request<boost::beast::http::string_body> request) {
-    namespace websocket = boost::beast::websocket;
-    if constexpr (!kPlainSocket) boost::beast::get_lowest_layer(ws_).expires_never();
-    // The stream times the opening and closing handshakes; silence is watched by check_idle(),
-    // which costs nothing per message (the stream's own idle timer is re-armed on every read).
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = std::chrono::seconds(10);
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    ws_.control_callback([this](websocket::frame_type, std::string_view) { last_heard_ = Clock::now(); });
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "veltrun-server"); }));
-    ws_.read_message_max(ctx_.config.max_message_bytes);
-    ws_.write_buffer_bytes(4096);
-    ws_.async_accept(request, boost::beast::bind_front_handler(&WebSocketSession::on_accept, this->shared_from_this()));
+  // Answers an upgrade request that passed the checks (`accept`: its Sec-WebSocket-Accept) and
+  // starts reading frames, beginning with `early`: what the client sent right after its request.
+  void run(unsigned http_version, const std::string& accept, std::string early) {
+    namespace http = boost::beast::http;
+    if constexpr (!kPlainSocket) boost::beast::get_lowest_layer(stream_).expires_never();
+    spill_ = std::move(early);
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::switching_protocols, http_version);
+    res->set(http::field::server, "veltrun-server");
+    res->set(http::field::upgrade, "websocket");
+    res->set(http::field::connection, "Upgrade");
+    res->set(http::field::sec_websocket_accept, accept);
+    // The answer must go out in time; a client that does not read it is dropped.
+    idle_timer_.expires_after(kHandshakeTimeout);
+    idle_timer_.async_wait([weak = this->weak_from_this()](boost::beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec && !self->counted_) self->close_socket();
+    });
+    http::async_write(stream_, *res, [self = this->shared_from_this(), res](boost::beast::error_code ec, std::size_t) {
+      self->on_accept(ec);
+    });
   }
 
   void send(std::string text) override {
-    if (gone_) return;
-    queued_bytes_ += text.size();
-    if (queued_bytes_ > ctx_.config.max_send_queue_bytes) {
-      spdlog::warn("dropping {} ({}): it does not read its messages", device_id.empty() ? "a client" : device_id, ip());
-      ctx_.metrics.refuse("slow_reader");
-      abort();
-      return;
-    }
-    queue_.push_back(std::move(text));
-    if (queue_.size() == 1 && !closing_) do_write();
+    if (gone_ || close_queued_) return;
+    enqueue(ws::Opcode::kText, std::move(text));
   }
 
   void close(CloseKind kind) override {
     if (gone_ || closing_) return;
-    closing_ = true;
-    namespace websocket = boost::beast::websocket;
-    const auto reason =
-        kind == CloseKind::kTryAgain ? websocket::close_reason(websocket::close_code::try_again_later, "cluster unavailable")
-        : kind == CloseKind::kRegisterTimeout
-            ? websocket::close_reason(websocket::close_code::policy_error, "no registration in time")
-            : websocket::close_reason(websocket::close_code::policy_error, "replaced by a newer connection");
-    ws_.async_close(reason,
-                    [self = this->shared_from_this()](boost::beast::error_code) { self->finish(); });
+    switch (kind) {
+      case CloseKind::kTryAgain:
+        return send_close(ws::close_code::kTryAgainLater, "cluster unavailable");
+      case CloseKind::kRegisterTimeout:
+        return send_close(ws::close_code::kPolicy, "no registration in time");
+      case CloseKind::kReplaced:
+        return send_close(ws::close_code::kPolicy, "replaced by a newer connection");
+    }
   }
 
   [[nodiscard]] bool closed() const override { return gone_; }
 
   void resume() override {
-    if (gone_) return;
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->do_read(); });
+    if (gone_ || !paused_) return;
+    paused_ = false;
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->process(); });
   }
 
  private:
+  using Event = ws::FrameDecoder::Event;
+  struct OutFrame {
+    std::string payload;
+    ws::Opcode opcode;
+  };
+
   void on_accept(boost::beast::error_code ec) {
     if (ec) return;  // handshake failed: nothing was registered
     counted_ = true;
@@ -103,12 +110,12 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     last_heard_ = Clock::now();
     opened_ = last_heard_;
     schedule_idle_check();
-    do_read();
+    process();
   }
 
   // Every quarter of the idle timeout: ping a peer silent for half of it, drop one silent for
-  // all of it (a pong counts as hearing from it; browsers answer pings by themselves).
-  // Until a device registers, the same timer also watches the registration deadline.
+  // all of it (a pong, like any frame, counts as hearing from it; browsers answer pings by
+  // themselves). Until a device registers, the same timer also watches the registration deadline.
   void schedule_idle_check() {
     Clock::duration next = ctx_.config.idle_timeout / 4;
     if (registration == 0) next = std::min(next, std::max<Clock::duration>(opened_ + ctx_.config.register_timeout - Clock::now(), Millis{10}));
@@ -119,9 +126,9 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   }
 
   void check_idle() {
-    if (gone_) return;
+    if (gone_ || closing_) return;
     const auto now = Clock::now();
-    if (registration == 0 && now - opened_ >= ctx_.config.register_timeout && !closing_) {
+    if (registration == 0 && now - opened_ >= ctx_.config.register_timeout) {
       // Connected but never a device: it only holds a socket (and perhaps a hashing slot).
       ctx_.metrics.refuse("register_timeout");
       send(error_message("register_timeout", "장치 등록 시간이 초과되었습니다"));
@@ -134,72 +141,216 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       abort();
       return;
     }
-    if (silent >= ctx_.config.idle_timeout / 2 && !closing_ && !pinging_) {
+    if (silent >= ctx_.config.idle_timeout / 2 && !pinging_) {
       pinging_ = true;
-      ws_.async_ping({}, [self = this->shared_from_this()](boost::beast::error_code) { self->pinging_ = false; });
+      enqueue(ws::Opcode::kPing, {});
     }
     schedule_idle_check();
   }
 
-  void do_read() {
-    if (gone_ || closing_) return;
-    reading_ = true;
-    // The first step of a message prepares little: that is all an idle connection holds.
-    const std::size_t limit = buffer_.size() == 0 ? kFirstReadBytes : ctx_.config.max_message_bytes;
-    ws_.async_read_some(buffer_, limit,
-                        boost::beast::bind_front_handler(&WebSocketSession::on_read, this->shared_from_this()));
+  // --- Reading -------------------------------------------------------------------------------
+
+  // Works through the bytes at hand, then reads more (unless the hub paused reading).
+  void process() {
+    while (!gone_ && !paused_) {
+      const std::string_view input = pending();
+      if (input.empty()) break;
+      if (decoder_.failed()) {  // after a protocol error the rest is only drained
+        consume(input.size());
+        continue;
+      }
+      const auto step = decoder_.feed(input);
+      consume(step.used);
+      if (step.event != Event::kNone) handle(step.event);
+    }
+    if (!gone_ && !paused_) do_read();
   }
 
-  void on_read(boost::beast::error_code ec, std::size_t) {
-    reading_ = false;
-    last_heard_ = Clock::now();
-    if (ec) {
-      if (ec == boost::beast::websocket::error::message_too_big) ctx_.metrics.refuse("message_too_big");
-      finish();
-      return;
-    }
-    if (!ws_.is_message_done()) {
-      do_read();
-      return;
-    }
-    bool done = true;
-    if (ws_.got_text()) {
-      const auto data = buffer_.cdata();
-      done = ctx_.hub.on_message(this->shared_from_this(),
-                                 std::string_view(static_cast<const char*>(data.data()), data.size()));
+  std::string_view pending() const {
+    if (!spill_.empty()) return spill_;
+    return {in_.data() + in_at_, in_end_ - in_at_};
+  }
+
+  void consume(std::size_t n) {
+    if (spill_.empty()) {
+      in_at_ += n;
+    } else if (n >= spill_.size()) {
+      std::string().swap(spill_);
     } else {
-      ctx_.metrics.refuse("binary_frame");
-      send(error_message("malformed", "잘못된 메시지입니다"));
+      spill_.erase(0, n);
     }
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > kFirstReadBytes) buffer_.shrink_to_fit();  // a long message's buffer is not kept
-    if (done) do_read();
   }
 
-  void do_write() {
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(queue_.front()),
-                    boost::beast::bind_front_handler(&WebSocketSession::on_write, this->shared_from_this()));
+  void do_read() {
+    if (gone_ || reading_) return;
+    reading_ = true;
+    // Inside a payload the bytes go straight into the message; between frames a small read
+    // takes the next header (and whatever follows it).
+    const auto space = decoder_.failed() ? std::span<char>() : decoder_.payload_space(kPayloadStep);
+    if (!space.empty()) {
+      stream_.async_read_some(boost::asio::buffer(space.data(), space.size()),
+                              boost::beast::bind_front_handler(&WebSocketSession::on_payload, this->shared_from_this()));
+    } else {
+      stream_.async_read_some(boost::asio::buffer(in_),
+                              boost::beast::bind_front_handler(&WebSocketSession::on_bytes, this->shared_from_this()));
+    }
+  }
+
+  void on_bytes(boost::beast::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (ec) return finish();
+    last_heard_ = Clock::now();
+    in_at_ = 0;
+    in_end_ = n;
+    process();
+  }
+
+  void on_payload(boost::beast::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (ec) return finish();
+    last_heard_ = Clock::now();
+    if (const Event e = decoder_.commit(n); e != Event::kNone) handle(e);
+    process();
+  }
+
+  void handle(Event event) {
+    switch (event) {
+      case Event::kText:
+        if (!closing_ && !ctx_.hub.on_message(this->shared_from_this(), decoder_.message())) paused_ = true;
+        decoder_.release();
+        break;
+      case Event::kBinary:
+        decoder_.release();
+        if (closing_) break;
+        ctx_.metrics.refuse("binary_frame");
+        send(error_message("malformed", "잘못된 메시지입니다"));
+        break;
+      case Event::kPing:
+        if (!close_queued_) enqueue(ws::Opcode::kPong, std::string(decoder_.control()));
+        decoder_.release();
+        break;
+      case Event::kPong:
+      case Event::kNone:
+        break;
+      case Event::kClose:
+        if (close_queued_) {
+          abort();  // the answer to our close: the handshake is complete
+        } else {
+          peer_closed_ = true;
+          const auto code = decoder_.close_code();
+          send_close(code == ws::close_code::kNoStatus ? 0 : code, {});
+        }
+        break;
+      case Event::kError:
+        if (closing_) {
+          abort();
+          break;
+        }
+        if (decoder_.error_code() == ws::close_code::kTooBig) {
+          ctx_.metrics.refuse("message_too_big");
+          send_close(ws::close_code::kTooBig, "message too big");
+        } else if (decoder_.error_code() == ws::close_code::kInvalidPayload) {
+          ctx_.metrics.refuse("invalid_utf8");
+          send_close(ws::close_code::kInvalidPayload, "invalid UTF-8");
+        } else {
+          ctx_.metrics.refuse("protocol_error");
+          send_close(ws::close_code::kProtocolError, "protocol error");
+        }
+        break;
+    }
+  }
+
+  // --- Writing -------------------------------------------------------------------------------
+
+  void enqueue(ws::Opcode opcode, std::string payload) {
+    queued_bytes_ += payload.size();
+    if (queued_bytes_ > ctx_.config.max_send_queue_bytes) {
+      spdlog::warn("dropping {} ({}): it does not read its messages", device_id.empty() ? "a client" : device_id, ip());
+      ctx_.metrics.refuse("slow_reader");
+      abort();
+      return;
+    }
+    if (opcode == ws::Opcode::kPong && pong_queued_ && !(writing_ && pong_at_ == queue_.begin())) {
+      // Only the latest ping is answered: a client that pings without reading gains nothing.
+      queued_bytes_ -= pong_at_->payload.size();
+      pong_at_->payload = std::move(payload);
+      return;
+    }
+    queue_.push_back(OutFrame{std::move(payload), opcode});
+    if (opcode == ws::Opcode::kPong) {
+      pong_queued_ = true;
+      pong_at_ = std::prev(queue_.end());
+    }
+    write_next();
+  }
+
+  // Our close frame goes after what is already queued; nothing follows it. A peer that does not
+  // answer it in time is dropped.
+  void send_close(std::uint16_t code, std::string_view reason) {
+    if (close_queued_) return;
+    closing_ = true;
+    enqueue(ws::Opcode::kClose, code == 0 ? std::string() : ws::close_payload(code, reason));
+    close_queued_ = true;
+    idle_timer_.expires_after(kCloseTimeout);
+    idle_timer_.async_wait([weak = this->weak_from_this()](boost::beast::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->abort();
+    });
+  }
+
+  void write_next() {
+    if (writing_ || queue_.empty() || gone_) return;
+    writing_ = true;
+    const OutFrame& frame = queue_.front();
+    const std::size_t size = ws::encode_header(out_header_, frame.opcode, frame.payload.size());
+    const std::array<boost::asio::const_buffer, 2> buffers{boost::asio::buffer(out_header_.data(), size),
+                                                           boost::asio::buffer(frame.payload)};
+    boost::asio::async_write(stream_, buffers,
+                             boost::beast::bind_front_handler(&WebSocketSession::on_write, this->shared_from_this()));
   }
 
   void on_write(boost::beast::error_code ec, std::size_t) {
-    if (ec) {
-      finish();
-      return;
-    }
-    queued_bytes_ -= queue_.front().size();
+    writing_ = false;
+    if (ec) return finish();
+    const ws::Opcode opcode = queue_.front().opcode;
+    if (pong_queued_ && pong_at_ == queue_.begin()) pong_queued_ = false;
+    queued_bytes_ -= queue_.front().payload.size();
     queue_.pop_front();
-    if (!queue_.empty() && !gone_) do_write();
+    if (opcode == ws::Opcode::kPing) pinging_ = false;
+    if (opcode == ws::Opcode::kClose) return on_close_sent();
+    write_next();
   }
 
-  // Drops the TCP connection at once (a close handshake would wait on the peer).
-  void abort() {
+  void on_close_sent() {
+    queue_.clear();
+    queued_bytes_ = 0;
+    pong_queued_ = false;
+    if (peer_closed_) return abort();  // we answered their close: done
+    // We close first: say so on TCP too (a plain socket can half-close), then read on until
+    // their close frame, their end of the connection or the close timer.
+    if constexpr (kPlainSocket) {
+      boost::beast::error_code ignored;
+      stream_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    if (paused_) {
+      paused_ = false;
+      process();
+    }
+  }
+
+  // --- Ending --------------------------------------------------------------------------------
+
+  void close_socket() {
     boost::beast::error_code ignored;
     if constexpr (kPlainSocket) {
-      boost::beast::get_lowest_layer(ws_).close(ignored);
+      stream_.close(ignored);
     } else {
-      boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+      boost::beast::get_lowest_layer(stream_).socket().close(ignored);
     }
+  }
+
+  // Drops the TCP connection at once.
+  void abort() {
+    close_socket();
     if (!reading_) finish();  // a pending read would report the close itself
   }
 
@@ -208,29 +359,43 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void finish() {
     if (gone_) return;
     gone_ = true;
-    boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->ctx_.hub.on_close(self); });
+    close_socket();
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->ctx_.hub.on_close(self); });
   }
 
   static constexpr bool kPlainSocket = std::is_same_v<Stream, boost::asio::ip::tcp::socket>;
-  // Covers most signaling messages (candidates, answers) in one step.
-  static constexpr std::size_t kFirstReadBytes = 512;
+  static constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+  static constexpr auto kCloseTimeout = std::chrono::seconds(5);
+  // The most a single read adds to a long message's storage.
+  static constexpr std::size_t kPayloadStep = 64 * 1024;
 
-  boost::beast::websocket::stream<Stream, false> ws_;
-  boost::beast::flat_buffer buffer_;
-  // Frames to send, the first one being written. A list: an idle connection's queue takes no
-  // memory (a deque allocates over half a kilobyte up front), and no frame moves while queued.
-  std::list<std::string> queue_;
-  std::size_t queued_bytes_ = 0;
+  Stream stream_;
   ServerContext& ctx_;
   ConnectionToken token_;
   AddressSlot slot_;
-  boost::asio::steady_timer idle_timer_{ws_.get_executor()};
+  ws::FrameDecoder decoder_;
+  // Frames to send, the first one being written. A list: an idle connection's queue takes no
+  // memory, and no frame moves while queued.
+  std::list<OutFrame> queue_;
+  std::list<OutFrame>::iterator pong_at_{};  // the queued pong, while pong_queued_
+  std::size_t queued_bytes_ = 0;
+  boost::asio::steady_timer idle_timer_{stream_.get_executor()};
   Clock::time_point last_heard_{};
   Clock::time_point opened_{};
+  std::string spill_;  // bytes that came with the upgrade request, read before the socket
+  std::array<char, 64> in_{};
+  std::size_t in_at_ = 0;
+  std::size_t in_end_ = 0;
+  std::array<std::uint8_t, 10> out_header_{};
   bool pinging_ = false;
+  bool pong_queued_ = false;
   bool counted_ = false;
   bool reading_ = false;
-  bool closing_ = false;
+  bool writing_ = false;
+  bool paused_ = false;
+  bool closing_ = false;       // a close frame is queued or sent: messages are no longer read
+  bool close_queued_ = false;  // nothing more is queued after it
+  bool peer_closed_ = false;   // the peer sent its close frame first
   bool gone_ = false;
 };
 

@@ -38,6 +38,30 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+TEST(Http, WebSocketUpgradeIsCheckedAndFramesSentWithTheRequestCount) {
+  ServerProcess server;
+  const auto upgrade = [&](const std::string& version, const std::string& key) {
+    return "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: " + version +
+           "\r\nSec-WebSocket-Key: " + key + "\r\n\r\n";
+  };
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  EXPECT_EQ(raw_exchange(server.port(), upgrade("13", "short")).rfind("HTTP/1.1 400", 0), 0u);
+  EXPECT_EQ(raw_exchange(server.port(), upgrade("13", "AAAAAAAAAAAAAAAAAAAAAAA=")).rfind("HTTP/1.1 400", 0), 0u);
+  const std::string old = raw_exchange(server.port(), upgrade("8", key));
+  EXPECT_EQ(old.rfind("HTTP/1.1 426", 0), 0u) << old;
+  EXPECT_NE(old.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos) << old;
+
+  // A client may send its first frame in the same packet as the request.
+  const json reg = {{"type", "register"}, {"id", "464646461"}, {"password", ""}, {"hostname", "PC"},
+                    {"platform", "Linux x86_64"}, {"deviceKey", new_device_key()}};
+  const std::string got = raw_exchange(server.port(), upgrade("13", key) + masked_frame(0x81, reg.dump()), "register_ok");
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got;
+  EXPECT_NE(got.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Server: veltrun-server\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("register_ok"), std::string::npos) << got;
+}
+
 TEST(Http, ServesTheWebUiHealthAndMetrics) {
   ServerProcess server;
   auto page = http_request(server.port(), "/");

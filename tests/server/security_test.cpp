@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "server_process.hpp"
 #include "signaling_helpers.hpp"
@@ -318,6 +319,67 @@ TEST(Security, LargeChatAttachmentsPassAndOversizedFramesCloseTheSocket) {
     EXPECT_EQ(*code, 1009);
   }
   expect_type(*b.ws, "peer_disconnected");
+}
+
+TEST(Security, FramesBreakingTheProtocolCloseOnlyTheirConnection) {
+  // Hand-made frames a browser never sends. Each ends the connection that sent it with the
+  // matching close code; the other connections go on.
+  ServerProcess server;
+  auto a = connect_device(server, "787878781");
+  auto b = connect_device(server, "787878782");
+  open_session(a, b);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked frame", masked_frame(0x81, R"({"type":"ping"})", false), 1002},
+      {"reserved opcode", masked_frame(0x83, "x"), 1002},
+      {"reserved bit", masked_frame(0xC1, R"({"type":"ping"})"), 1002},
+      {"control frame over 125 bytes", masked_frame(0x89, std::string(200, 'p')), 1002},
+      // Only the header: the server must refuse the length, not wait for (or allocate) it.
+      {"64-bit length of 4 EiB", masked_frame(0x82, "", true, 1ULL << 62), 1009},
+      {"continuation of nothing", masked_frame(0x80, "x"), 1002},
+  };
+  const std::string key = new_device_key();
+  for (const auto& c : cases) {
+    auto attacker = WsClient::connect(server.port());
+    ASSERT_TRUE(attacker) << c.what;
+    attacker->register_device("787878783", key);
+    attacker->send_raw(c.bytes);
+    const auto code = attacker->wait_closed();
+    ASSERT_TRUE(code.has_value()) << c.what << ": the connection stayed open";
+    EXPECT_EQ(*code, c.code) << c.what;
+  }
+  a.ws->send({{"type", "chat_message"}, {"targetId", b.id}, {"text", "still here"}});
+  EXPECT_EQ(expect_type(*b.ws, "chat_message")["text"], "still here");
+  auto newcomer = connect_device(server, "787878784");
+  EXPECT_TRUE(newcomer.ws);
+}
+
+TEST(Security, InvalidUtf8IsNotRelayed) {
+  // The receiving browser would drop its own connection on a text frame that is not UTF-8: the
+  // sender's connection ends instead, and nothing reaches the peer.
+  ServerProcess server;
+  auto attacker = connect_device(server, "797979791");
+  auto victim = connect_device(server, "797979792");
+  open_session(attacker, victim);
+  const std::string chat = R"({"type":"chat_message","targetId":")" + victim.id + "\",\"text\":\"caf\xe9 \xed\xa0\x80\"}";
+  attacker.ws->send_raw(masked_frame(0x81, chat));
+  EXPECT_EQ(attacker.ws->wait_closed(), 1007);
+  expect_type(*victim.ws, "peer_disconnected");
+  // Split across fragments the same bytes are refused too; valid text in fragments passes.
+  auto again = connect_device(server, "797979793");
+  open_session(again, victim);
+  const std::string valid = R"({"type":"chat_message","targetId":")" + victim.id + "\",\"text\":\"caf\xc3\xa9\"}";
+  const auto cut = valid.find("\xc3") + 1;
+  again.ws->send_raw(masked_frame(0x01, valid.substr(0, cut)) + masked_frame(0x89, "between") +
+                     masked_frame(0x80, valid.substr(cut)));
+  EXPECT_EQ(expect_type(*victim.ws, "chat_message")["text"], "caf\xc3\xa9");
+  again.ws->send_raw(masked_frame(0x01, chat.substr(0, 40)) + masked_frame(0x80, chat.substr(40)));
+  EXPECT_EQ(again.ws->wait_closed(), 1007);
+  expect_type(*victim.ws, "peer_disconnected");
 }
 
 TEST(Security, MessagesOfEverySizeAndFramingArriveWhole) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 
 #include <random>
 #include <stdexcept>
@@ -172,6 +173,17 @@ void WsClient::drop() {
   });
 }
 
+void WsClient::send_raw(const std::string& bytes) {
+  with_ws([&](auto& ws) {
+    beast::error_code ec;
+    if constexpr (std::is_same_v<std::decay_t<decltype(ws)>, Secure>) {
+      asio::write(ws.next_layer(), asio::buffer(bytes), ec);
+    } else {
+      asio::write(beast::get_lowest_layer(ws).socket(), asio::buffer(bytes), ec);
+    }
+  });
+}
+
 json WsClient::register_device(const std::string& id, const std::string& key, const std::string& password,
                                const std::string& hostname, const std::string& platform) {
   send({{"type", "register"},
@@ -210,6 +222,53 @@ http::response<http::string_body> http_request(std::uint16_t port, const std::st
     http::read(stream, buffer, res);
   }
   return res;
+}
+
+std::string masked_frame(std::uint8_t first, const std::string& payload, bool masked,
+                         std::optional<std::uint64_t> declared) {
+  const std::uint64_t length = declared.value_or(payload.size());
+  std::string out(1, static_cast<char>(first));
+  const int mask_bit = masked ? 0x80 : 0;
+  if (length < 126) {
+    out.push_back(static_cast<char>(mask_bit | static_cast<int>(length)));
+  } else if (length <= 0xFFFF) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    for (int i = 1; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  }
+  const std::array<char, 4> mask = {'\x3c', '\x5a', '\x7e', '\x11'};
+  if (masked) out.append(mask.data(), mask.size());
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
+  }
+  return out;
+}
+
+std::string raw_exchange(std::uint16_t port, const std::string& request, const std::string& until) {
+  asio::io_context io;
+  tcp::socket socket = connect_socket(io, port, "127.0.0.1");
+  asio::write(socket, asio::buffer(request));
+  std::string got;
+  std::array<char, 4096> chunk{};
+  const auto deadline = std::chrono::steady_clock::now() + kIoLimit;
+  while (std::chrono::steady_clock::now() < deadline && (until.empty() || got.find(until) == std::string::npos)) {
+    bool done = false;
+    beast::error_code result;
+    std::size_t n = 0;
+    socket.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t size) {
+      result = ec;
+      n = size;
+      done = true;
+    });
+    io.restart();
+    io.run_one_until(deadline);
+    if (!done) break;
+    got.append(chunk.data(), n);
+    if (result) break;
+  }
+  return got;
 }
 
 std::string new_device_key() {

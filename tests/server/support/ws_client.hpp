@@ -66,6 +66,8 @@ class WsClient {
   bool wait_dropped_without_pong(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Closes the TCP connection without a close handshake.
   void drop();
+  // Writes bytes as they are under the WebSocket (hand-made frames, see masked_frame).
+  void send_raw(const std::string& bytes);
 
   // Registers and expects "register_ok".
   json register_device(const std::string& id, const std::string& key, const std::string& password = "",
@@ -83,6 +85,15 @@ class WsClient {
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Secure>> ws_;
   boost::beast::flat_buffer buffer_;
 };
+
+// One client frame made by hand: `first` is the first byte (FIN, RSV bits, opcode); `declared`
+// replaces the payload's length in the header; `masked` false leaves the mask out.
+std::string masked_frame(std::uint8_t first, const std::string& payload, bool masked = true,
+                         std::optional<std::uint64_t> declared = std::nullopt);
+
+// Sends `request` as it is on a new plain connection and returns everything read until the
+// server closes or `until` has been read (empty: read to the end).
+std::string raw_exchange(std::uint16_t port, const std::string& request, const std::string& until = "");
 
 // One HTTP/1.1 GET (or other method) on loopback; returns the response.
 // `token`: sent as "Authorization: Bearer <token>" when not empty.

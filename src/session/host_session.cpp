@@ -239,8 +239,8 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
     if (auto message = decode_transfer_message(payload, binary)) {
       auto self = weak.lock();
       if (!self || self->closed()) return;
-      // Files are received on this thread: while one is written the channel takes no more, so
-      // the viewer sends at the pace of the disk and nothing queues up in between.
+      // Files are received here, each chunk written before the next message is taken: nothing
+      // of ours queues up between the channel and the disk, and the page carries no file data.
       if (auto files = self->file_receiver(); files && is_file_receive_message(*message)) files->on_message(*message);
       else if (transfer) transfer(self->peer_id_, *message);
       return;

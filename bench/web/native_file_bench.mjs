@@ -1,8 +1,8 @@
 // File throughput through the desktop app's native host path, on loopback, printed (nothing
 // asserted): the viewer (our web UI in headless Chromium) sends a file on the native session's
-// clipboard-files channel; the app relays it to its page, which checks it and hands it to the
-// desktop side, which writes it. Counted from the viewer's "file-start" to the file complete in
-// the app's download folder.
+// clipboard-files channel; the app checks and writes it into its download folder as it comes
+// (an app of an earlier version relayed it to its page, which checked it and handed it back).
+// Counted from the viewer's "file-start" to the file complete in the app's download folder.
 //
 //   unshare -n sh -c 'ip link set lo up && VELTRUN_APP_BIN=<build>/src/app/veltrun \
 //     VELTRUN_SERVER_BIN=<build>/server/veltrun-server VELTRUN_UI_DIR=<repo>/ui \

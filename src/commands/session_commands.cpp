@@ -1,9 +1,13 @@
-// The native host session commands: `start_host_session`, `stop_host_session`, `signaling_in`
-// and `host_session_send`.
+// The native host session commands: `start_host_session`, `stop_host_session`, `signaling_in`,
+// `host_session_send` and `host_session_file_decision`.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "commands/command_context.hpp"
 #include "commands/signaling_emitter.hpp"
 #include "core/log.hpp"
 #include "session/session_service.hpp"
+#include "shell/xdg_dirs.hpp"
 
 namespace veltrun {
 
@@ -43,6 +47,29 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
     if (auto sent = shell->emit_to(kMainWindow, "host-session-channel", Json{{"peerId", peer_id}, {"open", true}}); !sent)
       log::warn(log::kLib, "[webrtc] host-session-channel not delivered: {}", sent.error());
   };
+  // Files from the viewer are received by the app into the download folder; the page hears the
+  // offer (and answers it with `host_session_file_decision`), progress and the outcome. A kept
+  // file is put on the clipboard, as a file the page keeps is.
+  if (context.shell) {
+    env->download_folder = [] { return shell::xdg_download_dir(); };
+    env->on_file_event = [shell = context.shell, pool = env->slot->blocking_executor()](const std::string& peer_id,
+                                                                                          Json event) {
+      const bool done = event.value("kind", Json()) == "done";
+      std::vector<std::string> paths;
+      if (done && event.value("path", Json()).is_string()) paths.push_back(event["path"].get<std::string>());
+      event["peerId"] = peer_id;
+      if (auto sent = shell->emit_to(kMainWindow, "host-session-file", event); !sent)
+        log::warn(log::kLib, "[webrtc] host-session-file not delivered: {}", sent.error());
+      if (paths.empty()) return;
+      boost::asio::co_spawn(
+          pool,
+          [shell, paths = std::move(paths)]() -> boost::asio::awaitable<void> {
+            if (auto offered = co_await shell->offer_clipboard_files(paths); !offered)
+              log::warn(log::kLib, "[clipboard] the received file is not on the clipboard: {}", offered.error());
+          },
+          boost::asio::detached);
+    };
+  }
   const auto keep_token = [token](const Json& args) {
     if (const auto it = args.find("turnToken"); it != args.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       token->set(it->get<std::string>());
@@ -66,6 +93,15 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
                          auto sent = co_await send_to_viewer(*env, args["peerId"].get<std::string>(),
                                                              std::move(args["message"]));
                          if (!sent) co_return fail("host_session_send: " + sent.error());
+                         co_return Json();
+                       });
+  dispatcher.add_async("host_session_file_decision",
+                       {{"peerId", ArgType::text}, {"transferId", ArgType::text}, {"accept", ArgType::boolean}},
+                       [env](Json args) -> boost::asio::awaitable<CommandResult> {
+                         auto decided = co_await decide_file(*env, args["peerId"].get<std::string>(),
+                                                             args["transferId"].get<std::string>(),
+                                                             args["accept"].get<bool>());
+                         if (!decided) co_return fail("host_session_file_decision: " + decided.error());
                          co_return Json();
                        });
   dispatcher.add_async("signaling_in", {{"msg", ArgType::any}, {"turnToken", ArgType::text, true}},

@@ -118,6 +118,52 @@ void HostSession::send_on_channel(Json message) {
   });
 }
 
+void HostSession::send_file_ack(Json message) {
+  boost::asio::post(executor_, [weak = weak_from_this(), message = std::move(message)] {
+    auto self = weak.lock();
+    if (!self || self->closed() || !self->transfer_channel_) return;
+    auto text = encode_transfer_message(message);
+    if (!text) return;
+    if (auto sent = self->transfer_channel_->send_text(*text); !sent)
+      log::debug(log::kWebrtc, "[webrtc] {}", sent.error());
+  });
+}
+
+void HostSession::watch_file_transfers() {
+  auto timer = std::make_shared<boost::asio::steady_timer>(executor_, std::chrono::seconds(5));
+  timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    auto files = self ? self->file_receiver() : nullptr;
+    if (ec || !files || self->closed()) return;
+    files->expire();
+    self->watch_file_transfers();
+  });
+}
+
+void HostSession::receive_files(std::function<std::filesystem::path()> download_folder,
+                                std::function<void(const std::string& peer_id, Json event)> on_event) {
+  FileReceiver::Hooks files;
+  files.folder = std::move(download_folder);
+  files.reply = [weak = weak_from_this()](Json message) {
+    if (auto self = weak.lock()) self->send_file_ack(std::move(message));
+  };
+  files.event = [peer = peer_id_, emit = std::move(on_event)](Json event) { emit(peer, std::move(event)); };
+  {
+    std::lock_guard lock(files_mutex_);
+    files_ = std::make_shared<FileReceiver>(std::move(files));
+  }
+  watch_file_transfers();
+}
+
+std::shared_ptr<FileReceiver> HostSession::file_receiver() const {
+  std::lock_guard lock(files_mutex_);
+  return files_;
+}
+
+void HostSession::decide_file(const std::string& transfer_id, bool accept) {
+  if (auto files = file_receiver()) files->decide(transfer_id, accept);
+}
+
 void HostSession::on_state(ConnectionState state) {
   const std::uint64_t change = ++state_changes_;
   // Called on a webrtcbin thread, where the pipeline cannot be stopped: the runtime does it.
@@ -192,7 +238,11 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
                                      std::span<const std::uint8_t> payload, bool binary) {
     if (auto message = decode_transfer_message(payload, binary)) {
       auto self = weak.lock();
-      if (self && !self->closed() && transfer) transfer(self->peer_id_, *message);
+      if (!self || self->closed()) return;
+      // Files are received here, each chunk written before the next message is taken: nothing
+      // of ours queues up between the channel and the disk, and the page carries no file data.
+      if (auto files = self->file_receiver(); files && is_file_receive_message(*message)) files->on_message(*message);
+      else if (transfer) transfer(self->peer_id_, *message);
       return;
     }
     input_message(payload, binary);
@@ -321,6 +371,7 @@ bool HostSession::close_once() {
   // Media first: the pump stops writing before the track goes away.
   if (media) media->stop();
   if (peer_) peer_->close();
+  if (auto files = file_receiver()) files->abort_all();  // after the channel is closed: no chunk can follow
   if (release_input_) release_input_();  // after the channel is closed: no event can follow
   log::info(log::kWebrtc, "[webrtc] session with peer {} closed", peer_id_);
   return true;

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "session/file_receiver.hpp"
 #include "session/host_media.hpp"
 #include "session/input_channel.hpp"
 #include "session/transfer_channel.hpp"
@@ -110,6 +112,15 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // and answers once the channel can take more. Offering side; from a runtime thread.
   boost::asio::awaitable<Result<void>> send_transfer(Json message);
 
+  // From now on, files the viewer sends are received by the app into `download_folder` (see
+  // file_receiver.hpp) and the page hears only `on_event`; before, their messages go to the page
+  // like the others. Offering side; once, before the description is sent.
+  void receive_files(std::function<std::filesystem::path()> download_folder,
+                     std::function<void(const std::string& peer_id, Json event)> on_event);
+  // The user's answer about a file the viewer offers (FileReceiver::decide); ignored without a
+  // receiver. Any thread.
+  void decide_file(const std::string& transfer_id, bool accept);
+
   // Idempotent; from a runtime thread (never a GStreamer thread).
   void close();
 
@@ -135,6 +146,11 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
   void send_on_channel(Json message);
   void set_quality(QualityBounds bounds);
+  [[nodiscard]] std::shared_ptr<FileReceiver> file_receiver() const;
+  // The file receiver's answers to the viewer, sent from a runtime thread.
+  void send_file_ack(Json message);
+  // Gives up idle file transfers every few seconds while the session is open.
+  void watch_file_transfers();
   // The input channel (pointer, wheel, monitor requests), the reliable key channel and the
   // reliable clipboard and file channel.
   Result<void> open_channels(InputHandler input, MonitorRequests monitors, TransferHandler transfer,
@@ -147,6 +163,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::shared_ptr<DataChannel> input_channel_;  // offering side only; keeps the channel referenced
   std::shared_ptr<DataChannel> key_channel_;    // offering side only; keys and buttons
   std::shared_ptr<DataChannel> transfer_channel_;  // offering side only; clipboard and files
+  mutable std::mutex files_mutex_;
+  std::shared_ptr<FileReceiver> files_;  // when the app receives the viewer's files
   std::function<void()> release_input_;         // offering side only
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;

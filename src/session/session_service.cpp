@@ -60,6 +60,7 @@ boost::asio::awaitable<Result<void>> start_host_session(const SessionEnvironment
   auto session = co_await HostSession::start(HostSessionConfig{}, std::move(servers), std::move(peer_id),
                                              std::move(emit), env.monitor_index, std::move(hooks));
   if (!session) co_return fail("start_host_session: " + session.error());
+  if (env.download_folder && env.on_file_event) (*session)->receive_files(env.download_folder, env.on_file_event);
   co_await store(*env.slot, std::move(*session));
   co_return Result<void>();
 }
@@ -88,6 +89,19 @@ boost::asio::awaitable<Result<void>> send_to_viewer(const SessionEnvironment& en
   if (!session || session->closed() || session->peer_id() != peer_id)
     co_return fail("no native session with peer " + peer_id);
   co_return co_await session->send_transfer(std::move(message));
+}
+
+boost::asio::awaitable<Result<void>> decide_file(const SessionEnvironment& env, std::string peer_id,
+                                                 std::string transfer_id, bool accept) {
+  std::shared_ptr<HostSession> session;
+  {
+    auto lock = co_await env.slot->lock();
+    session = lock.session();
+  }
+  if (!session || session->closed() || session->peer_id() != peer_id)
+    co_return fail("no native session with peer " + peer_id);
+  session->decide_file(transfer_id, accept);
+  co_return Result<void>();
 }
 
 boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg) {

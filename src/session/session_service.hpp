@@ -32,6 +32,9 @@ struct SessionEnvironment {
   // The viewer's clipboard and file messages for the page (see HostSessionHooks).
   TransferHandler on_transfer_message;
   std::function<void(const std::string& peer_id)> on_transfer_open;
+  // Files the viewer sends, received by the app when both are set (HostSession::receive_files).
+  std::function<std::filesystem::path()> download_folder;
+  std::function<void(const std::string& peer_id, Json event)> on_file_event;
 };
 
 // Starts an offering session for `peer_id` and stores it; the previous session is closed.
@@ -51,6 +54,11 @@ boost::asio::awaitable<Result<void>> send_to_viewer(const SessionEnvironment& en
 // One inbound signaling message ("offer", "answer", "ice_candidate"; others are logged and
 // ignored). Error texts: "offer missing fromId/sdp", "no active session", "invalid ICE
 // candidate: " + the decoder's message, or the WebRTC stack's own text.
+// The user's answer about a file the viewer of `peer_id`'s session offers. Errors: "no native
+// session with peer <id>".
+boost::asio::awaitable<Result<void>> decide_file(const SessionEnvironment& env, std::string peer_id,
+                                                 std::string transfer_id, bool accept);
+
 boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg);
 
 }  // namespace veltrun

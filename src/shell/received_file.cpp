@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/log.hpp"
 
@@ -43,53 +44,75 @@ std::string cut_utf8(std::string s, std::size_t limit) {
   return s;
 }
 
-class TempFile {
- public:
-  explicit TempFile(const std::filesystem::path& folder) : path_((folder / ".veltrun-XXXXXX.part").string()) {
-    fd_ = mkstemps(path_.data(), 5);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fsync(fd_) == 0 && close(std::exchange(fd_, -1)) == 0;
-  }
-  // Gives the content its final name, numbered past names already taken.
-  Result<std::filesystem::path> publish(const std::filesystem::path& folder, const std::string& name) {
-    for (unsigned n = 0; n < 1000; ++n) {
-      const auto target = folder / numbered_name(name, n);
-      int r = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-      if (r != 0 && errno == EINVAL) {  // a file system without no-replace renames
-        r = link(path_.c_str(), target.c_str());
-        if (r == 0) unlink(path_.c_str());
-      }
-      if (r == 0) {
-        kept_ = true;
-        return target;
-      }
-      if (errno != EEXIST) break;
-    }
-    return fail("받은 파일을 저장하지 못했습니다 (" + std::string(std::strerror(errno)) + ")");
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
+std::string write_error() { return "받은 파일을 저장하지 못했습니다 (" + std::string(std::strerror(errno)) + ")"; }
 
 }  // namespace
+
+Result<PartFile> PartFile::create(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string path = (folder / ".veltrun-XXXXXX.part").string();
+  const int fd = mkstemps(path.data(), 5);
+  if (fd < 0) {
+    log::warn(log::kLib, "[clipboard] could not write into {}: {}", folder.string(), std::strerror(errno));
+    return fail(write_error());
+  }
+  return PartFile(folder, std::move(path), fd);
+}
+
+PartFile::PartFile(std::filesystem::path folder, std::string path, int fd)
+    : folder_(std::move(folder)), path_(std::move(path)), fd_(fd) {}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      kept_(std::exchange(other.kept_, true)) {}
+
+PartFile::~PartFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!kept_) unlink(path_.c_str());
+}
+
+Result<void> PartFile::write(std::string_view bytes) {
+  if (fd_ < 0) return fail(write_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) return fail(write_error());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> PartFile::finish() {
+  if (fd_ < 0) return fail(write_error());
+  const bool synced = fsync(fd_) == 0;
+  const int saved = errno;
+  const bool closed = close(std::exchange(fd_, -1)) == 0;
+  if (!synced) errno = saved;
+  if (!synced || !closed) return fail(write_error());
+  return {};
+}
+
+Result<std::filesystem::path> PartFile::publish(const std::string& safe_name) {
+  if (kept_ || fd_ >= 0) return fail("받은 파일을 저장하지 못했습니다");
+  for (unsigned n = 0; n < 1000; ++n) {
+    const auto target = folder_ / numbered_name(safe_name, n);
+    int r = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && errno == EINVAL) {  // a file system without no-replace renames
+      r = link(path_.c_str(), target.c_str());
+      if (r == 0) unlink(path_.c_str());
+    }
+    if (r == 0) {
+      kept_ = true;
+      return target;
+    }
+    if (errno != EEXIST) break;
+  }
+  return fail(write_error());
+}
 
 std::string safe_file_name(std::string_view sent) {
   if (const auto slash = sent.find_last_of("/\\"); slash != std::string_view::npos) sent.remove_prefix(slash + 1);
@@ -134,14 +157,11 @@ Result<std::filesystem::path> keep_received_file(const std::filesystem::path& fo
   if ((file.size && bytes.size() != *file.size) || (!digest.empty() && sha256_hex(bytes) != digest))
     return fail("파일 검증 실패 (크기 또는 SHA-256 불일치)");
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  TempFile temp(folder);
-  if (!temp.ok() || !temp.write_all(bytes)) {
-    log::warn(log::kLib, "[clipboard] could not write into {}: {}", folder.string(), std::strerror(errno));
-    return fail("받은 파일을 저장하지 못했습니다 (" + std::string(std::strerror(errno)) + ")");
-  }
-  return temp.publish(folder, safe_file_name(file.name));
+  auto part = PartFile::create(folder);
+  if (!part) return fail(part.error());
+  if (auto written = part->write(bytes); !written) return fail(written.error());
+  if (auto done = part->finish(); !done) return fail(done.error());
+  return part->publish(safe_file_name(file.name));
 }
 
 }  // namespace veltrun::shell

@@ -36,6 +36,36 @@ struct ReceivedFile {
   std::string sha256;              // the sender's digest (hex); empty when not given
 };
 
+// A file being received: a hidden temporary file in the download folder, written as the data
+// comes, given its final name only by `publish`, removed when destroyed unpublished. Not
+// thread-safe; one owner.
+class PartFile {
+ public:
+  // Creates `folder` when missing and the temporary file in it; an error text for the user.
+  static Result<PartFile> create(const std::filesystem::path& folder);
+  PartFile(PartFile&& other) noexcept;
+  PartFile& operator=(PartFile&&) = delete;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile();
+
+  // Appends; an error text (full disk, file too large) leaves the part file for the destructor.
+  Result<void> write(std::string_view bytes);
+  // Flushes to the disk and closes; after the last write.
+  Result<void> finish();
+  // Gives the content its final name in the folder, numbered past names already taken; never
+  // replaces a file. After `finish`.
+  Result<std::filesystem::path> publish(const std::string& safe_name);
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  PartFile(std::filesystem::path folder, std::string path, int fd);
+  std::filesystem::path folder_;
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
 // Decodes, checks and writes `file` into `folder` (created when missing) under its safe name,
 // numbered when that name is taken; never replaces an existing file. Errors are Korean texts for
 // the user and the sender.

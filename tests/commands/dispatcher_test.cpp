@@ -9,7 +9,7 @@ using test::CommandFixture;
 
 class Dispatcher : public CommandFixture {};
 
-TEST_F(Dispatcher, RegistersExactlyTheNineteenCommandsWithTheirThreads) {
+TEST_F(Dispatcher, RegistersExactlyTheTwentyCommandsWithTheirThreads) {
   const std::map<std::string, CommandThread> expected = {
       {"notify", CommandThread::ui},
       {"set_auto_launch", CommandThread::ui},
@@ -25,6 +25,7 @@ TEST_F(Dispatcher, RegistersExactlyTheNineteenCommandsWithTheirThreads) {
       {"stop_host_session", CommandThread::async},
       {"signaling_in", CommandThread::async},
       {"host_session_send", CommandThread::async},
+      {"host_session_file_decision", CommandThread::async},
       {"overlay_show", CommandThread::async},
       {"overlay_update", CommandThread::ui},
       {"overlay_hide", CommandThread::ui},
@@ -68,6 +69,7 @@ TEST_F(Dispatcher, ArgumentErrorsNameCommandAndArgument) {
       {"signaling_in", Json::object(), "msg"},
       {"host_session_send", {{"peerId", "123456789"}}, "message"},
       {"host_session_send", {{"peerId", "123456789"}, {"message", "clipboard-text"}}, "message"},
+      {"host_session_file_decision", {{"peerId", "123456789"}, {"transferId", "t"}}, "accept"},
       {"overlay_show", {{"role", "host"}}, "peerName"},
   };
   for (const auto& c : cases) {

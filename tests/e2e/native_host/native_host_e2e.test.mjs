@@ -688,6 +688,8 @@ describe('native host session of the desktop app', () => {
       assert.ok(existsSync(kept), `${kept} exists`);
       const digest = (b) => createHash('sha256').update(b).digest('hex');
       assert.equal(digest(readFileSync(kept)), digest(body));
+      // Received by the app itself: nothing half-written is left beside it.
+      assert.deepEqual(readdirSync(join(home, 'Downloads')).filter((n) => n.endsWith('.part')), []);
       const labels = await viewer.page.evaluate(() => window.__channels.map((c) => c.label));
       assert.ok(!labels.includes('file-transfer'), `no per-file channel: ${labels}`);
       const chunks = await viewer.page.evaluate(() => window.__dcSent

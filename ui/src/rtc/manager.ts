@@ -351,6 +351,10 @@ export class RtcManager implements RtcManagerApi {
         this.nativeTransferOpen = true;
         this.startClipboardPolling();
       });
+      await listen('host-session-file', (payload) => {
+        const p = (payload ?? {}) as Record<string, unknown>;
+        if (this.isNativePeer(p.peerId)) this.onNativeFileEvent(p);
+      });
       await listen('host-session-message', (payload) => {
         const p = (payload ?? {}) as { peerId?: unknown; message?: unknown };
         const msg = p.message;
@@ -1257,7 +1261,14 @@ export class RtcManager implements RtcManagerApi {
       const size = Number(msg.size) || 0;
       this.emit('file-receiving', { name, size, transferId });
       step = await this.receiver.start(msg);
-      if (!step || step.kind === 'done') this.askConsent(transferId, name, size);
+      if (!step || step.kind === 'done') {
+        const epoch = this.epoch;
+        void this.askConsent(transferId, name, size).then((ok) => {
+          if (ok || epoch !== this.epoch) return;
+          this.receiver.cancel(transferId);
+          void this.onFileStep({ kind: 'damaged', transferId, name, error: FILE_REFUSED });
+        });
+      }
     } else if (msg.type === 'file-chunk') {
       step = await this.receiver.chunk(msg);
     }
@@ -1310,14 +1321,15 @@ export class RtcManager implements RtcManagerApi {
 
   /**
    * Asks the user whether to take an incoming file (accept, refuse, or accept every file of this
-   * session); a refusal or no answer ends the transfer at once and tells the sender.
+   * session); resolves with the answer (false after no answer for a minute). The caller ends a
+   * refused transfer and tells the sender.
    */
-  private askConsent(transferId: string, name: string, size: number): void {
+  private askConsent(transferId: string, name: string, size: number): Promise<boolean> {
     if (this.acceptFilesAlways) {
-      this.fileConsents.set(transferId, Promise.resolve(true));
-      return;
+      const yes = Promise.resolve(true);
+      this.fileConsents.set(transferId, yes);
+      return yes;
     }
-    const epoch = this.epoch;
     const decided = new Promise<boolean>((resolve) => {
       const timer = setTimeout(() => answer('refuse'), FILE_OFFER_MS);
       const answer = (d: FileDecision) => {
@@ -1331,11 +1343,53 @@ export class RtcManager implements RtcManagerApi {
     });
     this.fileConsents.set(transferId, decided);
     this.emit('file-offer', { transferId, name, size });
-    void decided.then((ok) => {
-      if (ok || epoch !== this.epoch) return;
-      this.receiver.cancel(transferId);
-      void this.onFileStep({ kind: 'damaged', transferId, name, error: FILE_REFUSED });
-    });
+    return decided;
+  }
+
+  /**
+   * A file the viewer sends to a native host session, which the app receives, checks and keeps
+   * itself: this page asks its user about the offer and shows progress and the outcome.
+   */
+  private onNativeFileEvent(p: Record<string, unknown>): void {
+    const transferId = str(p.transferId);
+    if (!transferId) return;
+    const name = str(p.name, 'file');
+    const size = Number(p.size) || 0;
+    switch (p.kind) {
+      case 'offer': {
+        const peer = this.peerId;
+        this.emit('file-receiving', { name, size, transferId });
+        void this.askConsent(transferId, name, size).then((accept) => {
+          this.fileConsents.delete(transferId);
+          invoke('host_session_file_decision', { peerId: peer, transferId, accept })
+            .catch((e) => console.warn('[RTC] host_session_file_decision failed:', e));
+        });
+        return;
+      }
+      case 'progress': {
+        let report = this.receiveProgress.get(transferId);
+        if (!report) {
+          report = this.progressReporter(transferId, name, size);
+          this.receiveProgress.set(transferId, report);
+        }
+        report(Number(p.bytes) || 0, false);
+        return;
+      }
+      case 'done':
+        this.receiveProgress.delete(transferId);
+        this.emit('file-progress', { transferId, name, progress: 100, bytes: size, size });
+        this.emit('file-received', { name, size, transferId });
+        return;
+      case 'failed':
+        this.receiveProgress.delete(transferId);
+        // Still asked about: the question goes (its answer is no longer wanted).
+        this.offerAnswers.get(transferId)?.('refuse');
+        this.fileConsents.delete(transferId);
+        console.warn('[RTC] received file not kept:', name, p.error);
+        this.emit('file-failed', { name, transferId, error: str(p.error, FILE_DAMAGED) });
+        return;
+      default:
+    }
   }
 
   /** The user's answer to a "file-offer" event. */

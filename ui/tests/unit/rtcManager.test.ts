@@ -279,6 +279,49 @@ describe('RtcManager ends the native host session with the session shown', () =>
   });
 });
 
+describe('RtcManager shows the files the app receives in a native host session', () => {
+  it('asks about the offer and answers the app; shows progress, the kept file and a failure', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const handlers = new Map<string, (p: unknown) => void>();
+    const invoke = vi.fn(async () => null);
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})) };
+    resetRuntimeForTests();
+    localStorage.setItem('vtr.nativeHost', '1');
+    try {
+      const { m } = manager('555666777');
+      const events: [string, unknown][] = [];
+      m.onEvent((e, p) => events.push([e, p]));
+      await m.startSharing('555666777');
+      await Promise.resolve();
+      const file = handlers.get('host-session-file')!;
+      const decisions = () => invoke.mock.calls.filter(([c]) => c === 'host_session_file_decision').map(([, a]) => a);
+
+      file({ peerId: '111222333', transferId: 'x', kind: 'offer', name: 'other.bin', size: 1 }); // not this session's viewer
+      file({ peerId: '555666777', transferId: 't1', kind: 'offer', name: 'a.bin', size: 1000 });
+      expect(events.map(([e]) => e)).toEqual(['file-receiving', 'file-offer']);
+      m.answerFileOffer('t1', 'accept');
+      await new Promise((r) => setTimeout(r, 0));
+      expect(decisions()).toEqual([{ peerId: '555666777', transferId: 't1', accept: true }]);
+      file({ peerId: '555666777', transferId: 't1', kind: 'progress', name: 'a.bin', bytes: 500, size: 1000 });
+      file({ peerId: '555666777', transferId: 't1', kind: 'done', name: 'a (1).bin', size: 1000, path: '/d/a (1).bin' });
+      expect(events.filter(([e]) => e === 'file-received')).toEqual([['file-received', { name: 'a (1).bin', size: 1000, transferId: 't1' }]]);
+      expect(events.some(([e, p]) => e === 'file-progress' && (p as { bytes: number }).bytes === 500)).toBe(true);
+
+      // Failed while still asked about: the question goes, the failure shows, the app hears no.
+      file({ peerId: '555666777', transferId: 't2', kind: 'offer', name: 'b.bin', size: 10 });
+      file({ peerId: '555666777', transferId: 't2', kind: 'failed', name: 'b.bin', error: 'broken' });
+      await new Promise((r) => setTimeout(r, 0));
+      expect(events.filter(([e]) => e === 'file-offer-closed').map(([, p]) => p)).toEqual([{ transferId: 't1' }, { transferId: 't2' }]);
+      expect(events.at(-1)).toEqual(['file-failed', { name: 'b.bin', transferId: 't2', error: 'broken' }]);
+      expect(decisions().at(-1)).toEqual({ peerId: '555666777', transferId: 't2', accept: false });
+      m.cleanup();
+    } finally {
+      localStorage.removeItem('vtr.nativeHost');
+    }
+  });
+});
+
 describe('RtcManager reconnects only a session that is still shown', () => {
   it('a viewer whose session left the screen gives up instead of asking the host again', () => {
     vi.useFakeTimers();

@@ -1,0 +1,99 @@
+#pragma once
+// Files a viewer sends on the native session's clipboard and file channel, received here rather
+// than in the page: each "file-start" / "file-chunk" (Base64 text) is checked, decoded, hashed
+// and written to a hidden part file in the download folder as it arrives, so no more than one
+// chunk is held in memory per transfer and the page only hears small events. The file gets its
+// final name once its size and SHA-256 matched and the user accepted it.
+//
+// The page decides about consent: it hears "offer" and answers through `decide`, before or after
+// the data has arrived; until then the data stays in the part file.
+//
+// Events for the page (`Hooks::event`), each an object with "transferId" and "kind":
+//   "offer"     name (as sent), size
+//   "progress"  name, bytes, size (at most every kProgressInterval per transfer)
+//   "done"      name (as kept), size, path
+//   "failed"    name, error (a text for the user)
+// Answers to the viewer (`Hooks::reply`): {"type":"file-ack","transferId","ok"[,"error"]}.
+//
+// Thread-safe: messages come on the channel's thread, decisions and expiry on the runtime's.
+// Hooks are called without the lock held.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace veltrun {
+
+// Base64 characters in one "file-chunk" (48 000 file bytes); no chunk may be longer.
+inline constexpr std::size_t kFileChunkChars = 64'000;
+// Transfers received at the same time, including those waiting for the user.
+inline constexpr std::size_t kMaxConcurrentReceives = 3;
+// A transfer that gets no chunk for this long is given up.
+inline constexpr std::chrono::seconds kReceiveIdleLimit{30};
+// A received file the user has not decided about for this long is dropped (the page refuses on
+// its own after a minute; this covers a page that is gone).
+inline constexpr std::chrono::seconds kConsentLimit{120};
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
+
+// Error texts, as the page shows them.
+inline constexpr const char* kFileDamaged = "파일 검증 실패 (크기 또는 SHA-256 불일치)";
+inline constexpr const char* kFileRefused = "상대방이 파일 수신을 거부했습니다";
+inline constexpr const char* kReceiveTimedOut = "파일 수신 시간이 초과되었습니다 (30초 동안 데이터 없음)";
+inline constexpr const char* kBadFileName = "파일 이름이 올바르지 않습니다";
+std::string file_too_large_text();
+std::string too_many_transfers_text();
+
+// Whether `message` is one the receiver takes ("file-start", "file-chunk").
+bool is_file_receive_message(const Json& message);
+
+class FileReceiver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Hooks {
+    std::function<std::filesystem::path()> folder;  // the download folder, asked per transfer
+    std::function<void(Json)> reply;                // a "file-ack" for the viewer
+    std::function<void(Json)> event;                // an event for the page
+  };
+
+  explicit FileReceiver(Hooks hooks);
+  ~FileReceiver();
+  FileReceiver(const FileReceiver&) = delete;
+  FileReceiver& operator=(const FileReceiver&) = delete;
+
+  // A "file-start" or "file-chunk" of the viewer; other messages are ignored.
+  void on_message(const Json& message, Clock::time_point now = Clock::now());
+  // The user's answer to an "offer"; unknown ids are ignored.
+  void decide(const std::string& transfer_id, bool accept);
+  // Gives up transfers idle past kReceiveIdleLimit and offers unanswered past kConsentLimit.
+  void expire(Clock::time_point now = Clock::now());
+  // The session ended: every transfer is dropped with its part file, without answers or events.
+  void abort_all();
+
+  [[nodiscard]] std::size_t pending() const;
+
+ private:
+  struct Incoming;
+  struct Output {
+    std::vector<Json> replies;
+    std::vector<Json> events;
+  };
+  void start(const Json& message, Clock::time_point now, Output& out);
+  void chunk(const Json& message, Clock::time_point now, Output& out);
+  void fail_transfer(const std::string& id, const std::string& error, Output& out);
+  void publish(const std::string& id, Output& out);
+  void deliver(Output out);
+
+  Hooks hooks_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<Incoming>> transfers_;
+};
+
+}  // namespace veltrun

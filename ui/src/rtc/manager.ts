@@ -3,7 +3,15 @@
 // the screen, offers it and hands received input to the input sink. Single UI event loop: every
 // async step re-checks that its connection is still the current one before touching state.
 import { isShell, runtimeKind } from '../lib/runtime';
-import { clipboardBridge, inputSink, invoke, listen, monitorControl, notifier, type MonitorInfo } from '../lib/platform';
+import {
+  clipboardBridge,
+  inputSink,
+  invoke,
+  listen,
+  monitorControl,
+  notifier,
+  type MonitorInfo,
+} from '../lib/platform';
 import { KEYS, nativeHostEnabled, readFlag, readInt } from '../lib/storage';
 import { compactId } from '../lib/format';
 import type { SignalingClient } from '../signaling/client';
@@ -16,8 +24,18 @@ import { readCompact, writeCompact } from './compactInput';
 import { computeStats, ZERO_COUNTERS, type StatsCounters } from './stats';
 import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sender';
 import {
-  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_REFUSED, FILE_TOO_LARGE,
-  formatFileSize, MAX_FILE_BYTES, sha256Hex, type ReceiveStep,
+  base64ToBytes,
+  bytesToBase64,
+  chunkAt,
+  chunkCount,
+  FileReceiver,
+  FILE_DAMAGED,
+  FILE_REFUSED,
+  FILE_TOO_LARGE,
+  formatFileSize,
+  MAX_FILE_BYTES,
+  sha256Hex,
+  type ReceiveStep,
 } from './fileTransfer';
 import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
 import { LowLatencyDecoder, probeDecoderHardware } from './lowlat/decoder';
@@ -280,7 +298,9 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     if (route === 'native') {
-      invoke('signaling_in', { msg, ...this.nativeTokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
+      invoke('signaling_in', { msg, ...this.nativeTokenArg() }).catch((e) =>
+        console.error('[RTC] signaling_in failed:', e),
+      );
       return;
     }
     if (msg.type === 'offer') void this.onOffer(msg);
@@ -317,8 +337,12 @@ export class RtcManager implements RtcManagerApi {
 
   /** A native host session's peer, while this page shows that session (or is starting it). */
   private isNativePeer(peerId: unknown): boolean {
-    return this.role === 'host' && (this.nativeSession || this.state === 'native-handshake') &&
-      typeof peerId === 'string' && compactId(peerId) === this.peerId;
+    return (
+      this.role === 'host' &&
+      (this.nativeSession || this.state === 'native-handshake') &&
+      typeof peerId === 'string' &&
+      compactId(peerId) === this.peerId
+    );
   }
 
   /**
@@ -372,8 +396,9 @@ export class RtcManager implements RtcManagerApi {
 
   /** Closes the native host session (of `peer`, or any) and releases held input; never throws. */
   private stopNativeSession(peer: string | null): void {
-    invoke('stop_host_session', peer ? { peerId: peer } : {})
-      .catch((e) => console.warn('[RTC] stop_host_session failed:', e));
+    invoke('stop_host_session', peer ? { peerId: peer } : {}).catch((e) =>
+      console.warn('[RTC] stop_host_session failed:', e),
+    );
   }
 
   /** The viewer lost its connection and asks again: a sharing web host offers afresh, but only
@@ -458,7 +483,10 @@ export class RtcManager implements RtcManagerApi {
     const iceServers = await this.ice.get();
     if (epoch !== this.epoch) throw new Error('superseded by a newer connection');
     const pc = new RTCPeerConnection({
-      iceServers, iceCandidatePoolSize: 4, bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require',
+      iceServers,
+      iceCandidatePoolSize: 4,
+      bundlePolicy: 'max-bundle',
+      rtcpMuxPolicy: 'require',
     });
     this.pc = pc;
     this.peerId = peerId;
@@ -656,7 +684,10 @@ export class RtcManager implements RtcManagerApi {
       for (const t of stream.getTracks()) t.stop();
       return;
     }
-    console.info('[RTC] getDisplayMedia ok, tracks:', stream.getTracks().map((t) => t.kind));
+    console.info(
+      '[RTC] getDisplayMedia ok, tracks:',
+      stream.getTracks().map((t) => t.kind),
+    );
     // The browser captures the monitor it picks without a picker, the first one: the input goes
     // there too.
     if (isShell()) await monitorControl.switch(WEB_CAPTURE_MONITOR);
@@ -735,7 +766,13 @@ export class RtcManager implements RtcManagerApi {
       this.videoDC = ch;
       this.lowLatencyActive = true;
       this.notify();
-      const enc = this.makeEncoder(stream, ch, { width, height, frameRate: fps, bitrate: 12_000_000, hardwareAcceleration: acceleration });
+      const enc = this.makeEncoder(stream, ch, {
+        width,
+        height,
+        frameRate: fps,
+        bitrate: 12_000_000,
+        hardwareAcceleration: acceleration,
+      });
       this.lowLatEncoder = enc;
       this.autoBitrate = new AutoBitrateController(enc);
       ch.onopen = async () => {
@@ -754,19 +791,19 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  private makeEncoder(
-    stream: MediaStream,
-    ch: RTCDataChannel,
-    settings: EncoderSettings,
-  ): LowLatencyEncoder {
-    return new LowLatencyEncoder(stream, (kind, data, timestamp) => {
-      if (ch.readyState !== 'open' || ch.bufferedAmount > LOWLAT_BUFFER_LIMIT) return;
-      try {
-        ch.send(writeFrame(kind === 'key', timestamp, data));
-      } catch {
-        /* ignored: the next key frame restarts the viewer */
-      }
-    }, settings);
+  private makeEncoder(stream: MediaStream, ch: RTCDataChannel, settings: EncoderSettings): LowLatencyEncoder {
+    return new LowLatencyEncoder(
+      stream,
+      (kind, data, timestamp) => {
+        if (ch.readyState !== 'open' || ch.bufferedAmount > LOWLAT_BUFFER_LIMIT) return;
+        try {
+          ch.send(writeFrame(kind === 'key', timestamp, data));
+        } catch {
+          /* ignored: the next key frame restarts the viewer */
+        }
+      },
+      settings,
+    );
   }
 
   // --- viewer low-latency path ----------------------------------------------------------------
@@ -894,7 +931,8 @@ export class RtcManager implements RtcManagerApi {
       } catch {
         return;
       }
-      if (msg && typeof msg === 'object' && !Array.isArray(msg)) this.onTransferMessage(msg as Record<string, unknown>, link).catch(() => {});
+      if (msg && typeof msg === 'object' && !Array.isArray(msg))
+        this.onTransferMessage(msg as Record<string, unknown>, link).catch(() => {});
     };
     ch.onclose = () => {
       if (this.transferDC === ch) this.failPendingAcks();
@@ -974,10 +1012,13 @@ export class RtcManager implements RtcManagerApi {
         await this.sendMonitorList();
         return;
       case 'set-quality':
-        if (this.role === 'host' && QUALITIES.includes(msg.quality as Quality)) this.applyQuality(msg.quality as Quality);
+        if (this.role === 'host' && QUALITIES.includes(msg.quality as Quality))
+          this.applyQuality(msg.quality as Quality);
         return;
       case 'monitor-list':
-        this.monitors = Array.isArray(msg.monitors) ? (msg.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object') : [];
+        this.monitors = Array.isArray(msg.monitors)
+          ? (msg.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object')
+          : [];
         this.notify();
         this.emit('monitor-list', this.monitors);
         return;
@@ -1019,7 +1060,14 @@ export class RtcManager implements RtcManagerApi {
       const text = this.remoteClipWrites > 0 ? '' : await clipboardBridge.getText();
       const ch = this.dc;
       const link = this.sharedLink() ?? (ch?.readyState === 'open' ? channelLink(ch) : null);
-      if (text && seq === this.remoteClipSeq && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && link && this.clipboardSyncOn()) {
+      if (
+        text &&
+        seq === this.remoteClipSeq &&
+        text !== this.lastClipText &&
+        text.length < CLIPBOARD_MAX_CHARS &&
+        link &&
+        this.clipboardSyncOn()
+      ) {
         this.lastClipText = text;
         await link.send({ type: 'clipboard-text', text });
         this.emit('clipboard-sent', { text: text.slice(0, 30) });
@@ -1031,7 +1079,9 @@ export class RtcManager implements RtcManagerApi {
           this.isSendingFile = true;
           this.sendFile(file.name, file.data, file.size)
             // Nobody awaits this send: its failure (a refusal, a limit) is told as an event.
-            .catch((e) => this.emit('file-failed', { name: file.name, error: e instanceof Error ? e.message : String(e) }))
+            .catch((e) =>
+              this.emit('file-failed', { name: file.name, error: e instanceof Error ? e.message : String(e) }),
+            )
             .finally(() => {
               this.isSendingFile = false;
             });
@@ -1094,14 +1144,25 @@ export class RtcManager implements RtcManagerApi {
   private async announceFile(name: string, base64: string): Promise<OutgoingFile> {
     const bytes = base64ToBytes(base64);
     if (bytes.length > MAX_FILE_BYTES) throw new Error(FILE_TOO_LARGE);
-    const file = { name, size: bytes.length, sha256: await sha256Hex(bytes), transferId: crypto.randomUUID(), total: chunkCount(base64) };
+    const file = {
+      name,
+      size: bytes.length,
+      sha256: await sha256Hex(bytes),
+      transferId: crypto.randomUUID(),
+      total: chunkCount(base64),
+    };
     this.emit('file-sending', { name, size: file.size, transferId: file.transferId, totalChunks: file.total });
     void notifier.send('파일 전송 시작', `${name} (${formatFileSize(file.size)})`);
     return file;
   }
 
   /** The start and the chunks of a file; an early answer is a refusal (limit, timeout): the rest is not sent. */
-  private async sendFileMessages(link: MessageLink, file: OutgoingFile, base64: string, answered: () => boolean): Promise<void> {
+  private async sendFileMessages(
+    link: MessageLink,
+    file: OutgoingFile,
+    base64: string,
+    answered: () => boolean,
+  ): Promise<void> {
     const { name, size, sha256, transferId, total } = file;
     await link.send({ type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256 });
     for (let index = 0; index < total && !answered(); index++) {
@@ -1125,7 +1186,10 @@ export class RtcManager implements RtcManagerApi {
     const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
       this.pendingAcks.set(transferId, { resolve, reject });
     });
-    ack.then(() => (answered = true), () => (answered = true));
+    ack.then(
+      () => (answered = true),
+      () => (answered = true),
+    );
     try {
       await this.sendFileMessages(link, file, base64, () => answered);
       const result = await ack;
@@ -1424,11 +1488,14 @@ export class RtcManager implements RtcManagerApi {
       const report = await pc.getStats();
       if (this.pc !== pc) return;
       const { stats, counters } = computeStats(
-        report.values() as Iterable<Record<string, unknown>>, this.prevCounters, STATS_INTERVAL_MS / 1000,
+        report.values() as Iterable<Record<string, unknown>>,
+        this.prevCounters,
+        STATS_INTERVAL_MS / 1000,
       );
       this.prevCounters = counters;
       this.emit('stats', stats);
-      if (this.lowLatEncoder && this.autoBitrate) this.autoBitrate.tick(stats.latencyMs, this.videoDC?.bufferedAmount ?? 0);
+      if (this.lowLatEncoder && this.autoBitrate)
+        this.autoBitrate.tick(stats.latencyMs, this.videoDC?.bufferedAmount ?? 0);
     } catch {
       /* ignored for this poll */
     }

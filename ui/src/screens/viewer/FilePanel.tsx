@@ -39,9 +39,17 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
           case 'file-sending':
           case 'file-receiving': {
             const up = event === 'file-sending';
-            setRows((rs) => [...rs, {
-              transferId: p.transferId, name: p.name, dir: up ? 'up' : 'down', status: up ? '전송 중' : '수신 중', progress: 0, done: false,
-            }]);
+            setRows((rs) => [
+              ...rs,
+              {
+                transferId: p.transferId,
+                name: p.name,
+                dir: up ? 'up' : 'down',
+                status: up ? '전송 중' : '수신 중',
+                progress: 0,
+                done: false,
+              },
+            ]);
             break;
           }
           case 'file-progress':
@@ -49,7 +57,11 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
             break;
           case 'file-sent':
           case 'file-received':
-            update((r) => r.transferId === p.transferId || r.name === p.name, { status: '완료', progress: 100, done: true });
+            update((r) => r.transferId === p.transferId || r.name === p.name, {
+              status: '완료',
+              progress: 100,
+              done: true,
+            });
             break;
           default:
         }
@@ -75,10 +87,16 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
         </button>
       </div>
       <div class="space-y-2 p-3">
-        <button class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700" onClick={fromClipboard}>
+        <button
+          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700"
+          onClick={fromClipboard}
+        >
           <ClipboardCopy size={14} /> 클립보드 파일 전송
         </button>
-        <button class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700" onClick={() => picker.current?.click()}>
+        <button
+          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700"
+          onClick={() => picker.current?.click()}
+        >
           <FolderOpen size={14} /> 파일 선택하여 전송
         </button>
         <input
@@ -106,7 +124,10 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
               <span title={r.status}>{r.done ? <Check size={12} class="text-emerald-400" /> : `${r.progress}%`}</span>
             </div>
             <div class="mt-1 h-1 rounded bg-slate-800">
-              <div class={`h-1 rounded ${r.done ? 'bg-emerald-500' : 'bg-blue-500'}`} style={{ width: `${r.progress}%` }} />
+              <div
+                class={`h-1 rounded ${r.done ? 'bg-emerald-500' : 'bg-blue-500'}`}
+                style={{ width: `${r.progress}%` }}
+              />
             </div>
           </div>
         ))}

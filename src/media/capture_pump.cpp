@@ -6,7 +6,6 @@
 #include <optional>
 #include <thread>
 
-#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "media/h264_encoder.hpp"
 
@@ -45,7 +44,6 @@ void run_pump(CapturePump::Shared& s) {
   const PumpContext& ctx = s.context;
   const std::stop_token stop = s.stop.get_token();
   std::size_t monitor = ctx.monitor_cell->load();
-  s.env.active_monitor->store(monitor);
 
   auto started = s.env.start_capture(ctx.fps, monitor);
   if (!started) return end_before_running(s, "capture init failed: " + started.error());
@@ -84,7 +82,6 @@ void run_pump(CapturePump::Shared& s) {
       }
       capture.emplace(std::move(next).value());
       monitor = wanted;
-      s.env.active_monitor->store(monitor);
       encoder->force_keyframe();
       capture->request_refresh();  // the new monitor's picture even when it is still
     }
@@ -142,7 +139,6 @@ PumpEnvironment platform_pump_environment() {
     if (!encoder) return fail(encoder.error());
     return std::unique_ptr<VideoEncoder>(std::move(encoder).value());
   };
-  env.active_monitor = &active_monitor_index();
   return env;
 }
 

@@ -1,4 +1,4 @@
-#include "core/openh264_search.hpp"
+#include "media/openh264_search.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>

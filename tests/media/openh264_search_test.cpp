@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/openh264_search.hpp"
+#include "media/openh264_search.hpp"
 #include "media/openh264_path.hpp"
 #include "support/temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace veltrun::shell {
+namespace veltrun {
 
 // Largest file received or offered from the clipboard.
 inline constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20U;
@@ -41,4 +41,4 @@ struct ReceivedFile {
 // the user and the sender.
 Result<std::filesystem::path> keep_received_file(const std::filesystem::path& folder, const ReceivedFile& file);
 
-}  // namespace veltrun::shell
+}  // namespace veltrun

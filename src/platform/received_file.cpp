@@ -1,4 +1,4 @@
-#include "shell/received_file.hpp"
+#include "platform/received_file.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -15,7 +15,7 @@
 
 #include "core/log.hpp"
 
-namespace veltrun::shell {
+namespace veltrun {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
@@ -144,4 +144,4 @@ Result<std::filesystem::path> keep_received_file(const std::filesystem::path& fo
   return temp.publish(folder, safe_file_name(file.name));
 }
 
-}  // namespace veltrun::shell
+}  // namespace veltrun

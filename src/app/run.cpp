@@ -8,8 +8,8 @@
 #include "commands/command_dispatcher.hpp"
 #include "core/embedded_assets.hpp"
 #include "core/log.hpp"
-#include "media/openh264_search.hpp"
 #include "input/input_events.hpp"
+#include "media/openh264_search.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace veltrun {

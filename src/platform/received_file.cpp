@@ -30,8 +30,7 @@ bool reserved_device_name(std::string_view name) {
   std::ranges::transform(stem, stem.begin(), [](unsigned char c) { return std::toupper(c); });
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   if (std::ranges::find(kPlain, stem) != kPlain.end()) return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
 // Cuts at `limit` bytes without splitting a UTF-8 character.

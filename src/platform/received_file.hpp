@@ -30,10 +30,10 @@ std::string numbered_name(std::string_view name, unsigned n);
 std::string sha256_hex(std::string_view bytes);
 
 struct ReceivedFile {
-  std::string name;                // the name the sender gave
-  std::string base64;              // the content, Base64
+  std::string name;                   // the name the sender gave
+  std::string base64;                 // the content, Base64
   std::optional<std::uint64_t> size;  // the size the sender announced, when it did
-  std::string sha256;              // the sender's digest (hex); empty when not given
+  std::string sha256;                 // the sender's digest (hex); empty when not given
 };
 
 // Decodes, checks and writes `file` into `folder` (created when missing) under its safe name,

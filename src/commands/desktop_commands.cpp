@@ -15,7 +15,7 @@
 namespace veltrun {
 namespace {
 
-CommandResult from_void(Result<void> r) {
+CommandResult from_void(const Result<void>& r) {
   if (!r) return fail(r.error());
   return Json(nullptr);
 }

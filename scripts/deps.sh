@@ -19,7 +19,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl libpng-dev
   redis-server
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format clang-tidy
 )
 
 pkgs=("${build_pkgs[@]}")

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test suite: the web UI's unit tests, then
-# all C++ and end-to-end tests under ctest inside a private network namespace where only
-# 127.0.0.1 exists. Exits non-zero on any failure.
+# Installs what is missing, builds, and runs every gate and test suite: style and static analysis
+# (scripts/lint.sh), the web UI's unit tests, all C++ and end-to-end tests under ctest inside a
+# private network namespace where only 127.0.0.1 exists, the C++ unit and integration tests again
+# in a sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/), and the
+# packages. Exits non-zero on any failure.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELTRUN_BUILD_DIR:-$here/build}"
+asan_build="${VELTRUN_ASAN_BUILD_DIR:-$here/build-asan}"
 
 "$here/scripts/deps.sh" test
 "$here/scripts/build.sh"
 
 status=0
+echo "== style and static analysis"
+VELTRUN_BUILD_DIR="$build" "$here/scripts/lint.sh" || status=1
+
 if [[ -f "$here/ui/package.json" ]]; then
   echo "== web UI unit tests"
   (cd "$here/ui" && npx --no-install vitest run) || status=1
@@ -22,6 +28,23 @@ sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
 "${sudo_cmd[@]}" unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
   ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=1
+
+echo "== sanitizer build: C++ unit and integration tests"
+# The browser end-to-end suites are left out (no UI in this build) and so are the fuzz targets,
+# which have their own sanitizer build. Leaks inside system libraries are suppressed by name.
+if [[ ! -f "$asan_build/build.ninja" ]]; then
+  cmake -S "$here" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRUN_SANITIZE=ON \
+    -DVELTRUN_BUILD_UI=OFF -DVELTRUN_BUILD_BENCH=OFF >/dev/null
+fi
+if cmake --build "$asan_build" -j"$(nproc)"; then
+  "${sudo_cmd[@]}" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$here/tests/sanitizer/lsan.supp:print_suppressions=0" \
+    unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
+    ctest --test-dir "$asan_build" --output-on-failure -j2 --timeout 900 -LE 'fuzz|e2e' || status=1
+else
+  status=1
+fi
 
 # Outside the namespace: it installs the packages into a fresh Debian root from the mirror.
 echo "== packages"

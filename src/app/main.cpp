@@ -1,3 +1,3 @@
-#include "core/run.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) { return veltrun::run(argc, argv); }

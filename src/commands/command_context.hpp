@@ -3,8 +3,8 @@
 
 #include <memory>
 
+#include "commands/app_state.hpp"
 #include "commands/shell_port.hpp"
-#include "core/app_state.hpp"
 #include "platform/monitors.hpp"
 
 namespace veltrun {

@@ -9,22 +9,20 @@
 
 #include "commands/command_context.hpp"
 #include "core/log.hpp"
-#include "shell/received_file.hpp"
-#include "shell/xdg_dirs.hpp"
+#include "platform/received_file.hpp"
+#include "platform/xdg_dirs.hpp"
 
 namespace veltrun {
 namespace {
 
-CommandResult from_void(Result<void> r) {
+CommandResult from_void(const Result<void>& r) {
   if (!r) return fail(r.error());
   return Json(nullptr);
 }
 
 namespace fs = std::filesystem;
 
-std::string too_large_text() {
-  return "파일이 너무 큽니다 (최대 " + std::to_string(shell::kMaxTransferBytes >> 20U) + "MB)";
-}
+std::string too_large_text() { return "파일이 너무 큽니다 (최대 " + std::to_string(kMaxTransferBytes >> 20U) + "MB)"; }
 
 // The first regular file on the clipboard with its content as Base64, or null. `skip` names a
 // file the caller already has, so a poll does not read it again.
@@ -40,7 +38,7 @@ boost::asio::awaitable<CommandResult> clipboard_get_files(std::shared_ptr<ShellP
     if (name == skip) co_return Json(nullptr);
     const auto size = fs::file_size(path, ec);
     if (ec) co_return fail("클립보드의 파일을 읽지 못했습니다: " + name);
-    if (size > shell::kMaxTransferBytes) co_return fail(too_large_text() + ": " + name);
+    if (size > kMaxTransferBytes) co_return fail(too_large_text() + ": " + name);
     std::ifstream in(path, std::ios::binary);
     std::string bytes(size, '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) co_return fail("클립보드의 파일을 읽지 못했습니다: " + name);
@@ -54,13 +52,13 @@ boost::asio::awaitable<CommandResult> clipboard_get_files(std::shared_ptr<ShellP
 // Keeps a received file in the download folder and offers it on the clipboard. Answers the
 // path it was kept under; any failure rejects, so the sender is never told it arrived.
 boost::asio::awaitable<CommandResult> clipboard_receive_file(std::shared_ptr<ShellPort> shell, Json args) {
-  shell::ReceivedFile file;
+  ReceivedFile file;
   file.name = args.at("fileName").get<std::string>();
   file.base64 = std::move(args.at("data").get_ref<std::string&>());
   const Json& size = args.value("size", Json());
   if (!size.is_null()) file.size = size.get<std::uint64_t>();  // checked as u64 by the dispatcher
   if (args.value("sha256", Json()).is_string()) file.sha256 = args["sha256"].get<std::string>();
-  auto kept = shell::keep_received_file(shell::xdg_download_dir(), file);
+  auto kept = keep_received_file(xdg_download_dir(), file);
   if (!kept) {
     log::warn(log::kLib, "[clipboard] a received file was not kept: {}", kept.error());
     co_return fail(kept.error());

@@ -76,7 +76,6 @@ void register_monitor_commands(CommandDispatcher& dispatcher, const CommandConte
     const std::size_t i = monitor_index_from_target(args.at("target"));
     if (i >= list.size()) return Json(nullptr);
     state->monitor_index->store(i);
-    active_monitor_index().store(i);
     return Json{{"sourceId", list[i].source_id}, {"name", list[i].name}, {"index", i}};
   });
 }

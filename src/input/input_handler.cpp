@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "input/key_table.hpp"
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <optional>
 
-#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "media/frame_pacer.hpp"
 #include "media/h264_encoder.hpp"
@@ -57,7 +56,6 @@ void run_pump(CapturePump::Shared& s) {
   const PumpContext& ctx = s.context;
   const std::stop_token stop = s.stop.get_token();
   std::size_t monitor = ctx.monitor_cell->load();
-  s.env.active_monitor->store(monitor);
   FramePacer pacer(paced_fps(0, ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0));
 
   auto started = s.env.start_capture(pacer.fps(), monitor);
@@ -95,7 +93,6 @@ void run_pump(CapturePump::Shared& s) {
       }
       capture.emplace(std::move(next).value());
       monitor = wanted;
-      s.env.active_monitor->store(monitor);
       encoder->force_keyframe();
       capture->request_refresh();  // the new monitor's picture even when it is still
     }
@@ -159,7 +156,6 @@ PumpEnvironment platform_pump_environment() {
     if (!encoder) return fail(encoder.error());
     return std::unique_ptr<VideoEncoder>(std::move(encoder).value());
   };
-  env.active_monitor = &active_monitor_index();
   return env;
 }
 

@@ -31,7 +31,7 @@ namespace veltrun {
 
 // Everything the pump receives at its start; fixed afterwards.
 struct PumpContext {
-  std::shared_ptr<std::atomic<std::size_t>> monitor_cell;  // AppState's monitor_index, read live
+  std::shared_ptr<std::atomic<std::size_t>> monitor_cell;  // the selected-monitor cell, read live
   std::shared_ptr<TargetBitrateCell> target_bitrate;       // written by the adaptive classifier
   std::shared_ptr<QualityCap> quality;                     // the viewer's bounds; may be null
   std::shared_ptr<SampleQueue> samples;                    // the pump is the only producer
@@ -45,10 +45,9 @@ struct PumpContext {
 struct PumpEnvironment {
   std::function<Result<CaptureHandle>(std::uint32_t fps, std::size_t monitor)> start_capture;
   std::function<Result<std::unique_ptr<VideoEncoder>>(const EncoderConfig&)> make_encoder;
-  std::atomic<std::size_t>* active_monitor = nullptr;  // the process-wide active_monitor_index
 };
 
-// The real capture, the OpenH264 encoder and active_monitor_index().
+// The real capture and the OpenH264 encoder.
 PumpEnvironment platform_pump_environment();
 
 // max(1000 ÷ fps, 1) milliseconds.

@@ -37,4 +37,11 @@ std::vector<Monitor> list_monitors_or_empty(MonitorBackend& backend) {
   return std::move(monitors).value();
 }
 
+std::shared_ptr<std::atomic<std::size_t>> selected_monitor_cell() {
+  static const auto cell = std::make_shared<std::atomic<std::size_t>>(0);
+  return cell;
+}
+
+std::atomic<std::size_t>& active_monitor_index() { return *selected_monitor_cell(); }
+
 }  // namespace veltrun

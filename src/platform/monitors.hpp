@@ -2,6 +2,7 @@
 // Monitor enumeration: the machine's monitors in a fixed order, numbered from 0. Everything
 // native that names a monitor (commands, capture, input) uses this numbering.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,5 +53,12 @@ Result<std::vector<Monitor>> enumerate_monitors(MonitorBackend& backend);
 
 // For commands: a failure becomes an empty list after the warning "[capture] Display::all failed: …".
 std::vector<Monitor> list_monitors_or_empty(MonitorBackend& backend);
+
+// The selected monitor: the one a host session captures and pointer input lands on. One cell for
+// the whole process, written by `switch_monitor` and read live by the capture pump and input
+// injection; plain atomic loads and stores. Never null; lives until the process exits.
+std::shared_ptr<std::atomic<std::size_t>> selected_monitor_cell();
+// The value of that cell: `*selected_monitor_cell()`.
+std::atomic<std::size_t>& active_monitor_index();
 
 }  // namespace veltrun

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "shell/received_file.hpp"
+#include "platform/received_file.hpp"
 
 namespace veltrun {
 namespace {

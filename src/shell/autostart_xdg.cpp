@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/xdg_dirs.hpp"
+#include "platform/xdg_dirs.hpp"
 
 namespace veltrun::shell {
 

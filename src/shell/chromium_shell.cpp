@@ -19,9 +19,9 @@
 #include "commands/overlay_placement.hpp"
 #include "core/build_flags.hpp"
 #include "core/log.hpp"
+#include "platform/xdg_dirs.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/opener.hpp"
-#include "shell/xdg_dirs.hpp"
 
 namespace veltrun::shell {
 namespace {

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
-#include "shell/xdg_dirs.hpp"
+#include "platform/xdg_dirs.hpp"
 
 namespace veltrun::shell {
 namespace {

@@ -12,7 +12,7 @@
 #include "command_fixture.hpp"
 #include "commands/signaling_emitter.hpp"
 #include "core/log.hpp"
-#include "shell/received_file.hpp"
+#include "platform/received_file.hpp"
 
 namespace veltrun {
 namespace {
@@ -59,7 +59,7 @@ class ReceivedFiles : public DesktopCommands {
     return {std::istreambuf_iterator<char>(in), {}};
   }
   CommandResult receive(const std::string& name, const std::string& bytes, Json extra = Json::object()) {
-    Json args = {{"fileName", name}, {"data", base64(bytes)}, {"size", bytes.size()}, {"sha256", shell::sha256_hex(bytes)}};
+    Json args = {{"fileName", name}, {"data", base64(bytes)}, {"size", bytes.size()}, {"sha256", sha256_hex(bytes)}};
     args.update(extra);
     return call("clipboard_receive_file", args);
   }
@@ -106,7 +106,7 @@ TEST_F(ReceivedFiles, ThatFailTheirCheckOrTheLimitAreRefusedAndLeaveNothing) {
   const std::vector<Case> cases = {
       {"size", {{"size", 4}}, "파일 검증 실패 (크기 또는 SHA-256 불일치)"},
       {"digest", {{"sha256", std::string(64, 'a')}}, "파일 검증 실패 (크기 또는 SHA-256 불일치)"},
-      {"limit", {{"size", shell::kMaxTransferBytes + 1}}, "파일이 너무 큽니다 (최대 64MB)"},
+      {"limit", {{"size", kMaxTransferBytes + 1}}, "파일이 너무 큽니다 (최대 64MB)"},
   };
   for (const auto& c : cases) {
     auto r = receive("a.txt", "hello", c.extra);

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "input/compact_event.hpp"
 #include "input/input_events.hpp"
 #include "input/input_handler.hpp"
 #include "input/x_observer.hpp"
+#include "platform/monitors.hpp"
 #include "support/fake_monitors.hpp"
 
 namespace veltrun {

@@ -154,7 +154,6 @@ class CapturePumpTest : public testing::Test {
       if (!encoder_ok) return fail("openh264 DLL path not registered — call set_openh264_dll_path() first");
       return std::unique_ptr<VideoEncoder>(std::make_unique<FakeEncoder>(encoder_log_, signal_));
     };
-    env.active_monitor = &active_monitor_;
     return env;
   }
 
@@ -199,7 +198,6 @@ class CapturePumpTest : public testing::Test {
   std::shared_ptr<std::atomic<std::size_t>> monitor_cell_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<TargetBitrateCell> bitrate_cell_ = make_target_bitrate_cell(5'000'000);
   std::shared_ptr<SampleQueue> queue_ = std::make_shared<SampleQueue>(io_.get_executor());
-  std::atomic<std::size_t> active_monitor_{99};
   std::size_t monitors_ = 2;
   std::uint32_t refresh_hz_ = 240;
   std::vector<std::size_t> started_;
@@ -214,7 +212,7 @@ class CapturePumpTest : public testing::Test {
 TEST_F(CapturePumpTest, FullQueueDropsTheNewestSample) {
   start(environment());
   ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
-  EXPECT_EQ(active_monitor_.load(), 0u);
+  EXPECT_EQ(started_, (std::vector<std::size_t>{0}));
   for (std::uint8_t tag = 1; tag <= 4; ++tag) send_frame(0, tag);
   {
     std::lock_guard lock(signal_.mutex());
@@ -259,7 +257,7 @@ TEST_F(CapturePumpTest, EncodesOnlyTheNewestOfQueuedFrames) {
 }
 
 // A switch is applied without waiting for the old monitor to change; the old capture is stopped,
-// the new one asked for a picture, active_monitor_index follows, and the next picture is IDR.
+// the new one asked for a picture, and the next picture is IDR.
 TEST_F(CapturePumpTest, MonitorSwitchForcesKeyFrameFromNewCapture) {
   start(environment());
   ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
@@ -268,7 +266,7 @@ TEST_F(CapturePumpTest, MonitorSwitchForcesKeyFrameFromNewCapture) {
   monitor_cell_->store(1);
   ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 2; }));
   send_frame(1, 2);  // handled after the switch has finished
-  EXPECT_EQ(active_monitor_.load(), 1u);
+  EXPECT_EQ(monitor_cell_->load(), 1u);
   EXPECT_FALSE(captures_.at(0).control->running());
   EXPECT_TRUE(captures_.at(1).control->take_refresh());
   EXPECT_EQ(logs_.count("[webrtc] switching capture monitor 0 → 1"), 1u);

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "h264_test_util.hpp"
 #include "media/capture.hpp"
 #include "media/capture_pump.hpp"
 #include "media/openh264_path.hpp"
+#include "platform/monitors.hpp"
 #include "platform/x11_display.hpp"
 
 #include <X11/Xlib.h>  // after gtest: Xlib defines None and Status as macros
@@ -220,7 +220,7 @@ TEST(X11Capture, PumpDeliversDecodableSamplesAndEndsOnMissingMonitor) {
   boost::asio::co_spawn(io, drain_samples(queue, sink), boost::asio::detached);
 
   PumpContext context;
-  context.monitor_cell = std::make_shared<std::atomic<std::size_t>>(0);
+  context.monitor_cell = selected_monitor_cell();
   context.target_bitrate = make_target_bitrate_cell(5'000'000);
   context.samples = queue;
   auto pump = CapturePump::start(blocking.get_executor(), context);
@@ -254,6 +254,7 @@ TEST(X11Capture, PumpDeliversDecodableSamplesAndEndsOnMissingMonitor) {
   runtime.join();  // the drain task ended, so the runtime ran dry
   EXPECT_TRUE(logs.contains(log::Level::info, "[webrtc] write_sample drain exit"));
   EXPECT_EQ(active_monitor_index().load(), 7u);
+  active_monitor_index().store(0);
 }
 
 }  // namespace

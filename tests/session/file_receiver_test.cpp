@@ -11,7 +11,7 @@
 #include <random>
 
 #include "session/file_receiver.hpp"
-#include "shell/received_file.hpp"
+#include "platform/received_file.hpp"
 
 namespace veltrun {
 namespace {

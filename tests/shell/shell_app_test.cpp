@@ -16,8 +16,8 @@
 #include <memory>
 #include <sstream>
 
+#include "platform/received_file.hpp"
 #include "shell/clipboard.hpp"
-#include "shell/received_file.hpp"
 #include "support/app_process.hpp"
 #include "support/cdp_client.hpp"
 #include "support/temp_dir.hpp"
@@ -279,7 +279,7 @@ TEST_F(ShellApp, ReceivedFilesAreKeptAndClipboardFilesTravel) {
                         base64_of(bytes) + "', size: " + std::to_string(bytes.size()) + ", sha256: '" + sha256 + "'})");
   };
   const auto downloads = home_.path() / "Downloads";
-  EXPECT_EQ(receive("../../secret/report.bin", shell::sha256_hex(bytes)),
+  EXPECT_EQ(receive("../../secret/report.bin", sha256_hex(bytes)),
             json({{"ok", {{"path", (downloads / "report.bin").string()}, {"name", "report.bin"}}}}));
   std::ifstream kept(downloads / "report.bin", std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(kept), {}) == bytes) << "kept byte for byte";

@@ -17,17 +17,17 @@
 #include <thread>
 
 #include "commands/overlay_placement.hpp"
+#include "platform/received_file.hpp"
+#include "platform/xdg_dirs.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/autostart.hpp"
 #include "shell/browser_process.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/devtools_pipe.hpp"
 #include "shell/opener.hpp"
-#include "shell/clipboard.hpp"
 #include "shell/page_bridge.hpp"
-#include "shell/received_file.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/xdg_dirs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrun::shell {

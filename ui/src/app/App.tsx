@@ -161,7 +161,9 @@ export function App() {
     const last = fresh[fresh.length - 1];
     setUnread((n) => n + fresh.length);
     const text = last.attachment
-      ? last.attachment.kind === 'image' ? '📷 이미지' : `📎 ${last.attachment.name}`
+      ? last.attachment.kind === 'image'
+        ? '📷 이미지'
+        : `📎 ${last.attachment.name}`
       : last.text;
     setPreview({ name: appStore.getState().currentSession?.peerName ?? '', text });
   }, [chatMessages]);
@@ -195,10 +197,18 @@ export function App() {
         </Suspense>
       ) : (
         <div class="flex h-full flex-col">
-          {session && isShownAs(machine, 'host') && <HostBanner session={session} reconnecting={reconnecting} onEnd={endByHost} />}
+          {session && isShownAs(machine, 'host') && (
+            <HostBanner session={session} reconnecting={reconnecting} onEnd={endByHost} />
+          )}
           <Header />
           <div class="flex min-h-0 flex-1">
-            <Sidebar route={route} chatOpen={chatOpen && !!session} onChatToggle={toggleChat} unread={unread} preview={preview} />
+            <Sidebar
+              route={route}
+              chatOpen={chatOpen && !!session}
+              onChatToggle={toggleChat}
+              unread={unread}
+              preview={preview}
+            />
             <main class="min-w-0 flex-1 overflow-y-auto">
               <Suspense fallback={<ScreenPlaceholder />}>{main}</Suspense>
             </main>

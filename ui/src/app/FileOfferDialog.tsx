@@ -24,7 +24,10 @@ export function FileOfferDialog({ rtc }: { rtc: FileOfferSource }) {
       rtc.onEvent((event, p) => {
         if (!p || typeof p !== 'object') return;
         if (event === 'file-offer') {
-          setOffers((os) => [...os, { transferId: String(p.transferId), name: String(p.name), size: Number(p.size) || 0 }]);
+          setOffers((os) => [
+            ...os,
+            { transferId: String(p.transferId), name: String(p.name), size: Number(p.size) || 0 },
+          ]);
         } else if (event === 'file-offer-closed') {
           setOffers((os) => os.filter((o) => o.transferId !== p.transferId));
         }
@@ -36,7 +39,11 @@ export function FileOfferDialog({ rtc }: { rtc: FileOfferSource }) {
   const answer = (d: FileDecision) => rtc.answerFileOffer(offer.transferId, d);
   const button = 'rounded-lg px-3 py-1.5 text-sm';
   return (
-    <div class="fixed inset-0 z-50 flex items-center justify-center bg-black/50" role="dialog" aria-label="파일 수신 확인">
+    <div
+      class="fixed inset-0 z-50 flex items-center justify-center bg-black/50"
+      role="dialog"
+      aria-label="파일 수신 확인"
+    >
       <div class="w-96 rounded-xl border border-slate-700 bg-slate-900 p-5 shadow-xl" data-testid="file-offer">
         <div class="flex items-center gap-2 font-medium">
           <FileDown size={18} class="text-blue-400" /> 파일을 받으시겠습니까?
@@ -45,13 +52,25 @@ export function FileOfferDialog({ rtc }: { rtc: FileOfferSource }) {
           {offer.name} ({formatFileSize(offer.size)})
         </p>
         <div class="mt-5 flex justify-end gap-2">
-          <button class={`${button} bg-slate-800 hover:bg-slate-700`} data-testid="file-offer-refuse" onClick={() => answer('refuse')}>
+          <button
+            class={`${button} bg-slate-800 hover:bg-slate-700`}
+            data-testid="file-offer-refuse"
+            onClick={() => answer('refuse')}
+          >
             거절
           </button>
-          <button class={`${button} bg-slate-800 hover:bg-slate-700`} data-testid="file-offer-always" onClick={() => answer('always')}>
+          <button
+            class={`${button} bg-slate-800 hover:bg-slate-700`}
+            data-testid="file-offer-always"
+            onClick={() => answer('always')}
+          >
             이 세션 동안 항상 수락
           </button>
-          <button class={`${button} bg-blue-600 hover:bg-blue-500`} data-testid="file-offer-accept" onClick={() => answer('accept')}>
+          <button
+            class={`${button} bg-blue-600 hover:bg-blue-500`}
+            data-testid="file-offer-accept"
+            onClick={() => answer('accept')}
+          >
             수락
           </button>
         </div>

@@ -51,7 +51,11 @@ export function Header() {
       </div>
       <div class="no-drag flex items-center gap-2 text-xs">
         {isShell() && (
-          <button class="flex items-center gap-1 rounded-md px-2 py-1 text-slate-400 hover:bg-slate-800" title="개발자 도구 — Console 로그 확인" onClick={openDevtools}>
+          <button
+            class="flex items-center gap-1 rounded-md px-2 py-1 text-slate-400 hover:bg-slate-800"
+            title="개발자 도구 — Console 로그 확인"
+            onClick={openDevtools}
+          >
             <Bug size={13} /> 디버그
           </button>
         )}
@@ -77,7 +81,9 @@ export function Header() {
           data-testid="server-pill"
           class={`flex items-center gap-1.5 rounded-full px-2 py-1 ${online ? 'bg-emerald-500/10 text-emerald-400' : 'bg-slate-800 text-slate-400'}`}
         >
-          <span class={`h-1.5 w-1.5 rounded-full ${online ? 'bg-emerald-400 shadow-[0_0_6px_#34d399]' : 'bg-slate-500'}`} />
+          <span
+            class={`h-1.5 w-1.5 rounded-full ${online ? 'bg-emerald-400 shadow-[0_0_6px_#34d399]' : 'bg-slate-500'}`}
+          />
           {online ? '온라인' : '오프라인'}
         </span>
       </div>

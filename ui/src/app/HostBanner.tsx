@@ -19,14 +19,24 @@ export function HostBanner({ session, reconnecting, onEnd, now = Date.now }: Hos
     return () => clearInterval(timer);
   }, []);
   return (
-    <div data-testid="host-session-banner" role="status" class="flex shrink-0 items-center gap-3 border-b border-red-900 bg-red-950/80 px-4 py-2 text-sm text-red-100">
+    <div
+      data-testid="host-session-banner"
+      role="status"
+      class="flex shrink-0 items-center gap-3 border-b border-red-900 bg-red-950/80 px-4 py-2 text-sm text-red-100"
+    >
       <ShieldAlert size={16} class="shrink-0 text-red-300" />
       <span class="min-w-0 truncate">
         <span class="font-medium">{session.peerName}</span>
-        <span class="ml-1 font-mono text-xs text-red-300" data-testid="host-session-banner-peer">({displayId(session.peerId)})</span>
-        <span class="ml-1">{reconnecting ? '님과의 연결이 끊겨 재연결 중입니다' : '님이 이 PC를 원격 제어하고 있습니다'}</span>
+        <span class="ml-1 font-mono text-xs text-red-300" data-testid="host-session-banner-peer">
+          ({displayId(session.peerId)})
+        </span>
+        <span class="ml-1">
+          {reconnecting ? '님과의 연결이 끊겨 재연결 중입니다' : '님이 이 PC를 원격 제어하고 있습니다'}
+        </span>
       </span>
-      <span class="font-mono text-xs text-red-300" data-testid="host-session-banner-elapsed">{formatElapsed(t - session.startedAt)}</span>
+      <span class="font-mono text-xs text-red-300" data-testid="host-session-banner-elapsed">
+        {formatElapsed(t - session.startedAt)}
+      </span>
       <button
         data-testid="host-end"
         class="ml-auto flex items-center gap-1 rounded-md bg-red-600 px-3 py-1 text-xs font-medium text-white hover:bg-red-500"

@@ -62,7 +62,11 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
         if (e.target === e.currentTarget) refuseRequest(req, respond);
       }}
     >
-      <div role="dialog" aria-modal="true" class="relative w-[440px] overflow-hidden rounded-2xl border border-slate-700 bg-slate-900 shadow-2xl">
+      <div
+        role="dialog"
+        aria-modal="true"
+        class="relative w-[440px] overflow-hidden rounded-2xl border border-slate-700 bg-slate-900 shadow-2xl"
+      >
         <div class="h-1 w-full bg-slate-800">
           <div class="countdown-bar h-full bg-violet-500" />
         </div>
@@ -101,7 +105,10 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
             E2E 암호화로 보호된 연결입니다
           </div>
           <div class="mt-6 grid grid-cols-2 gap-3">
-            <button class="rounded-xl bg-slate-800 py-2.5 font-medium text-slate-200 hover:bg-slate-700" onClick={() => refuseRequest(req, respond)}>
+            <button
+              class="rounded-xl bg-slate-800 py-2.5 font-medium text-slate-200 hover:bg-slate-700"
+              onClick={() => refuseRequest(req, respond)}
+            >
               거절
             </button>
             <button

@@ -34,12 +34,20 @@ export function Sidebar({ route, chatOpen, onChatToggle, unread, preview }: Side
     <aside class="flex w-[230px] shrink-0 flex-col border-r border-slate-800 bg-slate-950 p-3">
       <div class="rounded-xl border border-slate-800 bg-slate-900/60 p-3" data-testid="status-card">
         <div class="flex items-center gap-2.5">
-          <div class={`flex h-8 w-8 items-center justify-center rounded-lg ${serverConnected ? 'bg-emerald-500/15 text-emerald-400' : 'bg-slate-800 text-slate-500'}`}>
+          <div
+            class={`flex h-8 w-8 items-center justify-center rounded-lg ${serverConnected ? 'bg-emerald-500/15 text-emerald-400' : 'bg-slate-800 text-slate-500'}`}
+          >
             {serverConnected ? <Wifi size={16} /> : <WifiOff size={16} />}
           </div>
           <div class="min-w-0">
             <div class="text-sm font-semibold">
-              {serverConnected ? (status === 'connected' ? '원격 접속 중' : status === 'reconnecting' ? '재연결 중' : '서버 연결됨') : '서버 연결 중'}
+              {serverConnected
+                ? status === 'connected'
+                  ? '원격 접속 중'
+                  : status === 'reconnecting'
+                    ? '재연결 중'
+                    : '서버 연결됨'
+                : '서버 연결 중'}
             </div>
             <div class="text-[11px] text-slate-500">{serverConnected ? '시그널링 wss' : '잠시만 기다려주세요'}</div>
           </div>
@@ -86,7 +94,10 @@ export function Sidebar({ route, chatOpen, onChatToggle, unread, preview }: Side
             <MessageSquare size={16} />
             채팅
             {unread > 0 && (
-              <span data-testid="unread-badge" class="ml-auto rounded-full bg-red-500 px-1.5 text-[10px] font-bold text-white">
+              <span
+                data-testid="unread-badge"
+                class="ml-auto rounded-full bg-red-500 px-1.5 text-[10px] font-bold text-white"
+              >
                 {unreadBadge(unread)}
               </span>
             )}

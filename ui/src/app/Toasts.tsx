@@ -36,12 +36,18 @@ export function Toast({ n, onClose }: ToastProps) {
           {(n.action || n.secondaryAction) && (
             <div class="mt-2 flex gap-2">
               {n.action && (
-                <button class="rounded-md bg-blue-600 px-2.5 py-1 text-xs text-white hover:bg-blue-500" onClick={() => run(n.action!.onClick)}>
+                <button
+                  class="rounded-md bg-blue-600 px-2.5 py-1 text-xs text-white hover:bg-blue-500"
+                  onClick={() => run(n.action!.onClick)}
+                >
                   {n.action.label}
                 </button>
               )}
               {n.secondaryAction && (
-                <button class="rounded-md bg-slate-700 px-2.5 py-1 text-xs text-slate-200 hover:bg-slate-600" onClick={() => run(n.secondaryAction!.onClick)}>
+                <button
+                  class="rounded-md bg-slate-700 px-2.5 py-1 text-xs text-slate-200 hover:bg-slate-600"
+                  onClick={() => run(n.secondaryAction!.onClick)}
+                >
                   {n.secondaryAction.label}
                 </button>
               )}
@@ -53,7 +59,10 @@ export function Toast({ n, onClose }: ToastProps) {
         </button>
       </div>
       {n.duration > 0 && (
-        <div class={`toast-bar absolute bottom-0 left-0 h-0.5 w-full ${s.bar}`} style={{ animationDuration: `${n.duration}ms` }} />
+        <div
+          class={`toast-bar absolute bottom-0 left-0 h-0.5 w-full ${s.bar}`}
+          style={{ animationDuration: `${n.duration}ms` }}
+        />
       )}
     </div>
   );

@@ -84,7 +84,11 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         const session = sessionFrom(msg, deps.now());
         app().dispatchSession({ type: 'accepted', session });
         app().addRecentPeer({
-          id: session.peerId, name: session.peerName, platform: session.peerPlatform, online: true, favorite: false,
+          id: session.peerId,
+          name: session.peerName,
+          platform: session.peerPlatform,
+          online: true,
+          favorite: false,
         });
         deps.navigate('/viewer');
         break;
@@ -125,8 +129,11 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       case 'input_event': {
         const session = app().currentSession;
-        if (deps.rtc.role === 'host' && session &&
-            fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId })) {
+        if (
+          deps.rtc.role === 'host' &&
+          session &&
+          fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId })
+        ) {
           deps.inject(msg);
         }
         break;

@@ -5,7 +5,10 @@ import type { StoreApi } from 'zustand/vanilla';
 import type { AppState } from '../stores/appStore';
 import type { RtcManagerApi } from '../rtc/types';
 
-export function guardSession(store: StoreApi<AppState>, rtc: Pick<RtcManagerApi, 'role' | 'cleanup' | 'subscribe'>): () => void {
+export function guardSession(
+  store: StoreApi<AppState>,
+  rtc: Pick<RtcManagerApi, 'role' | 'cleanup' | 'subscribe'>,
+): () => void {
   const check = () => {
     const { phase } = store.getState().session;
     if (rtc.role === null || phase === 'active' || phase === 'reconnecting') return;

@@ -58,7 +58,11 @@ function readAsDataUrl(file: Blob): Promise<string> {
 }
 
 /** Rejects with an Error whose message is the Korean reason shown to the user. */
-export async function prepareAttachment(file: File, name?: string, codec: ImageCodec = browserImageCodec): Promise<Attachment> {
+export async function prepareAttachment(
+  file: File,
+  name?: string,
+  codec: ImageCodec = browserImageCodec,
+): Promise<Attachment> {
   const fileName = name || file.name || 'image.png';
   const type = file.type || 'application/octet-stream';
   if (type.startsWith('image/')) {

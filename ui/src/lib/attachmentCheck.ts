@@ -24,14 +24,17 @@ export function sanitizeAttachment(v: unknown): Attachment | undefined {
     return undefined;
   }
   if (estimatedDataUrlSize(dataUrl) > ATTACHMENT_LIMIT) return undefined;
-  const name = typeof a.name === 'string' && a.name.trim() ? a.name.slice(0, 255) : kind === 'image' ? 'image.jpg' : 'file';
+  const name =
+    typeof a.name === 'string' && a.name.trim() ? a.name.slice(0, 255) : kind === 'image' ? 'image.jpg' : 'file';
   let mime = typeof a.mime === 'string' ? a.mime.toLowerCase() : 'application/octet-stream';
   if (kind === 'image') {
     const urlMime = dataUrl.slice(5, dataUrl.search(/[;,]/)).toLowerCase();
     if (!RASTER_IMAGE.test(urlMime)) return undefined;
     mime = urlMime;
   }
-  const size = typeof a.size === 'number' && Number.isFinite(a.size) && a.size >= 0 ? Math.floor(a.size)
-    : estimatedDataUrlSize(dataUrl);
+  const size =
+    typeof a.size === 'number' && Number.isFinite(a.size) && a.size >= 0
+      ? Math.floor(a.size)
+      : estimatedDataUrlSize(dataUrl);
   return { kind, name, mime, size, dataUrl };
 }

@@ -120,7 +120,9 @@ export const clipboardBridge = {
     const b = bridge();
     if (!b) return null;
     const read = async () => {
-      const r = (await (opts.skip ? b.invoke('clipboard_get_files', { skip: opts.skip }) : b.invoke('clipboard_get_files'))) as Partial<ClipboardFile> | null;
+      const r = (await (opts.skip
+        ? b.invoke('clipboard_get_files', { skip: opts.skip })
+        : b.invoke('clipboard_get_files'))) as Partial<ClipboardFile> | null;
       if (!r || typeof r !== 'object' || typeof r.name !== 'string' || !r.name) return null;
       return { name: r.name, data: typeof r.data === 'string' ? r.data : '', size: Number(r.size) || 0 };
     };
@@ -135,7 +137,11 @@ export const clipboardBridge = {
    * Keeps a received file in the download folder and puts it on the clipboard; answers the name it
    * was kept under. Throws with the reason when it was not kept.
    */
-  async receiveFile(fileName: string, data: string, check: { size: number; sha256: string }): Promise<{ name: string }> {
+  async receiveFile(
+    fileName: string,
+    data: string,
+    check: { size: number; sha256: string },
+  ): Promise<{ name: string }> {
     const b = bridge();
     if (!b) throw new Error('파일을 저장할 수 없습니다');
     let r: unknown;
@@ -144,7 +150,10 @@ export const clipboardBridge = {
     } catch (e) {
       throw new Error(e instanceof Error ? e.message : String(e));
     }
-    const name = r && typeof r === 'object' && typeof (r as { name?: unknown }).name === 'string' ? (r as { name: string }).name : fileName;
+    const name =
+      r && typeof r === 'object' && typeof (r as { name?: unknown }).name === 'string'
+        ? (r as { name: string }).name
+        : fileName;
     return { name };
   },
 };

@@ -24,7 +24,9 @@ export function generateDeviceId(): string {
 
 /** Eight characters from the unambiguous alphabet. */
 export function generatePassword(): string {
-  return randomBelow(PASSWORD_ALPHABET.length, 8).map((i) => PASSWORD_ALPHABET[i]).join('');
+  return randomBelow(PASSWORD_ALPHABET.length, 8)
+    .map((i) => PASSWORD_ALPHABET[i])
+    .join('');
 }
 
 export function base64url(bytes: Uint8Array): string {

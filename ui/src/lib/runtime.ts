@@ -21,8 +21,11 @@ export function detectRuntime(win: Window = window): RuntimeKind {
 /** The page supports the low-latency path: encoder, decoder and track processor all present. */
 export function detectWebCodecs(win: Window = window): boolean {
   const w = win as unknown as Record<string, unknown>;
-  return typeof w.VideoEncoder === 'function' && typeof w.VideoDecoder === 'function' &&
-    typeof w.MediaStreamTrackProcessor === 'function';
+  return (
+    typeof w.VideoEncoder === 'function' &&
+    typeof w.VideoDecoder === 'function' &&
+    typeof w.MediaStreamTrackProcessor === 'function'
+  );
 }
 
 let decided: { kind: RuntimeKind; webCodecs: boolean } | null = null;

@@ -30,8 +30,9 @@ function unb64(text: string): Uint8Array<ArrayBuffer> {
 
 export function isSealed(v: unknown): v is SealedSecret {
   const o = v as SealedSecret | null;
-  return !!o && typeof o === 'object' && o.sealed === 'aes-gcm-v1' && typeof o.iv === 'string' &&
-    typeof o.data === 'string';
+  return (
+    !!o && typeof o === 'object' && o.sealed === 'aes-gcm-v1' && typeof o.iv === 'string' && typeof o.data === 'string'
+  );
 }
 
 function request<T>(req: IDBRequest<T>): Promise<T> {
@@ -85,7 +86,9 @@ export function sealingKey(): Promise<CryptoKey | null> {
         // A key store that never answers must not hold up start-up: secrets then stay in memory.
         return await Promise.race([
           loadOrCreateKey(),
-          new Promise<never>((_, reject) => setTimeout(() => reject(new Error('key store timed out')), KEY_STORE_TIMEOUT_MS)),
+          new Promise<never>((_, reject) =>
+            setTimeout(() => reject(new Error('key store timed out')), KEY_STORE_TIMEOUT_MS),
+          ),
         ]);
       } catch (e) {
         console.warn('[platform] secret store unavailable:', e instanceof Error ? e.message : String(e));
@@ -104,7 +107,10 @@ export async function seal(plain: string, label: string): Promise<SealedSecret |
     const iv = crypto.getRandomValues(new Uint8Array(12));
     const enc = new TextEncoder();
     const ct = await crypto.subtle.encrypt(
-      { name: 'AES-GCM', iv, additionalData: enc.encode(label) }, key, enc.encode(plain));
+      { name: 'AES-GCM', iv, additionalData: enc.encode(label) },
+      key,
+      enc.encode(plain),
+    );
     return { sealed: 'aes-gcm-v1', iv: b64(iv), data: b64(new Uint8Array(ct)) };
   } catch {
     return null;
@@ -123,7 +129,9 @@ export async function reveal(stored: unknown, label: string): Promise<string | n
   try {
     const plain = await crypto.subtle.decrypt(
       { name: 'AES-GCM', iv: unb64(stored.iv), additionalData: new TextEncoder().encode(label) },
-      key, unb64(stored.data));
+      key,
+      unb64(stored.data),
+    );
     return new TextDecoder().decode(plain);
   } catch {
     return null;

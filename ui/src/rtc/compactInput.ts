@@ -36,9 +36,8 @@ export function writeCompact(event: InputEvent): ArrayBuffer | null {
 
 /** The event a compact message stands for, or null when it is no input event. */
 export function readCompact(data: ArrayBuffer | ArrayBufferView): InputEvent | null {
-  const bytes = data instanceof ArrayBuffer
-    ? new DataView(data)
-    : new DataView(data.buffer, data.byteOffset, data.byteLength);
+  const bytes =
+    data instanceof ArrayBuffer ? new DataView(data) : new DataView(data.buffer, data.byteOffset, data.byteLength);
   if (bytes.byteLength < 1) return null;
   const kind = bytes.getUint8(0);
   const len = LENGTH[kind];

@@ -96,7 +96,10 @@ export function formatTimeLeft(seconds: number): string {
 export class TransferMeter {
   private readonly samples: { t: number; bytes: number }[] = [];
 
-  constructor(private readonly size: number, private readonly windowMs = 2000) {}
+  constructor(
+    private readonly size: number,
+    private readonly windowMs = 2000,
+  ) {}
 
   add(bytes: number, now: number): void {
     const last = this.samples[this.samples.length - 1];
@@ -167,10 +170,15 @@ interface Incoming {
 export type ReceiveStep =
   | { kind: 'progress'; transferId: string; name: string; progress: number; bytes: number; size: number }
   | {
-    kind: 'done'; transferId: string; name: string; size: number; bytes: Uint8Array; sha256: string;
-    /** The file as Base64 when it came as "file-chunk" texts (nothing to encode again). */
-    base64?: string;
-  }
+      kind: 'done';
+      transferId: string;
+      name: string;
+      size: number;
+      bytes: Uint8Array;
+      sha256: string;
+      /** The file as Base64 when it came as "file-chunk" texts (nothing to encode again). */
+      base64?: string;
+    }
   | { kind: 'damaged'; transferId: string; name: string; error: string };
 
 /**
@@ -204,7 +212,8 @@ export class FileReceiver {
     if (!Number.isInteger(size)) return refuse(FILE_DAMAGED);
     const chunkBytes = msg.chunkBytes === undefined ? 0 : Number(msg.chunkBytes);
     if (chunkBytes !== 0) {
-      if (!Number.isInteger(chunkBytes) || chunkBytes < MIN_BINARY_CHUNK || chunkBytes > MAX_BINARY_CHUNK) return refuse(FILE_DAMAGED);
+      if (!Number.isInteger(chunkBytes) || chunkBytes < MIN_BINARY_CHUNK || chunkBytes > MAX_BINARY_CHUNK)
+        return refuse(FILE_DAMAGED);
       if (total !== Math.ceil(size / chunkBytes)) return refuse(FILE_DAMAGED);
     } else if (total > Math.ceil((Math.ceil(size / 3) * 4) / CHUNK_CHARS)) {
       // The chunk count follows from the size; a larger one would only reserve memory.
@@ -242,7 +251,12 @@ export class FileReceiver {
 
   private progress(transferId: string, t: Incoming): ReceiveStep {
     return {
-      kind: 'progress', transferId, name: t.name, progress: Math.round((t.received / t.total) * 100), bytes: t.bytes, size: t.size,
+      kind: 'progress',
+      transferId,
+      name: t.name,
+      progress: Math.round((t.received / t.total) * 100),
+      bytes: t.bytes,
+      size: t.size,
     };
   }
 

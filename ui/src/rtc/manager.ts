@@ -3,7 +3,15 @@
 // the screen, offers it and hands received input to the input sink. Single UI event loop: every
 // async step re-checks that its connection is still the current one before touching state.
 import { isShell, runtimeKind } from '../lib/runtime';
-import { clipboardBridge, inputSink, invoke, listen, monitorControl, notifier, type MonitorInfo } from '../lib/platform';
+import {
+  clipboardBridge,
+  inputSink,
+  invoke,
+  listen,
+  monitorControl,
+  notifier,
+  type MonitorInfo,
+} from '../lib/platform';
 import { KEYS, nativeHostEnabled, readFlag, readInt } from '../lib/storage';
 import { compactId } from '../lib/format';
 import type { SignalingClient } from '../signaling/client';
@@ -16,8 +24,20 @@ import { readCompact, writeCompact } from './compactInput';
 import { computeStats, ZERO_COUNTERS, type StatsCounters } from './stats';
 import { preferCodecs, QUALITY_LEVELS, qualityEncoding, tuneSender } from './sender';
 import {
-  base64ToBytes, BINARY_CHUNK_BYTES, bytesToBase64, FileReceiver, FILE_DAMAGED, FILE_REFUSED, FILE_TOO_LARGE,
-  formatFileSize, MAX_FILE_BYTES, sha256Hex, TEXT_CHUNK_BYTES, textChunkAt, textChunkCount, type ReceiveStep,
+  base64ToBytes,
+  BINARY_CHUNK_BYTES,
+  bytesToBase64,
+  FileReceiver,
+  FILE_DAMAGED,
+  FILE_REFUSED,
+  FILE_TOO_LARGE,
+  formatFileSize,
+  MAX_FILE_BYTES,
+  sha256Hex,
+  TEXT_CHUNK_BYTES,
+  textChunkAt,
+  textChunkCount,
+  type ReceiveStep,
 } from './fileTransfer';
 import { LowLatencyEncoder, type EncoderSettings } from './lowlat/encoder';
 import { LowLatencyDecoder, probeDecoderHardware } from './lowlat/decoder';
@@ -298,7 +318,9 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     if (route === 'native') {
-      invoke('signaling_in', { msg, ...this.nativeTokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
+      invoke('signaling_in', { msg, ...this.nativeTokenArg() }).catch((e) =>
+        console.error('[RTC] signaling_in failed:', e),
+      );
       return;
     }
     if (msg.type === 'offer') void this.onOffer(msg);
@@ -335,8 +357,12 @@ export class RtcManager implements RtcManagerApi {
 
   /** A native host session's peer, while this page shows that session (or is starting it). */
   private isNativePeer(peerId: unknown): boolean {
-    return this.role === 'host' && (this.nativeSession || this.state === 'native-handshake') &&
-      typeof peerId === 'string' && compactId(peerId) === this.peerId;
+    return (
+      this.role === 'host' &&
+      (this.nativeSession || this.state === 'native-handshake') &&
+      typeof peerId === 'string' &&
+      compactId(peerId) === this.peerId
+    );
   }
 
   /**
@@ -394,8 +420,9 @@ export class RtcManager implements RtcManagerApi {
 
   /** Closes the native host session (of `peer`, or any) and releases held input; never throws. */
   private stopNativeSession(peer: string | null): void {
-    invoke('stop_host_session', peer ? { peerId: peer } : {})
-      .catch((e) => console.warn('[RTC] stop_host_session failed:', e));
+    invoke('stop_host_session', peer ? { peerId: peer } : {}).catch((e) =>
+      console.warn('[RTC] stop_host_session failed:', e),
+    );
   }
 
   /** The viewer lost its connection and asks again: a sharing web host offers afresh, but only
@@ -480,7 +507,10 @@ export class RtcManager implements RtcManagerApi {
     const iceServers = await this.ice.get();
     if (epoch !== this.epoch) throw new Error('superseded by a newer connection');
     const pc = new RTCPeerConnection({
-      iceServers, iceCandidatePoolSize: 4, bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require',
+      iceServers,
+      iceCandidatePoolSize: 4,
+      bundlePolicy: 'max-bundle',
+      rtcpMuxPolicy: 'require',
     });
     this.pc = pc;
     this.peerId = peerId;
@@ -678,7 +708,10 @@ export class RtcManager implements RtcManagerApi {
       for (const t of stream.getTracks()) t.stop();
       return;
     }
-    console.info('[RTC] getDisplayMedia ok, tracks:', stream.getTracks().map((t) => t.kind));
+    console.info(
+      '[RTC] getDisplayMedia ok, tracks:',
+      stream.getTracks().map((t) => t.kind),
+    );
     // The browser captures the monitor it picks without a picker, the first one: the input goes
     // there too.
     if (isShell()) await monitorControl.switch(WEB_CAPTURE_MONITOR);
@@ -757,7 +790,13 @@ export class RtcManager implements RtcManagerApi {
       this.videoDC = ch;
       this.lowLatencyActive = true;
       this.notify();
-      const enc = this.makeEncoder(stream, ch, { width, height, frameRate: fps, bitrate: 12_000_000, hardwareAcceleration: acceleration });
+      const enc = this.makeEncoder(stream, ch, {
+        width,
+        height,
+        frameRate: fps,
+        bitrate: 12_000_000,
+        hardwareAcceleration: acceleration,
+      });
       this.lowLatEncoder = enc;
       this.autoBitrate = new AutoBitrateController(enc);
       ch.onopen = async () => {
@@ -776,19 +815,19 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
-  private makeEncoder(
-    stream: MediaStream,
-    ch: RTCDataChannel,
-    settings: EncoderSettings,
-  ): LowLatencyEncoder {
-    return new LowLatencyEncoder(stream, (kind, data, timestamp) => {
-      if (ch.readyState !== 'open' || ch.bufferedAmount > LOWLAT_BUFFER_LIMIT) return;
-      try {
-        ch.send(writeFrame(kind === 'key', timestamp, data));
-      } catch {
-        /* ignored: the next key frame restarts the viewer */
-      }
-    }, settings);
+  private makeEncoder(stream: MediaStream, ch: RTCDataChannel, settings: EncoderSettings): LowLatencyEncoder {
+    return new LowLatencyEncoder(
+      stream,
+      (kind, data, timestamp) => {
+        if (ch.readyState !== 'open' || ch.bufferedAmount > LOWLAT_BUFFER_LIMIT) return;
+        try {
+          ch.send(writeFrame(kind === 'key', timestamp, data));
+        } catch {
+          /* ignored: the next key frame restarts the viewer */
+        }
+      },
+      settings,
+    );
   }
 
   // --- viewer low-latency path ----------------------------------------------------------------
@@ -916,7 +955,8 @@ export class RtcManager implements RtcManagerApi {
       } catch {
         return;
       }
-      if (msg && typeof msg === 'object' && !Array.isArray(msg)) this.onTransferMessage(msg as Record<string, unknown>, link).catch(() => {});
+      if (msg && typeof msg === 'object' && !Array.isArray(msg))
+        this.onTransferMessage(msg as Record<string, unknown>, link).catch(() => {});
     };
     ch.onclose = () => {
       if (this.transferDC === ch) this.failPendingAcks();
@@ -996,10 +1036,13 @@ export class RtcManager implements RtcManagerApi {
         await this.sendMonitorList();
         return;
       case 'set-quality':
-        if (this.role === 'host' && QUALITIES.includes(msg.quality as Quality)) this.applyQuality(msg.quality as Quality);
+        if (this.role === 'host' && QUALITIES.includes(msg.quality as Quality))
+          this.applyQuality(msg.quality as Quality);
         return;
       case 'monitor-list':
-        this.monitors = Array.isArray(msg.monitors) ? (msg.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object') : [];
+        this.monitors = Array.isArray(msg.monitors)
+          ? (msg.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object')
+          : [];
         this.notify();
         this.emit('monitor-list', this.monitors);
         return;
@@ -1041,7 +1084,14 @@ export class RtcManager implements RtcManagerApi {
       const text = this.remoteClipWrites > 0 ? '' : await clipboardBridge.getText();
       const ch = this.dc;
       const link = this.sharedLink() ?? (ch?.readyState === 'open' ? channelLink(ch) : null);
-      if (text && seq === this.remoteClipSeq && text !== this.lastClipText && text.length < CLIPBOARD_MAX_CHARS && link && this.clipboardSyncOn()) {
+      if (
+        text &&
+        seq === this.remoteClipSeq &&
+        text !== this.lastClipText &&
+        text.length < CLIPBOARD_MAX_CHARS &&
+        link &&
+        this.clipboardSyncOn()
+      ) {
         this.lastClipText = text;
         await link.send({ type: 'clipboard-text', text });
         this.emit('clipboard-sent', { text: text.slice(0, 30) });
@@ -1053,7 +1103,9 @@ export class RtcManager implements RtcManagerApi {
           this.isSendingFile = true;
           this.sendFile(file.name, file.data, file.size)
             // Nobody awaits this send: its failure (a refusal, a limit) is told as an event.
-            .catch((e) => this.emit('file-failed', { name: file.name, error: e instanceof Error ? e.message : String(e) }))
+            .catch((e) =>
+              this.emit('file-failed', { name: file.name, error: e instanceof Error ? e.message : String(e) }),
+            )
             .finally(() => {
               this.isSendingFile = false;
             });
@@ -1136,7 +1188,14 @@ export class RtcManager implements RtcManagerApi {
 
   private async fileStart(file: OutgoingFile): Promise<Record<string, unknown>> {
     const { name, size, transferId, total, chunkBytes } = file;
-    const start: Record<string, unknown> = { type: 'file-start', transferId, fileName: name, size, totalChunks: total, sha256: await file.sha256 };
+    const start: Record<string, unknown> = {
+      type: 'file-start',
+      transferId,
+      fileName: name,
+      size,
+      totalChunks: total,
+      sha256: await file.sha256,
+    };
     if (chunkBytes) start.chunkBytes = chunkBytes;
     return start;
   }
@@ -1146,7 +1205,12 @@ export class RtcManager implements RtcManagerApi {
    * events: above FILE_PAUSE_ABOVE queued bytes the loop waits for "bufferedamountlow". An early
    * answer is a refusal (limit, timeout): the rest is not sent.
    */
-  private async sendFrames(ch: RTCDataChannel, file: OutgoingFile, bytes: Uint8Array, answered: () => boolean): Promise<void> {
+  private async sendFrames(
+    ch: RTCDataChannel,
+    file: OutgoingFile,
+    bytes: Uint8Array,
+    answered: () => boolean,
+  ): Promise<void> {
     ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
     const progress = this.progressReporter(file.transferId, file.name, file.size);
     for (let at = 0; at < bytes.length && !answered(); at += file.chunkBytes) {
@@ -1159,7 +1223,12 @@ export class RtcManager implements RtcManagerApi {
   }
 
   /** The start and the Base64 chunks of a file; an early answer is a refusal (limit, timeout): the rest is not sent. */
-  private async sendFileMessages(link: MessageLink, file: OutgoingFile, bytes: Uint8Array, answered: () => boolean): Promise<void> {
+  private async sendFileMessages(
+    link: MessageLink,
+    file: OutgoingFile,
+    bytes: Uint8Array,
+    answered: () => boolean,
+  ): Promise<void> {
     const { name, size, transferId, total } = file;
     await link.send(await this.fileStart(file));
     const progress = this.progressReporter(transferId, name, size);
@@ -1199,7 +1268,10 @@ export class RtcManager implements RtcManagerApi {
     const ack = new Promise<{ ok: boolean; error?: string }>((resolve, reject) => {
       this.pendingAcks.set(transferId, { resolve, reject });
     });
-    ack.then(() => (answered = true), () => (answered = true));
+    ack.then(
+      () => (answered = true),
+      () => (answered = true),
+    );
     try {
       await this.sendFileMessages(link, file, bytes, () => answered);
       const result = await ack;
@@ -1304,7 +1376,13 @@ export class RtcManager implements RtcManagerApi {
     const accepted = await (this.fileConsents.get(step.transferId) ?? Promise.resolve(false));
     this.fileConsents.delete(step.transferId);
     if (!accepted) return; // answered when the user refused
-    this.emit('file-progress', { transferId: step.transferId, name: step.name, progress: 100, bytes: step.size, size: step.size });
+    this.emit('file-progress', {
+      transferId: step.transferId,
+      name: step.name,
+      progress: 100,
+      bytes: step.size,
+      size: step.size,
+    });
     let kept: string;
     try {
       kept = await this.deliverFile(step);
@@ -1361,8 +1439,9 @@ export class RtcManager implements RtcManagerApi {
         this.emit('file-receiving', { name, size, transferId });
         void this.askConsent(transferId, name, size).then((accept) => {
           this.fileConsents.delete(transferId);
-          invoke('host_session_file_decision', { peerId: peer, transferId, accept })
-            .catch((e) => console.warn('[RTC] host_session_file_decision failed:', e));
+          invoke('host_session_file_decision', { peerId: peer, transferId, accept }).catch((e) =>
+            console.warn('[RTC] host_session_file_decision failed:', e),
+          );
         });
         return;
       }
@@ -1569,11 +1648,14 @@ export class RtcManager implements RtcManagerApi {
       const report = await pc.getStats();
       if (this.pc !== pc) return;
       const { stats, counters } = computeStats(
-        report.values() as Iterable<Record<string, unknown>>, this.prevCounters, STATS_INTERVAL_MS / 1000,
+        report.values() as Iterable<Record<string, unknown>>,
+        this.prevCounters,
+        STATS_INTERVAL_MS / 1000,
       );
       this.prevCounters = counters;
       this.emit('stats', stats);
-      if (this.lowLatEncoder && this.autoBitrate) this.autoBitrate.tick(stats.latencyMs, this.videoDC?.bufferedAmount ?? 0);
+      if (this.lowLatEncoder && this.autoBitrate)
+        this.autoBitrate.tick(stats.latencyMs, this.videoDC?.bufferedAmount ?? 0);
     } catch {
       /* ignored for this poll */
     }

@@ -17,7 +17,10 @@ export function orderCodecs<T extends { mimeType: string }>(codecs: readonly T[]
     if (m.endsWith('/VP8')) return 1;
     return 0;
   };
-  return codecs.map((c, i) => ({ c, i, r: rank(c) })).sort((a, b) => b.r - a.r || a.i - b.i).map((x) => x.c);
+  return codecs
+    .map((c, i) => ({ c, i, r: rank(c) }))
+    .sort((a, b) => b.r - a.r || a.i - b.i)
+    .map((x) => x.c);
 }
 
 type Encoding = RTCRtpEncodingParameters & { maxFramerate?: number; networkPriority?: string; priority?: string };
@@ -67,7 +70,13 @@ export function preferCodecs(pc: RTCPeerConnection): void {
     if (!t || typeof t.setCodecPreferences !== 'function' || !caps) return;
     const ordered = orderCodecs(caps.codecs);
     t.setCodecPreferences(ordered);
-    console.info('[RTC] codec preference:', ordered.slice(0, 3).map((c) => c.mimeType).join(', '));
+    console.info(
+      '[RTC] codec preference:',
+      ordered
+        .slice(0, 3)
+        .map((c) => c.mimeType)
+        .join(', '),
+    );
   } catch (err) {
     console.warn('[RTC] codec prefs failed:', err);
   }

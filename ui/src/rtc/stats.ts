@@ -9,7 +9,13 @@ export interface StatsCounters {
   jitterCount: number;
 }
 
-export const ZERO_COUNTERS: StatsCounters = { bytes: 0, decodeTime: 0, framesDecoded: 0, jitterDelay: 0, jitterCount: 0 };
+export const ZERO_COUNTERS: StatsCounters = {
+  bytes: 0,
+  decodeTime: 0,
+  framesDecoded: 0,
+  jitterDelay: 0,
+  jitterCount: 0,
+};
 
 const n = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 

@@ -5,11 +5,29 @@ import type { Quality } from '../stores/types';
 export type RtcRole = 'host' | 'viewer' | null;
 
 export type RtcEventName =
-  | 'connected' | 'connection-lost' | 'disconnected' | 'reconnecting' | 'stream-received'
-  | 'datachannel-open' | 'datachannel-close' | 'stats'
-  | 'clipboard-text' | 'clipboard-sent'
-  | 'file-receiving' | 'file-progress' | 'file-received' | 'file-sending' | 'file-sent'
-  | 'file-failed' | 'file-offer' | 'file-offer-closed' | 'monitor-list' | 'monitor-switched' | 'sharing-stopped' | 'quality-changed' | 'cleanup';
+  | 'connected'
+  | 'connection-lost'
+  | 'disconnected'
+  | 'reconnecting'
+  | 'stream-received'
+  | 'datachannel-open'
+  | 'datachannel-close'
+  | 'stats'
+  | 'clipboard-text'
+  | 'clipboard-sent'
+  | 'file-receiving'
+  | 'file-progress'
+  | 'file-received'
+  | 'file-sending'
+  | 'file-sent'
+  | 'file-failed'
+  | 'file-offer'
+  | 'file-offer-closed'
+  | 'monitor-list'
+  | 'monitor-switched'
+  | 'sharing-stopped'
+  | 'quality-changed'
+  | 'cleanup';
 
 export type RtcEventHandler = (event: RtcEventName, payload?: any) => void;
 

@@ -5,7 +5,13 @@ import { useApp } from '../stores/useStore';
 import { navigate } from '../app/router';
 import { groupIfNine } from '../lib/format';
 import {
-  entryFromForm, filterBook, groupsOf, mergeRecent, readAddressBook, writeAddressBook, type AddressEntry,
+  entryFromForm,
+  filterBook,
+  groupsOf,
+  mergeRecent,
+  readAddressBook,
+  writeAddressBook,
+  type AddressEntry,
 } from '../lib/addressBook';
 import { PlatformIcon } from './Home';
 
@@ -59,7 +65,10 @@ export default function AddressBook() {
     <div class="mx-auto max-w-[1152px] p-6">
       <div class="flex items-center justify-between">
         <h1 class="text-xl font-bold">주소록</h1>
-        <button class="flex items-center gap-1 rounded-lg bg-blue-600 px-3 py-2 text-sm text-white hover:bg-blue-500" onClick={() => setFormOpen(true)}>
+        <button
+          class="flex items-center gap-1 rounded-lg bg-blue-600 px-3 py-2 text-sm text-white hover:bg-blue-500"
+          onClick={() => setFormOpen(true)}
+        >
           <Plus size={16} /> 추가
         </button>
       </div>
@@ -97,10 +106,16 @@ export default function AddressBook() {
           />
         </div>
         <div class="flex rounded-lg border border-slate-700">
-          <button class={`p-2 ${!grid ? 'bg-slate-800 text-slate-100' : 'text-slate-500'}`} onClick={() => setGrid(false)}>
+          <button
+            class={`p-2 ${!grid ? 'bg-slate-800 text-slate-100' : 'text-slate-500'}`}
+            onClick={() => setGrid(false)}
+          >
             <List size={16} />
           </button>
-          <button class={`p-2 ${grid ? 'bg-slate-800 text-slate-100' : 'text-slate-500'}`} onClick={() => setGrid(true)}>
+          <button
+            class={`p-2 ${grid ? 'bg-slate-800 text-slate-100' : 'text-slate-500'}`}
+            onClick={() => setGrid(true)}
+          >
             <LayoutGrid size={16} />
           </button>
         </div>
@@ -127,12 +142,24 @@ export default function AddressBook() {
       ) : grid ? (
         <div class="mt-4 grid grid-cols-2 gap-3 md:grid-cols-3 xl:grid-cols-4">
           {shown.map((e, i) => (
-            <div key={`${e.id}:${i}`} role="button" data-testid="ab-entry" class="cursor-pointer rounded-xl border border-slate-800 bg-slate-900/60 p-4 hover:border-slate-600" onClick={() => open(e)}>
+            <div
+              key={`${e.id}:${i}`}
+              role="button"
+              data-testid="ab-entry"
+              class="cursor-pointer rounded-xl border border-slate-800 bg-slate-900/60 p-4 hover:border-slate-600"
+              onClick={() => open(e)}
+            >
               <div class="flex items-start justify-between">
                 <div class="flex h-9 w-9 items-center justify-center rounded-lg bg-slate-800 text-slate-300">
                   <PlatformIcon platform={e.platform} />
                 </div>
-                <button class="text-slate-500 hover:text-amber-400" onClick={(ev) => { ev.stopPropagation(); toggleStar(e.id); }}>
+                <button
+                  class="text-slate-500 hover:text-amber-400"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    toggleStar(e.id);
+                  }}
+                >
                   <Star size={16} class={e.favorite ? 'fill-amber-400 text-amber-400' : ''} />
                 </button>
               </div>
@@ -145,7 +172,13 @@ export default function AddressBook() {
       ) : (
         <div class="mt-4 flex flex-col">
           {shown.map((e, i) => (
-            <div key={`${e.id}:${i}`} role="button" data-testid="ab-entry" class="group flex cursor-pointer items-center gap-3 rounded-xl px-3 py-2.5 hover:bg-slate-800/60" onClick={() => open(e)}>
+            <div
+              key={`${e.id}:${i}`}
+              role="button"
+              data-testid="ab-entry"
+              class="group flex cursor-pointer items-center gap-3 rounded-xl px-3 py-2.5 hover:bg-slate-800/60"
+              onClick={() => open(e)}
+            >
               <div class="flex h-9 w-9 items-center justify-center rounded-lg bg-slate-800 text-slate-300">
                 <PlatformIcon platform={e.platform} />
               </div>
@@ -157,13 +190,31 @@ export default function AddressBook() {
                 <div class="font-mono text-xs text-slate-500">{`${e.id} · ${e.group}`}</div>
               </div>
               <div class="hidden items-center gap-1 group-hover:flex">
-                <button class="rounded-lg p-1.5 text-slate-400 hover:bg-slate-700 hover:text-amber-400" onClick={(ev) => { ev.stopPropagation(); toggleStar(e.id); }}>
+                <button
+                  class="rounded-lg p-1.5 text-slate-400 hover:bg-slate-700 hover:text-amber-400"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    toggleStar(e.id);
+                  }}
+                >
                   <Star size={14} class={e.favorite ? 'fill-amber-400 text-amber-400' : ''} />
                 </button>
-                <button class="rounded-lg p-1.5 text-slate-400 hover:bg-slate-700 hover:text-red-400" onClick={(ev) => { ev.stopPropagation(); remove(e.id); }}>
+                <button
+                  class="rounded-lg p-1.5 text-slate-400 hover:bg-slate-700 hover:text-red-400"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    remove(e.id);
+                  }}
+                >
                   <Trash2 size={14} />
                 </button>
-                <button class="rounded-lg bg-blue-600 px-3 py-1 text-xs text-white" onClick={(ev) => { ev.stopPropagation(); open(e); }}>
+                <button
+                  class="rounded-lg bg-blue-600 px-3 py-1 text-xs text-white"
+                  onClick={(ev) => {
+                    ev.stopPropagation();
+                    open(e);
+                  }}
+                >
                   접속
                 </button>
               </div>

@@ -35,7 +35,11 @@ function AttachmentView({ a }: { a: Attachment }) {
     );
   }
   return (
-    <a href={a.dataUrl} download={a.name} class="mt-1 flex items-center gap-2 rounded-lg bg-black/20 px-3 py-2 text-sm underline-offset-2 hover:underline">
+    <a
+      href={a.dataUrl}
+      download={a.name}
+      class="mt-1 flex items-center gap-2 rounded-lg bg-black/20 px-3 py-2 text-sm underline-offset-2 hover:underline"
+    >
       <FileText size={16} />
       <span class="truncate">{a.name}</span>
       <span class="text-xs opacity-70">{formatChatSize(a.size)}</span>
@@ -53,7 +57,9 @@ function Bubble({ m }: { m: ChatMessage }) {
       >
         {m.text && <div class="whitespace-pre-wrap break-words text-sm">{m.text}</div>}
         {m.attachment && <AttachmentView a={m.attachment} />}
-        <div class={`mt-0.5 text-right text-[10px] ${local ? 'text-blue-200' : 'text-slate-500'}`}>{formatChatTime(m.timestamp)}</div>
+        <div class={`mt-0.5 text-right text-[10px] ${local ? 'text-blue-200' : 'text-slate-500'}`}>
+          {formatChatTime(m.timestamp)}
+        </div>
       </div>
     </div>
   );
@@ -129,7 +135,9 @@ export default function ChatView() {
 
       <div class="flex-1 space-y-2 overflow-y-auto px-5 py-4" data-testid="chat-list">
         {messages.length === 0 ? (
-          <div class="mt-16 text-center text-sm text-slate-500">메시지를 입력하세요 — 이미지/파일은 붙여넣기, 끌어 놓기, 또는 📎 버튼</div>
+          <div class="mt-16 text-center text-sm text-slate-500">
+            메시지를 입력하세요 — 이미지/파일은 붙여넣기, 끌어 놓기, 또는 📎 버튼
+          </div>
         ) : (
           messages.map((m) => <Bubble key={m.id} m={m} />)
         )}
@@ -154,7 +162,11 @@ export default function ChatView() {
           </div>
         )}
         <div class="flex items-center gap-2">
-          <button class="rounded-lg p-2 text-slate-400 hover:bg-slate-800" title="파일/이미지 첨부" onClick={() => fileRef.current?.click()}>
+          <button
+            class="rounded-lg p-2 text-slate-400 hover:bg-slate-800"
+            title="파일/이미지 첨부"
+            onClick={() => fileRef.current?.click()}
+          >
             <Paperclip size={18} />
           </button>
           <input

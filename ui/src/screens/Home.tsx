@@ -1,7 +1,20 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import {
-  Apple, ArrowRight, Check, Copy, Eye, EyeOff, Laptop, Loader2, Monitor, MonitorSmartphone, RefreshCw,
-  Shield, Zap, Gauge, Clock,
+  Apple,
+  ArrowRight,
+  Check,
+  Copy,
+  Eye,
+  EyeOff,
+  Laptop,
+  Loader2,
+  Monitor,
+  MonitorSmartphone,
+  RefreshCw,
+  Shield,
+  Zap,
+  Gauge,
+  Clock,
 } from 'lucide-preact';
 import { appStore, unattendedPasswordProblem } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
@@ -19,7 +32,17 @@ export function PlatformIcon({ platform, size = 18 }: { platform: string; size?:
   return <MonitorSmartphone size={size} />;
 }
 
-function Card({ title, subtitle, badge, children }: { title: string; subtitle: string; badge?: preact.ComponentChildren; children: preact.ComponentChildren }) {
+function Card({
+  title,
+  subtitle,
+  badge,
+  children,
+}: {
+  title: string;
+  subtitle: string;
+  badge?: preact.ComponentChildren;
+  children: preact.ComponentChildren;
+}) {
   return (
     <section class="rounded-2xl border border-slate-800 bg-slate-900/50 p-5">
       <div class="mb-4 flex items-start justify-between">
@@ -38,13 +61,18 @@ function HostBanner() {
   const session = useApp((s) => s.currentSession);
   if (!session) return null;
   return (
-    <div class="flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 px-4 py-3 text-sm" data-testid="host-banner">
+    <div
+      class="flex items-center gap-3 rounded-xl border border-amber-500/30 bg-amber-500/10 px-4 py-3 text-sm"
+      data-testid="host-banner"
+    >
       {/* A still dot: an endless animation here would repaint the window (and, captured, the
           picture being sent) sixty times a second for the whole session. */}
       <span class="relative inline-flex h-2.5 w-2.5 rounded-full bg-amber-400 shadow-[0_0_6px_rgba(251,191,36,0.8)]" />
       <span class="font-semibold text-amber-300">원격 제어 받는 중</span>
       <span class="text-slate-300">{`${session.peerName} · ${session.peerId}`}</span>
-      {session.latencyMs > 0 && <span class="ml-auto font-mono text-xs text-slate-400">{`${session.latencyMs}ms`}</span>}
+      {session.latencyMs > 0 && (
+        <span class="ml-auto font-mono text-xs text-slate-400">{`${session.latencyMs}ms`}</span>
+      )}
     </div>
   );
 }
@@ -84,14 +112,22 @@ function MyDeviceCard() {
     >
       <label class="text-xs text-slate-500">내 ID</label>
       <div class="relative mt-1 flex items-center gap-2">
-        <span class="font-mono text-3xl font-bold tracking-wider" data-testid="my-id">{myId}</span>
-        <button class="rounded-lg p-2 text-slate-400 hover:bg-slate-800" title="ID 복사" onClick={async () => {
-          await clipboardBridge.setText(compactId(myId));
-          setCopied(true);
-        }}>
+        <span class="font-mono text-3xl font-bold tracking-wider" data-testid="my-id">
+          {myId}
+        </span>
+        <button
+          class="rounded-lg p-2 text-slate-400 hover:bg-slate-800"
+          title="ID 복사"
+          onClick={async () => {
+            await clipboardBridge.setText(compactId(myId));
+            setCopied(true);
+          }}
+        >
           {copied ? <Check size={16} class="text-emerald-400" /> : <Copy size={16} />}
         </button>
-        {copied && <span class="absolute -top-6 left-40 rounded-md bg-emerald-600 px-2 py-0.5 text-xs text-white">복사됨!</span>}
+        {copied && (
+          <span class="absolute -top-6 left-40 rounded-md bg-emerald-600 px-2 py-0.5 text-xs text-white">복사됨!</span>
+        )}
       </div>
 
       <label class="mt-5 block text-xs text-slate-500">무인 접속 비밀번호</label>
@@ -125,7 +161,11 @@ function MyDeviceCard() {
         <button class="rounded-lg p-2 text-slate-400 hover:bg-slate-800" onClick={() => setReveal(!reveal)}>
           {reveal ? <EyeOff size={16} /> : <Eye size={16} />}
         </button>
-        <button class="rounded-lg p-2 text-slate-400 hover:bg-slate-800" title="비밀번호 재생성" onClick={() => appStore.getState().refreshPassword()}>
+        <button
+          class="rounded-lg p-2 text-slate-400 hover:bg-slate-800"
+          title="비밀번호 재생성"
+          onClick={() => appStore.getState().refreshPassword()}
+        >
           <RefreshCw size={16} />
         </button>
       </div>
@@ -135,7 +175,9 @@ function MyDeviceCard() {
         </p>
       )}
       {allowUnattended ? (
-        <p class="mt-2 text-xs text-slate-500">이 비밀번호를 입력하면 수락 없이 바로 접속됩니다. 클릭하여 직접 수정 가능.</p>
+        <p class="mt-2 text-xs text-slate-500">
+          이 비밀번호를 입력하면 수락 없이 바로 접속됩니다. 클릭하여 직접 수정 가능.
+        </p>
       ) : (
         <p class="mt-2 text-xs text-slate-500" data-testid="unattended-off">
           무인 접속이 꺼져 있어 이 비밀번호로는 접속할 수 없습니다.{' '}

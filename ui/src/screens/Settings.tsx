@@ -1,7 +1,22 @@
 import { useEffect, useState } from 'preact/hooks';
 import {
-  Check, Clipboard, Eye, EyeOff, Gauge, Globe, Info, KeyRound, Lock, Monitor, Power, Server, Settings as Gear,
-  Shield, ShieldCheck, Zap, ExternalLink,
+  Check,
+  Clipboard,
+  Eye,
+  EyeOff,
+  Gauge,
+  Globe,
+  Info,
+  KeyRound,
+  Lock,
+  Monitor,
+  Power,
+  Server,
+  Settings as Gear,
+  Shield,
+  ShieldCheck,
+  Zap,
+  ExternalLink,
 } from 'lucide-preact';
 import { APP_VERSION, DOWNLOAD_SITE, HOME_PAGE, hostOf } from '../config';
 import { appStore, unattendedPasswordProblem } from '../stores/appStore';
@@ -41,7 +56,17 @@ export const BANDWIDTH_OPTIONS: [number, string][] = [
   [10, '10 Mbps'],
 ];
 
-export function Switch({ on, disabled, onChange, testId }: { on: boolean; disabled?: boolean; onChange: (v: boolean) => void; testId?: string }) {
+export function Switch({
+  on,
+  disabled,
+  onChange,
+  testId,
+}: {
+  on: boolean;
+  disabled?: boolean;
+  onChange: (v: boolean) => void;
+  testId?: string;
+}) {
   return (
     <button
       role="switch"
@@ -51,14 +76,26 @@ export function Switch({ on, disabled, onChange, testId }: { on: boolean; disabl
       class={`relative h-6 w-11 shrink-0 rounded-full transition-colors disabled:cursor-not-allowed disabled:opacity-40 ${on ? 'bg-blue-600' : 'bg-slate-700'}`}
       onClick={() => onChange(!on)}
     >
-      <span class={`absolute top-0.5 h-5 w-5 rounded-full bg-white shadow transition-all ${on ? 'left-[22px]' : 'left-0.5'}`} />
+      <span
+        class={`absolute top-0.5 h-5 w-5 rounded-full bg-white shadow transition-all ${on ? 'left-[22px]' : 'left-0.5'}`}
+      />
     </button>
   );
 }
 
 function Row({
-  icon: Icon, title, desc, error, children,
-}: { icon: typeof Gear; title: string; desc?: string; error?: string | null; children?: preact.ComponentChildren }) {
+  icon: Icon,
+  title,
+  desc,
+  error,
+  children,
+}: {
+  icon: typeof Gear;
+  title: string;
+  desc?: string;
+  error?: string | null;
+  children?: preact.ComponentChildren;
+}) {
   return (
     <div class="flex items-center gap-4 border-b border-slate-800/70 py-4 last:border-0">
       <div class="flex h-9 w-9 shrink-0 items-center justify-center rounded-lg bg-slate-800 text-slate-300">
@@ -67,14 +104,19 @@ function Row({
       <div class="min-w-0 flex-1">
         <div class="text-sm font-medium">{title}</div>
         {desc && <div class="text-xs text-slate-500">{desc}</div>}
-        {error && <div role="alert" class="text-xs text-red-400">{error}</div>}
+        {error && (
+          <div role="alert" class="text-xs text-red-400">
+            {error}
+          </div>
+        )}
       </div>
       {children}
     </div>
   );
 }
 
-const selectClass = 'rounded-lg border border-slate-700 bg-slate-950 px-3 py-1.5 text-sm outline-none focus:border-blue-500';
+const selectClass =
+  'rounded-lg border border-slate-700 bg-slate-950 px-3 py-1.5 text-sm outline-none focus:border-blue-500';
 
 function GeneralTab() {
   const autoStart = useApp((s) => s.settings.autoStart);
@@ -120,7 +162,11 @@ function DisplayTab() {
 
   return (
     <>
-      <Row icon={Zap} title="⚡ 초저지연 모드 (실험)" desc={lowLatencyDesc(webCodecs, rtc.lowLatRendering, rtc.lowLatencyActive)}>
+      <Row
+        icon={Zap}
+        title="⚡ 초저지연 모드 (실험)"
+        desc={lowLatencyDesc(webCodecs, rtc.lowLatRendering, rtc.lowLatencyActive)}
+      >
         <Switch
           testId="lowlat"
           on={lowLat && webCodecs}
@@ -154,7 +200,11 @@ function DisplayTab() {
       <Row
         icon={Server}
         title="대역폭 제한"
-        desc={settings.maxBandwidthMbps === 0 ? '무제한' : `최대 ${settings.maxBandwidthMbps} Mbps (자동 조절 + RTP 모두 적용)`}
+        desc={
+          settings.maxBandwidthMbps === 0
+            ? '무제한'
+            : `최대 ${settings.maxBandwidthMbps} Mbps (자동 조절 + RTP 모두 적용)`
+        }
       >
         <select
           data-testid="bandwidth"
@@ -176,7 +226,11 @@ function DisplayTab() {
         </select>
       </Row>
       <Row icon={Clipboard} title="클립보드 자동 동기화" desc="텍스트/파일 자동 동기화">
-        <Switch testId="clipsync" on={settings.clipboardSync} onChange={(v) => appStore.getState().updateSettings({ clipboardSync: v })} />
+        <Switch
+          testId="clipsync"
+          on={settings.clipboardSync}
+          onChange={(v) => appStore.getState().updateSettings({ clipboardSync: v })}
+        />
       </Row>
     </>
   );
@@ -189,7 +243,11 @@ function SecurityTab() {
   return (
     <>
       <Row icon={KeyRound} title="무인 접속 허용" desc="비밀번호로 수락 없이 접속">
-        <Switch testId="unattended" on={allow} onChange={(v) => appStore.getState().updateSettings({ allowUnattended: v })} />
+        <Switch
+          testId="unattended"
+          on={allow}
+          onChange={(v) => appStore.getState().updateSettings({ allowUnattended: v })}
+        />
       </Row>
       {allow && (
         <Row icon={Lock} title="무인 접속 비밀번호" error={unattendedPasswordProblem(password)}>
@@ -201,7 +259,9 @@ function SecurityTab() {
               class="w-[160px] rounded-lg border border-slate-700 bg-slate-950 px-3 py-1.5 text-sm outline-none focus:border-blue-500"
               placeholder="비밀번호 설정"
               value={password}
-              onInput={(e) => appStore.getState().updateSettings({ unattendedPassword: (e.target as HTMLInputElement).value })}
+              onInput={(e) =>
+                appStore.getState().updateSettings({ unattendedPassword: (e.target as HTMLInputElement).value })
+              }
             />
             <button class="rounded-lg p-1.5 text-slate-400 hover:bg-slate-800" onClick={() => setReveal(!reveal)}>
               {reveal ? <EyeOff size={15} /> : <Eye size={15} />}
@@ -250,7 +310,10 @@ function AboutTab() {
       <AppTile size={64} />
       <div class="mt-3 text-xl font-bold">Veltrun</div>
       <div class="text-sm text-slate-500">{`v${APP_VERSION}`}</div>
-      <button class="mt-4 flex items-center gap-1.5 rounded-lg bg-slate-800 px-3 py-1.5 text-sm hover:bg-slate-700" onClick={() => void openExternal(DOWNLOAD_SITE)}>
+      <button
+        class="mt-4 flex items-center gap-1.5 rounded-lg bg-slate-800 px-3 py-1.5 text-sm hover:bg-slate-700"
+        onClick={() => void openExternal(DOWNLOAD_SITE)}
+      >
         <ExternalLink size={14} /> {`${hostOf(DOWNLOAD_SITE)} — 다운로드 / 업데이트`}
       </button>
       <button class="mt-2 text-xs text-slate-500 hover:text-slate-300" onClick={() => void openExternal(HOME_PAGE)}>

@@ -18,7 +18,12 @@ import { FilePanel, sendFiles } from './viewer/FilePanel';
 type FitMode = 'contain' | 'cover' | 'fill';
 const FIT_NEXT: Record<FitMode, FitMode> = { contain: 'cover', cover: 'fill', fill: 'contain' };
 const FIT_LABEL: Record<FitMode, string> = { contain: '맞춤', cover: '채움', fill: '늘림' };
-const VIEWER_QUALITY: [Quality, string][] = [['auto', '자동'], ['high', '고화질'], ['medium', '중간'], ['low', '저화질']];
+const VIEWER_QUALITY: [Quality, string][] = [
+  ['auto', '자동'],
+  ['high', '고화질'],
+  ['medium', '중간'],
+  ['low', '저화질'],
+];
 const PREVIEW_MS = 4000;
 const MONITOR_LIST_DELAY_MS = 2000;
 
@@ -65,7 +70,10 @@ export default function Viewer() {
   const renderingRef = useRef(rendering);
   renderingRef.current = rendering;
   const capture = useMemo(
-    () => new InputCapture({ element: () => (renderingRef.current ? canvasRef.current : videoRef.current) }, (e) => rtc.manager.sendInput(e)),
+    () =>
+      new InputCapture({ element: () => (renderingRef.current ? canvasRef.current : videoRef.current) }, (e) =>
+        rtc.manager.sendInput(e),
+      ),
     [],
   );
   useEffect(() => () => capture.dispose(), [capture]);
@@ -176,7 +184,10 @@ export default function Viewer() {
         <button class="rounded-md p-1.5 text-red-400 hover:bg-red-500/10" title="접속 종료" onClick={end}>
           <PhoneOff size={16} />
         </button>
-        <span data-testid="viewer-status" class={`h-2 w-2 rounded-full ${rtc.hasStream ? 'bg-emerald-400' : 'bg-amber-400'}`} />
+        <span
+          data-testid="viewer-status"
+          class={`h-2 w-2 rounded-full ${rtc.hasStream ? 'bg-emerald-400' : 'bg-amber-400'}`}
+        />
         <span class="font-medium">{session?.peerName ?? '원격 접속'}</span>
         <span class="font-mono text-xs text-slate-500" data-testid="elapsed">
           {formatElapsed(session ? now - session.startedAt : 0)}
@@ -191,7 +202,10 @@ export default function Viewer() {
             )}
           </button>
           {preview !== null && panel !== 'chat' && (
-            <div data-testid="viewer-chat-preview" class="absolute left-0 top-9 z-20 w-56 rounded-lg bg-slate-800 p-2 text-xs shadow-lg">
+            <div
+              data-testid="viewer-chat-preview"
+              class="absolute left-0 top-9 z-20 w-56 rounded-lg bg-slate-800 p-2 text-xs shadow-lg"
+            >
               <div class="text-slate-400">새 메시지</div>
               <div class="truncate">{preview}</div>
             </div>
@@ -243,16 +257,31 @@ export default function Viewer() {
         <div class="flex-1" />
         {connected && (
           <>
-            <span data-testid="stat-latency" class={`font-mono text-xs ${latencyClass(latency)}`} title="round-trip 지연">{`${latency}ms`}</span>
-            <span data-testid="stat-fps" class="font-mono text-xs text-slate-300" title="초당 프레임">{`${session?.fps ?? 0}fps`}</span>
+            <span
+              data-testid="stat-latency"
+              class={`font-mono text-xs ${latencyClass(latency)}`}
+              title="round-trip 지연"
+            >{`${latency}ms`}</span>
+            <span
+              data-testid="stat-fps"
+              class="font-mono text-xs text-slate-300"
+              title="초당 프레임"
+            >{`${session?.fps ?? 0}fps`}</span>
             {(session?.bandwidthMbps ?? 0) > 0 && (
-              <span data-testid="stat-mbps" class="font-mono text-xs text-slate-300" title="현재 대역폭 (적응 비트레이트)">
+              <span
+                data-testid="stat-mbps"
+                class="font-mono text-xs text-slate-300"
+                title="현재 대역폭 (적응 비트레이트)"
+              >
                 {`${(session?.bandwidthMbps ?? 0).toFixed(1)}Mbps`}
               </span>
             )}
           </>
         )}
-        <span data-testid="dc-state" class={`font-mono text-xs ${rtc.dcState === 'open' ? 'text-emerald-400' : 'text-amber-400'}`}>
+        <span
+          data-testid="dc-state"
+          class={`font-mono text-xs ${rtc.dcState === 'open' ? 'text-emerald-400' : 'text-amber-400'}`}
+        >
           {`DC: ${rtc.dcState}`}
         </span>
         <button class="rounded-md bg-red-600 px-3 py-1 text-xs text-white hover:bg-red-500" onClick={end}>
@@ -291,7 +320,10 @@ export default function Viewer() {
             disablePictureInPicture
             controlsList="nodownload nofullscreen noremoteplayback"
             class="block cursor-none bg-black"
-            style={{ ...fitStyle(fit, videoSize[0], videoSize[1]), display: rtc.hasStream && !rendering ? 'block' : 'none' }}
+            style={{
+              ...fitStyle(fit, videoSize[0], videoSize[1]),
+              display: rtc.hasStream && !rendering ? 'block' : 'none',
+            }}
             onLoadedMetadata={(e) => {
               const v = e.target as HTMLVideoElement;
               setVideoSize([v.videoWidth, v.videoHeight]);
@@ -306,11 +338,18 @@ export default function Viewer() {
             ref={canvasRef}
             data-testid="lowlat-canvas"
             class="block cursor-none bg-black"
-            style={{ ...fitStyle(fit, canvasRef.current?.width ?? 0, canvasRef.current?.height ?? 0), display: rendering ? 'block' : 'none' }}
+            style={{
+              ...fitStyle(fit, canvasRef.current?.width ?? 0, canvasRef.current?.height ?? 0),
+              display: rendering ? 'block' : 'none',
+            }}
             {...pictureHandlers}
           />
           {reconnecting && (
-            <div data-testid="reconnecting" role="status" class="absolute inset-x-0 top-0 z-10 flex items-center justify-center gap-2 bg-amber-500/90 py-1.5 text-sm font-medium text-black">
+            <div
+              data-testid="reconnecting"
+              role="status"
+              class="absolute inset-x-0 top-0 z-10 flex items-center justify-center gap-2 bg-amber-500/90 py-1.5 text-sm font-medium text-black"
+            >
               <Loader2 size={14} class="animate-spin" /> 연결이 끊겼습니다 — 재연결 중...
             </div>
           )}
@@ -325,7 +364,10 @@ export default function Viewer() {
             </div>
           )}
           {dragging && (
-            <div data-testid="drop-zone" class="pointer-events-none absolute inset-4 flex flex-col items-center justify-center rounded-2xl border-2 border-dashed border-blue-400 bg-blue-500/10">
+            <div
+              data-testid="drop-zone"
+              class="pointer-events-none absolute inset-4 flex flex-col items-center justify-center rounded-2xl border-2 border-dashed border-blue-400 bg-blue-500/10"
+            >
               <div class="font-medium">파일을 떨어뜨려 전송</div>
               <div class="text-xs text-slate-400">여러 파일 가능</div>
             </div>
@@ -333,7 +375,11 @@ export default function Viewer() {
         </div>
         {panel && (
           <div class="w-[320px] shrink-0 border-l border-slate-800 bg-slate-950">
-            {panel === 'chat' ? <ChatPanel onClose={() => setPanel(null)} /> : <FilePanel rtc={rtc.manager} onClose={() => setPanel(null)} />}
+            {panel === 'chat' ? (
+              <ChatPanel onClose={() => setPanel(null)} />
+            ) : (
+              <FilePanel rtc={rtc.manager} onClose={() => setPanel(null)} />
+            )}
           </div>
         )}
       </div>

@@ -20,8 +20,11 @@ export function signalingActions(client = signalingClient) {
       client.send({ type: 'connect_response', sessionId, accepted }),
     sendChatMessage: (targetId: string, text: string, attachment?: Attachment) =>
       client.send({
-        type: 'chat_message', targetId: compactId(targetId), text,
-        ...(attachment ? { attachment } : {}), timestamp: new Date().toISOString(),
+        type: 'chat_message',
+        targetId: compactId(targetId),
+        text,
+        ...(attachment ? { attachment } : {}),
+        timestamp: new Date().toISOString(),
       }),
     sendFileChunk: (targetId: string, transferId: string, seq: number, data: string, total: number) =>
       client.send({ type: 'file_chunk', targetId: compactId(targetId), transferId, seq, data, total }),
@@ -64,7 +67,10 @@ export function useSignaling(handler?: SignalingHandler) {
 
   const myId = useApp((s) => s.myId);
   const allowed = useApp((s) => s.settings.allowUnattended);
-  const password = useSettledPassword(useApp((s) => effectivePassword(s.settings)), !allowed);
+  const password = useSettledPassword(
+    useApp((s) => effectivePassword(s.settings)),
+    !allowed,
+  );
   useEffect(() => {
     if (myId) signalingClient.connect(compactId(myId), password);
   }, [myId, password]);

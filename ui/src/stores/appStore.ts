@@ -7,9 +7,21 @@ import { compactId } from '../lib/format';
 import { addRequest, closeCurrent } from '../lib/requestQueue';
 import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
 import type {
-  Attachment, ChatMessage, ConnectionStatus, IncomingRequest, RecentPeer, Session, Settings,
+  Attachment,
+  ChatMessage,
+  ConnectionStatus,
+  IncomingRequest,
+  RecentPeer,
+  Session,
+  Settings,
 } from './types';
-import { connectionStatusOf, nextSessionState, NO_SESSION, type SessionEvent, type SessionState } from './sessionMachine';
+import {
+  connectionStatusOf,
+  nextSessionState,
+  NO_SESSION,
+  type SessionEvent,
+  type SessionState,
+} from './sessionMachine';
 
 export interface AppState {
   myId: string;
@@ -130,7 +142,13 @@ export const appStore = createStore<AppState>()((set, get) => ({
     const session = nextSessionState(before, event);
     if (session === before) return;
     if (session.phase !== before.phase || session.role !== before.role) {
-      console.info('[session]', `${before.phase}/${before.role ?? '-'}`, '→', `${session.phase}/${session.role ?? '-'}`, `(${event.type})`);
+      console.info(
+        '[session]',
+        `${before.phase}/${before.role ?? '-'}`,
+        '→',
+        `${session.phase}/${session.role ?? '-'}`,
+        `(${event.type})`,
+      );
     }
     set({ session, connectionStatus: connectionStatusOf(session), currentSession: session.session });
   },
@@ -163,7 +181,12 @@ export const appStore = createStore<AppState>()((set, get) => ({
   addRecentPeer: (p) => {
     const id = compactId(p.id);
     const entry: RecentPeer = {
-      id, name: p.name, platform: p.platform, online: p.online, favorite: p.favorite, lastSeen: '방금',
+      id,
+      name: p.name,
+      platform: p.platform,
+      online: p.online,
+      favorite: p.favorite,
+      lastSeen: '방금',
     };
     const rest = get().recentPeers.filter((r) => r.id !== id);
     set({ recentPeers: [entry, ...rest].slice(0, MAX_RECENT_PEERS) });

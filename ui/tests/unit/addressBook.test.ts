@@ -1,7 +1,22 @@
 import { describe, expect, it } from 'vitest';
-import { entryFromForm, filterBook, groupsOf, mergeRecent, readAddressBook, writeAddressBook, type AddressEntry } from '../../src/lib/addressBook';
+import {
+  entryFromForm,
+  filterBook,
+  groupsOf,
+  mergeRecent,
+  readAddressBook,
+  writeAddressBook,
+  type AddressEntry,
+} from '../../src/lib/addressBook';
 
-const e = (id: string, name: string, group = '기본', favorite = false): AddressEntry => ({ id, name, platform: 'Unknown', group, favorite, lastConnected: 0 });
+const e = (id: string, name: string, group = '기본', favorite = false): AddressEntry => ({
+  id,
+  name,
+  platform: 'Unknown',
+  group,
+  favorite,
+  lastConnected: 0,
+});
 
 describe('address book', () => {
   it.each([
@@ -34,11 +49,17 @@ describe('address book', () => {
   });
 
   it('recent devices not yet in the book are appended to group 최근', () => {
-    const merged = mergeRecent(book, [
-      { id: '111222333', name: 'dup', platform: 'Linux', lastSeen: '방금', online: true, favorite: false },
-      { id: '000111222', name: 'New', platform: 'Windows', lastSeen: '방금', online: true, favorite: false },
-    ], 42);
-    expect(merged.slice(3)).toEqual([{ id: '000111222', name: 'New', platform: 'Windows', group: '최근', favorite: false, lastConnected: 42 }]);
+    const merged = mergeRecent(
+      book,
+      [
+        { id: '111222333', name: 'dup', platform: 'Linux', lastSeen: '방금', online: true, favorite: false },
+        { id: '000111222', name: 'New', platform: 'Windows', lastSeen: '방금', online: true, favorite: false },
+      ],
+      42,
+    );
+    expect(merged.slice(3)).toEqual([
+      { id: '000111222', name: 'New', platform: 'Windows', group: '최근', favorite: false, lastConnected: 42 },
+    ]);
     expect(mergeRecent(merged, [], 1)).toBe(merged);
   });
 

@@ -32,10 +32,19 @@ describe('image attachments', () => {
   it.each([
     ['first quality fits', { 0.85: 400_000 }, [0.85], 400_000],
     ['steps down until it fits', { 0.85: 900_000, 0.7: 700_000, 0.55: 500_000 }, [0.85, 0.7, 0.55], 500_000],
-    ['keeps the 0.4 result when nothing fits', { 0.85: 900_000, 0.7: 800_000, 0.55: 700_000, 0.4: 600_000 }, [0.85, 0.7, 0.55, 0.4], 600_000],
+    [
+      'keeps the 0.4 result when nothing fits',
+      { 0.85: 900_000, 0.7: 800_000, 0.55: 700_000, 0.4: 600_000 },
+      [0.85, 0.7, 0.55, 0.4],
+      600_000,
+    ],
   ])('%s', async (_n, sizes, tried, size) => {
     const { codec, calls } = fakeCodec(4000, 3000, sizes);
-    const a = await prepareAttachment(new File([new Uint8Array(10)], 'photo.png', { type: 'image/png' }), undefined, codec);
+    const a = await prepareAttachment(
+      new File([new Uint8Array(10)], 'photo.png', { type: 'image/png' }),
+      undefined,
+      codec,
+    );
     expect(calls.map((c) => c[2])).toEqual(tried);
     expect(calls[0].slice(0, 2)).toEqual([1200, 900]);
     expect(a).toMatchObject({ kind: 'image', name: 'photo.png', mime: 'image/jpeg' });
@@ -44,8 +53,15 @@ describe('image attachments', () => {
   });
 
   it('an image that cannot be decoded fails with the Korean reason', async () => {
-    const codec: ImageCodec = { decode: async () => { throw new Error('bad'); }, encodeJpeg: () => '' };
-    await expect(prepareAttachment(new File(['x'], '', { type: 'image/png' }), undefined, codec)).rejects.toThrow('이미지 압축 실패');
+    const codec: ImageCodec = {
+      decode: async () => {
+        throw new Error('bad');
+      },
+      encodeJpeg: () => '',
+    };
+    await expect(prepareAttachment(new File(['x'], '', { type: 'image/png' }), undefined, codec)).rejects.toThrow(
+      '이미지 압축 실패',
+    );
   });
 });
 
@@ -71,12 +87,28 @@ describe('received attachments', () => {
   const png = 'data:image/png;base64,iVBORw0KGgo=';
   it.each([
     ['a raster image', { kind: 'image', name: 'a.png', mime: 'image/png', size: 8, dataUrl: png }, true],
-    ['a file', { kind: 'file', name: 'a.txt', mime: 'text/plain', size: 2, dataUrl: 'data:text/plain;base64,aGk=' }, true],
+    [
+      'a file',
+      { kind: 'file', name: 'a.txt', mime: 'text/plain', size: 2, dataUrl: 'data:text/plain;base64,aGk=' },
+      true,
+    ],
     ['a script link', { kind: 'file', name: 'x', mime: 'text/html', size: 1, dataUrl: 'javascript:alert(1)' }, false],
-    ['a remote address', { kind: 'image', name: 'x', mime: 'image/png', size: 1, dataUrl: 'https://evil.example/x.png' }, false],
-    ['an SVG posing as an image', { kind: 'image', name: 'x.svg', mime: 'image/png', size: 1, dataUrl: 'data:image/svg+xml;base64,PHN2Zz4=' }, false],
+    [
+      'a remote address',
+      { kind: 'image', name: 'x', mime: 'image/png', size: 1, dataUrl: 'https://evil.example/x.png' },
+      false,
+    ],
+    [
+      'an SVG posing as an image',
+      { kind: 'image', name: 'x.svg', mime: 'image/png', size: 1, dataUrl: 'data:image/svg+xml;base64,PHN2Zz4=' },
+      false,
+    ],
     ['an unknown kind', { kind: 'exe', name: 'x', mime: 'x', size: 1, dataUrl: png }, false],
-    ['too large', { kind: 'file', name: 'big', mime: 'x', size: 1, dataUrl: `data:x;base64,${'A'.repeat(700_000)}` }, false],
+    [
+      'too large',
+      { kind: 'file', name: 'big', mime: 'x', size: 1, dataUrl: `data:x;base64,${'A'.repeat(700_000)}` },
+      false,
+    ],
     ['not an object', 'data:image/png;base64,AAAA', false],
   ])('%s accepted=%s', (_n, input, ok) => {
     const out = sanitizeAttachment(input);
@@ -84,6 +116,8 @@ describe('received attachments', () => {
   });
 
   it('an image takes its type from its data URL', () => {
-    expect(sanitizeAttachment({ kind: 'image', name: 'a', mime: 'text/html', size: 8, dataUrl: png })?.mime).toBe('image/png');
+    expect(sanitizeAttachment({ kind: 'image', name: 'a', mime: 'text/html', size: 8, dataUrl: png })?.mime).toBe(
+      'image/png',
+    );
   });
 });

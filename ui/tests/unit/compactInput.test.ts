@@ -12,7 +12,9 @@ interface Case {
 }
 
 const here = dirname(fileURLToPath(import.meta.url));
-const vectors = JSON.parse(readFileSync(resolve(here, '../../../tests/fixtures/input/compact_events.json'), 'utf8')) as { cases: Case[] };
+const vectors = JSON.parse(
+  readFileSync(resolve(here, '../../../tests/fixtures/input/compact_events.json'), 'utf8'),
+) as { cases: Case[] };
 
 const hex = (buf: ArrayBuffer) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, '0')).join('');
 const unhex = (h: string) => new Uint8Array((h.match(/../g) ?? []).map((b) => Number.parseInt(b, 16))).buffer;

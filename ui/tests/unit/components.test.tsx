@@ -8,7 +8,11 @@ import { readTrustedPeers } from '../../src/lib/trustedPeers';
 import { FilePanel } from '../../src/screens/viewer/FilePanel';
 import type { RtcManagerApi } from '../../src/rtc/types';
 
-const request = { sessionId: 'sess-1', fromId: '123456789', fromInfo: { hostname: 'Laptop', platform: 'Linux x86_64' } };
+const request = {
+  sessionId: 'sess-1',
+  fromId: '123456789',
+  fromInfo: { hostname: 'Laptop', platform: 'Linux x86_64' },
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -45,7 +49,9 @@ describe('request dialog', () => {
     act(() => appStore.getState().setIncomingRequest({ ...request, receivedAt: Date.now() }));
     act(() => void vi.advanceTimersByTime(20_000));
     // A request arriving while the user reads (or is about to click) does not take the dialog's place.
-    act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-2', fromInfo: {}, receivedAt: Date.now() }));
+    act(() =>
+      appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-2', fromInfo: {}, receivedAt: Date.now() }),
+    );
     expect(screen.getByText('Laptop')).toBeTruthy();
     expect(screen.getByTestId('countdown').textContent).toBe('10s');
     expect(screen.getByTestId('waiting').textContent).toBe('대기 중인 요청 1건');
@@ -108,7 +114,12 @@ describe('toasts', () => {
   it('an action runs and closes the toast', () => {
     const onClick = vi.fn();
     const onClose = vi.fn();
-    render(<Toast n={{ id: 'x', type: 'warning', title: 't', duration: 5000, createdAt: 0, action: { label: '다시', onClick } }} onClose={onClose} />);
+    render(
+      <Toast
+        n={{ id: 'x', type: 'warning', title: 't', duration: 5000, createdAt: 0, action: { label: '다시', onClick } }}
+        onClose={onClose}
+      />,
+    );
     fireEvent.click(screen.getByText('다시'));
     expect(onClick).toHaveBeenCalled();
     expect(onClose).toHaveBeenCalledWith('x');

@@ -1,8 +1,24 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
-  base64ToBytes, bytesToBase64, chunkAt, chunkCount, FileReceiver, FILE_DAMAGED, FILE_TOO_LARGE, formatFileSize, formatSpeed,
-  formatTimeLeft, MAX_FILE_BYTES, RECEIVE_IDLE_MS, RECEIVE_TIMED_OUT, sha256Hex, textChunkAt, textChunkCount, TOO_MANY_TRANSFERS,
-  TransferMeter, type ReceiveStep,
+  base64ToBytes,
+  bytesToBase64,
+  chunkAt,
+  chunkCount,
+  FileReceiver,
+  FILE_DAMAGED,
+  FILE_TOO_LARGE,
+  formatFileSize,
+  formatSpeed,
+  formatTimeLeft,
+  MAX_FILE_BYTES,
+  RECEIVE_IDLE_MS,
+  RECEIVE_TIMED_OUT,
+  sha256Hex,
+  textChunkAt,
+  textChunkCount,
+  TOO_MANY_TRANSFERS,
+  TransferMeter,
+  type ReceiveStep,
 } from '../../src/rtc/fileTransfer';
 import { LowLatencyDecoder } from '../../src/rtc/lowlat/decoder';
 
@@ -14,8 +30,18 @@ async function transfer(data: Uint8Array, tamper?: (chunks: string[]) => void, s
   const chunks = Array.from({ length: total }, (_, i) => chunkAt(b64, i));
   tamper?.(chunks);
   const r = new FileReceiver();
-  const steps = [await r.start({ type: 'file-start', transferId: 't', fileName: 'f.bin', size: data.length + sizeDelta, totalChunks: total, sha256: await sha256Hex(data) })];
-  for (let i = chunks.length - 1; i >= 0; i--) steps.push(await r.chunk({ transferId: 't', index: i, chunk: chunks[i], total })); // out of order on purpose
+  const steps = [
+    await r.start({
+      type: 'file-start',
+      transferId: 't',
+      fileName: 'f.bin',
+      size: data.length + sizeDelta,
+      totalChunks: total,
+      sha256: await sha256Hex(data),
+    }),
+  ];
+  for (let i = chunks.length - 1; i >= 0; i--)
+    steps.push(await r.chunk({ transferId: 't', index: i, chunk: chunks[i], total })); // out of order on purpose
   return { total, steps: steps.filter(Boolean), last: steps[steps.length - 1], pending: r.pending };
 }
 
@@ -24,20 +50,30 @@ describe('file transfer', () => {
     [48_000, 1],
     [48_001, 2],
     [5 * 1024 * 1024, 110],
-  ])('%d bytes travel in %d chunks and arrive identical', async (n, chunks) => {
-    const data = bytes(n);
-    const t = await transfer(data);
-    expect(t.total).toBe(chunks);
-    expect(t.last).toMatchObject({ kind: 'done', name: 'f.bin', size: n });
-    expect(t.last && t.last.kind === 'done' && t.last.base64).toBe(bytesToBase64(data));
-    expect(t.pending).toBe(0);
-    // The page environment's Base64 is slow: 5 MB takes seconds of processor time, more on a busy
-    // machine, so this case is not held to the default five-second limit.
-  }, 60_000);
+  ])(
+    '%d bytes travel in %d chunks and arrive identical',
+    async (n, chunks) => {
+      const data = bytes(n);
+      const t = await transfer(data);
+      expect(t.total).toBe(chunks);
+      expect(t.last).toMatchObject({ kind: 'done', name: 'f.bin', size: n });
+      expect(t.last && t.last.kind === 'done' && t.last.base64).toBe(bytesToBase64(data));
+      expect(t.pending).toBe(0);
+      // The page environment's Base64 is slow: 5 MB takes seconds of processor time, more on a busy
+      // machine, so this case is not held to the default five-second limit.
+    },
+    60_000,
+  );
 
   it('an empty file completes at its start', async () => {
     const r = new FileReceiver();
-    const step = await r.start({ transferId: 'e', fileName: 'empty.txt', size: 0, totalChunks: 0, sha256: await sha256Hex(new Uint8Array()) });
+    const step = await r.start({
+      transferId: 'e',
+      fileName: 'empty.txt',
+      size: 0,
+      totalChunks: 0,
+      sha256: await sha256Hex(new Uint8Array()),
+    });
     expect(step).toMatchObject({ kind: 'done', name: 'empty.txt', size: 0, base64: '' });
   });
 
@@ -55,8 +91,14 @@ describe('file transfer', () => {
     const b64 = bytesToBase64(data);
     const r = new FileReceiver();
     await r.start({ transferId: 'x', fileName: 'a', size: data.length, totalChunks: 3, sha256: await sha256Hex(data) });
-    expect(await r.chunk({ transferId: 'x', index: 0, chunk: chunkAt(b64, 0) })).toMatchObject({ kind: 'progress', progress: 33 });
-    expect(await r.chunk({ transferId: 'x', index: 0, chunk: chunkAt(b64, 0) })).toMatchObject({ kind: 'progress', progress: 33 });
+    expect(await r.chunk({ transferId: 'x', index: 0, chunk: chunkAt(b64, 0) })).toMatchObject({
+      kind: 'progress',
+      progress: 33,
+    });
+    expect(await r.chunk({ transferId: 'x', index: 0, chunk: chunkAt(b64, 0) })).toMatchObject({
+      kind: 'progress',
+      progress: 33,
+    });
     expect(await r.chunk({ transferId: 'nope', index: 0, chunk: 'AAAA' })).toBeNull();
     expect(await r.chunk({ transferId: 'x', index: 7, chunk: 'AAAA' })).toBeNull();
     await r.chunk({ transferId: 'x', index: 1, chunk: chunkAt(b64, 1) });
@@ -71,14 +113,22 @@ describe('file transfer', () => {
     const r = new FileReceiver();
     for (const id of ['a', 'b', 'c']) await r.start({ transferId: id, fileName: id, size: 10, totalChunks: 1 });
     if (error !== TOO_MANY_TRANSFERS) r.clear();
-    expect(await r.start({ transferId: 'new', fileName: 'n', ...start })).toEqual({ kind: 'damaged', transferId: 'new', name: 'n', error });
+    expect(await r.start({ transferId: 'new', fileName: 'n', ...start })).toEqual({
+      kind: 'damaged',
+      transferId: 'new',
+      name: 'n',
+      error,
+    });
     r.clear();
   });
 
   it('a chunk longer than the agreed size ends its transfer', async () => {
     const r = new FileReceiver();
     await r.start({ transferId: 'x', fileName: 'a', size: 100_000, totalChunks: 3 });
-    expect(await r.chunk({ transferId: 'x', index: 0, chunk: 'A'.repeat(64_004) })).toMatchObject({ kind: 'damaged', error: FILE_DAMAGED });
+    expect(await r.chunk({ transferId: 'x', index: 0, chunk: 'A'.repeat(64_004) })).toMatchObject({
+      kind: 'damaged',
+      error: FILE_DAMAGED,
+    });
     expect(r.pending).toBe(0);
   });
 
@@ -100,21 +150,39 @@ describe('file transfer', () => {
     }
   });
 
-  it.each([[1023, '1023B'], [1024, '1.0KB'], [1_048_575, '1024.0KB'], [5 * 1_048_576, '5.0MB']])('size %d reads %s', (n, s) => {
+  it.each([
+    [1023, '1023B'],
+    [1024, '1.0KB'],
+    [1_048_575, '1024.0KB'],
+    [5 * 1_048_576, '5.0MB'],
+  ])('size %d reads %s', (n, s) => {
     expect(formatFileSize(n)).toBe(s);
   });
 });
 
 describe('file transfer in binary frames', () => {
   const CHUNK = 4096;
-  async function frames(data: Uint8Array, tamper?: (f: Uint8Array[]) => Uint8Array[], start: Record<string, unknown> = {}) {
+  async function frames(
+    data: Uint8Array,
+    tamper?: (f: Uint8Array[]) => Uint8Array[],
+    start: Record<string, unknown> = {},
+  ) {
     const total = Math.ceil(data.length / CHUNK);
     let parts: Uint8Array[] = Array.from({ length: total }, (_, i) => data.slice(i * CHUNK, (i + 1) * CHUNK));
     if (tamper) parts = tamper(parts);
     const r = new FileReceiver();
-    const steps: (ReceiveStep | null)[] = [await r.start({
-      type: 'file-start', transferId: 't', fileName: 'f.bin', size: data.length, totalChunks: total, chunkBytes: CHUNK, sha256: await sha256Hex(data), ...start,
-    })];
+    const steps: (ReceiveStep | null)[] = [
+      await r.start({
+        type: 'file-start',
+        transferId: 't',
+        fileName: 'f.bin',
+        size: data.length,
+        totalChunks: total,
+        chunkBytes: CHUNK,
+        sha256: await sha256Hex(data),
+        ...start,
+      }),
+    ];
     for (const p of parts) steps.push(await r.frame('t', p.buffer as ArrayBuffer));
     return { steps, last: steps[steps.length - 1], pending: r.pending };
   }
@@ -129,14 +197,19 @@ describe('file transfer in binary frames', () => {
   });
 
   it.each([
-    ['a changed byte', (f: Uint8Array[]) => (f[3][7] ^= 0x40, f)],
+    ['a changed byte', (f: Uint8Array[]) => ((f[3][7] ^= 0x40), f)],
     ['a lost frame', (f: Uint8Array[]) => f.filter((_, i) => i !== 4)],
     ['a last frame cut short', (f: Uint8Array[]) => [...f.slice(0, -1), f[f.length - 1].slice(0, 10)]],
     ['a frame longer than announced', (f: Uint8Array[]) => [new Uint8Array(CHUNK + 1), ...f.slice(1)]],
   ])('%s is reported, not delivered', async (_name, tamper) => {
     const t = await frames(bytes(10 * CHUNK + 123), tamper);
     expect(t.steps.filter((s) => s?.kind === 'done')).toEqual([]);
-    expect(t.steps.find((s) => s?.kind === 'damaged')).toEqual({ kind: 'damaged', transferId: 't', name: 'f.bin', error: FILE_DAMAGED });
+    expect(t.steps.find((s) => s?.kind === 'damaged')).toEqual({
+      kind: 'damaged',
+      transferId: 't',
+      name: 'f.bin',
+      error: FILE_DAMAGED,
+    });
     expect(t.pending).toBe(0);
   });
 
@@ -169,12 +242,26 @@ describe('file transfer in binary frames', () => {
 });
 
 describe('speed and time left', () => {
-  it.each([[0, '0B/s'], [512, '512B/s'], [1536, '1.5KB/s'], [12.34 * 1_048_576, '12.3MB/s']])('%d bytes a second read %s', (v, text) => {
+  it.each([
+    [0, '0B/s'],
+    [512, '512B/s'],
+    [1536, '1.5KB/s'],
+    [12.34 * 1_048_576, '12.3MB/s'],
+  ])('%d bytes a second read %s', (v, text) => {
     expect(formatSpeed(v)).toBe(text);
   });
 
-  it.each([[0, '0초 남음'], [4.2, '5초 남음'], [59, '59초 남음'], [60, '1분 0초 남음'], [125, '2분 5초 남음'], [3725, '1시간 2분 남음'],
-    [Infinity, ''], [-1, ''], [NaN, '']])('%d seconds read "%s"', (s, text) => {
+  it.each([
+    [0, '0초 남음'],
+    [4.2, '5초 남음'],
+    [59, '59초 남음'],
+    [60, '1분 0초 남음'],
+    [125, '2분 5초 남음'],
+    [3725, '1시간 2분 남음'],
+    [Infinity, ''],
+    [-1, ''],
+    [NaN, ''],
+  ])('%d seconds read "%s"', (s, text) => {
     expect(formatTimeLeft(s)).toBe(text);
   });
 
@@ -202,18 +289,24 @@ describe('low-latency decoder', () => {
 
   it('drops delta chunks before the first key frame, asks for one after 250 ms, then at most once a second', () => {
     const decoded: string[] = [];
-    vi.stubGlobal('VideoDecoder', class {
-      configure() {}
-      decode(c: { type: string }) {
-        decoded.push(c.type);
-      }
-      close() {}
-    });
-    vi.stubGlobal('EncodedVideoChunk', class {
-      constructor(public init: { type: string }) {
-        Object.assign(this, init);
-      }
-    });
+    vi.stubGlobal(
+      'VideoDecoder',
+      class {
+        configure() {}
+        decode(c: { type: string }) {
+          decoded.push(c.type);
+        }
+        close() {}
+      },
+    );
+    vi.stubGlobal(
+      'EncodedVideoChunk',
+      class {
+        constructor(public init: { type: string }) {
+          Object.assign(this, init);
+        }
+      },
+    );
     let now = 1000;
     const d = new LowLatencyDecoder(null, () => now);
     const requests: number[] = [];

@@ -21,7 +21,13 @@ function setup(role: 'host' | 'viewer' | null = null) {
   const deps: FrameDeps & { clock: { t: number } } = {
     clock: { t: T0 },
     store: appStore,
-    toast: { success: mk('success'), error: mk('error'), warning: mk('warning'), info: mk('info'), connection: mk('connection') },
+    toast: {
+      success: mk('success'),
+      error: mk('error'),
+      warning: mk('warning'),
+      info: mk('info'),
+      connection: mk('connection'),
+    },
     rtc: { role, peerId: null, disconnect: vi.fn(), cleanup: vi.fn(), startSharing: vi.fn(async () => {}) },
     send: vi.fn(),
     navigate: vi.fn(),
@@ -38,10 +44,28 @@ function put(phase: SessionPhase, role: 'host' | 'viewer' | null, s: Session | n
   appStore.setState({ session: state, connectionStatus: connectionStatusOf(state), currentSession: s });
 }
 
-const session = { sessionId: 's1', peerId: '222333444', peerName: 'Peer', peerPlatform: 'Linux', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
+const session = {
+  sessionId: 's1',
+  peerId: '222333444',
+  peerName: 'Peer',
+  peerPlatform: 'Linux',
+  startedAt: 1,
+  latencyMs: 0,
+  bandwidthMbps: 0,
+  fps: 0,
+};
 
 beforeEach(() => {
-  appStore.setState({ session: NO_SESSION, connectionStatus: 'disconnected', serverConnected: false, currentSession: null, incomingRequest: null, queuedRequests: [], recentPeers: [], chatMessages: [] });
+  appStore.setState({
+    session: NO_SESSION,
+    connectionStatus: 'disconnected',
+    serverConnected: false,
+    currentSession: null,
+    incomingRequest: null,
+    queuedRequests: [],
+    recentPeers: [],
+    chatMessages: [],
+  });
   vi.spyOn(console, 'info').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
@@ -49,10 +73,25 @@ beforeEach(() => {
 describe('server messages', () => {
   it.each<[string, ServerMessage, string, [string, string, string | undefined] | null]>([
     ['connect_pending', { type: 'connect_pending' }, 'connecting', ['info', '연결 요청 중...', '상대방 응답 대기']],
-    ['connect_rejected', { type: 'connect_rejected' }, 'disconnected', ['warning', '거절됨', '상대방이 연결을 거절했습니다']],
+    [
+      'connect_rejected',
+      { type: 'connect_rejected' },
+      'disconnected',
+      ['warning', '거절됨', '상대방이 연결을 거절했습니다'],
+    ],
     ['connect_timeout', { type: 'connect_timeout' }, 'disconnected', ['warning', '시간 초과', '응답이 없습니다']],
-    ['connect_error with text', { type: 'connect_error', error: '비밀번호가 올바르지 않습니다' }, 'disconnected', ['error', '연결 실패', '비밀번호가 올바르지 않습니다']],
-    ['connect_error without text', { type: 'connect_error' }, 'disconnected', ['error', '연결 실패', '상대방이 오프라인입니다']],
+    [
+      'connect_error with text',
+      { type: 'connect_error', error: '비밀번호가 올바르지 않습니다' },
+      'disconnected',
+      ['error', '연결 실패', '비밀번호가 올바르지 않습니다'],
+    ],
+    [
+      'connect_error without text',
+      { type: 'connect_error' },
+      'disconnected',
+      ['error', '연결 실패', '상대방이 오프라인입니다'],
+    ],
     ['unknown type', { type: 'mystery', x: 1 }, 'connecting', null],
   ])('%s', (_n, msg, status, toast) => {
     const { handle, toasts } = setup();
@@ -102,8 +141,24 @@ describe('server messages', () => {
     handle({ type: 'connect_accepted', sessionId: 'abc', peerId: '555666777', peerInfo: {} });
     const s = appStore.getState();
     expect(s.connectionStatus).toBe('connected');
-    expect(s.currentSession).toEqual({ sessionId: 'abc', peerId: '555666777', peerName: 'Remote PC', peerPlatform: 'Unknown', startedAt: T0, latencyMs: 0, bandwidthMbps: 0, fps: 0 });
-    expect(s.recentPeers[0]).toEqual({ id: '555666777', name: 'Remote PC', platform: 'Unknown', lastSeen: '방금', online: true, favorite: false });
+    expect(s.currentSession).toEqual({
+      sessionId: 'abc',
+      peerId: '555666777',
+      peerName: 'Remote PC',
+      peerPlatform: 'Unknown',
+      startedAt: T0,
+      latencyMs: 0,
+      bandwidthMbps: 0,
+      fps: 0,
+    });
+    expect(s.recentPeers[0]).toEqual({
+      id: '555666777',
+      name: 'Remote PC',
+      platform: 'Unknown',
+      lastSeen: '방금',
+      online: true,
+      favorite: false,
+    });
     expect(deps.navigate).toHaveBeenCalledWith('/viewer');
   });
 
@@ -145,7 +200,10 @@ describe('server messages', () => {
     const { handle, deps, toasts } = setup();
     handle({ type: 'error' });
     handle({ type: 'error', code: 'id_taken', message: '이 ID는 다른 장치에 등록되어 있습니다' });
-    expect(toasts).toEqual([['error', '오류', ''], ['error', '오류', '이 ID는 다른 장치에 등록되어 있습니다']]);
+    expect(toasts).toEqual([
+      ['error', '오류', ''],
+      ['error', '오류', '이 ID는 다른 장치에 등록되어 있습니다'],
+    ]);
     expect(deps.renewIdentity).toHaveBeenCalledTimes(1);
   });
 
@@ -155,7 +213,18 @@ describe('server messages', () => {
     appStore.setState({ currentSession: session });
     handle({ type: 'chat_message', fromId: '999999999', text: 'spoof' });
     handle({ type: 'chat_message', fromId: '222333444' });
-    handle({ type: 'chat_message', fromId: '222333444', text: 'pic', attachment: { kind: 'image', name: 'x.svg', mime: 'image/svg+xml', size: 10, dataUrl: 'data:image/svg+xml;base64,PHN2Zz4=' } });
+    handle({
+      type: 'chat_message',
+      fromId: '222333444',
+      text: 'pic',
+      attachment: {
+        kind: 'image',
+        name: 'x.svg',
+        mime: 'image/svg+xml',
+        size: 10,
+        dataUrl: 'data:image/svg+xml;base64,PHN2Zz4=',
+      },
+    });
     expect(appStore.getState().chatMessages.map((m) => [m.sender, m.text, m.attachment])).toEqual([
       ['remote', '', undefined],
       ['remote', 'pic', undefined],
@@ -178,7 +247,12 @@ describe('server messages', () => {
 });
 
 describe('incoming requests and trusted peers', () => {
-  const req = (fromId = '777888999') => ({ type: 'incoming_connection', sessionId: 'sess', fromId, fromInfo: { hostname: 'Laptop' } });
+  const req = (fromId = '777888999') => ({
+    type: 'incoming_connection',
+    sessionId: 'sess',
+    fromId,
+    fromInfo: { hostname: 'Laptop' },
+  });
 
   it.each([
     [0, true],
@@ -195,7 +269,12 @@ describe('incoming requests and trusted peers', () => {
       expect(appStore.getState().incomingRequest).toBeNull();
     } else {
       expect(deps.send).not.toHaveBeenCalled();
-      expect(appStore.getState().incomingRequest).toEqual({ sessionId: 'sess', fromId: '777888999', fromInfo: { hostname: 'Laptop' }, receivedAt: deps.clock.t });
+      expect(appStore.getState().incomingRequest).toEqual({
+        sessionId: 'sess',
+        fromId: '777888999',
+        fromInfo: { hostname: 'Laptop' },
+        receivedAt: deps.clock.t,
+      });
     }
   });
 
@@ -242,13 +321,33 @@ describe('routing of offers, answers and candidates', () => {
   const base = { sessionPeerId: '222333444', rtcPeerId: null, shell: false, nativeHost: false };
   it.each([
     ['offer from the session peer', { type: 'offer', fromId: '222 333 444', sdp: 'x' }, base, 'rtc'],
-    ['offer from the manager peer', { type: 'offer', fromId: '555000111', sdp: 'x' }, { ...base, sessionPeerId: null, rtcPeerId: '555000111' }, 'rtc'],
+    [
+      'offer from the manager peer',
+      { type: 'offer', fromId: '555000111', sdp: 'x' },
+      { ...base, sessionPeerId: null, rtcPeerId: '555000111' },
+      'rtc',
+    ],
     ['offer from a stranger', { type: 'offer', fromId: '999999999', sdp: 'x' }, base, 'drop'],
     ['offer without sender', { type: 'offer', sdp: 'x' }, base, 'drop'],
     ['answer without sender', { type: 'answer', sdp: 'x' }, base, 'drop'],
-    ['candidate without any peer', { type: 'ice_candidate', fromId: '222333444' }, { ...base, sessionPeerId: null }, 'drop'],
-    ['shell with native host flag', { type: 'offer', fromId: '222333444', sdp: 'x' }, { ...base, shell: true, nativeHost: true }, 'native'],
-    ['web runtime ignores the native flag', { type: 'answer', fromId: '222333444', sdp: 'x' }, { ...base, nativeHost: true }, 'rtc'],
+    [
+      'candidate without any peer',
+      { type: 'ice_candidate', fromId: '222333444' },
+      { ...base, sessionPeerId: null },
+      'drop',
+    ],
+    [
+      'shell with native host flag',
+      { type: 'offer', fromId: '222333444', sdp: 'x' },
+      { ...base, shell: true, nativeHost: true },
+      'native',
+    ],
+    [
+      'web runtime ignores the native flag',
+      { type: 'answer', fromId: '222333444', sdp: 'x' },
+      { ...base, nativeHost: true },
+      'rtc',
+    ],
   ] as const)('%s -> %s', (_n, msg, ctx, route) => {
     expect(routeSessionSignal(msg as ServerMessage, ctx)).toBe(route);
   });
@@ -260,7 +359,18 @@ describe('RTC manager events', () => {
     const mk = (t: string) => (title: string, message?: string) => (toasts.push([t, title, message ?? '']), 'id');
     const navigate = vi.fn();
     const notify = vi.fn();
-    const h = createRtcEventHandler({ store: appStore, toast: { success: mk('success'), error: mk('error'), warning: mk('warning'), info: mk('info'), connection: mk('connection') }, navigate, notify });
+    const h = createRtcEventHandler({
+      store: appStore,
+      toast: {
+        success: mk('success'),
+        error: mk('error'),
+        warning: mk('warning'),
+        info: mk('info'),
+        connection: mk('connection'),
+      },
+      navigate,
+      notify,
+    });
     put('active', 'host', session);
     h('stats', { latencyMs: 33, fps: 60, bandwidthMbps: 4.2, decodeMs: 2, jitterMs: 5 });
     expect(appStore.getState().currentSession).toMatchObject({ latencyMs: 33, fps: 60, decodeMs: 2 });
@@ -288,7 +398,13 @@ describe('the host ends a session', () => {
     recordManualAcceptance('222 333 444', T0);
     recordManualAcceptance('999888777', T0);
     put('active', 'host', session);
-    const deps = { store: appStore, rtc: { disconnect: vi.fn() }, send: vi.fn(), navigate: vi.fn(), forgetPeer: forgetTrustedPeer };
+    const deps = {
+      store: appStore,
+      rtc: { disconnect: vi.fn() },
+      send: vi.fn(),
+      navigate: vi.fn(),
+      forgetPeer: forgetTrustedPeer,
+    };
     endSessionByHost(deps);
     expect(deps.rtc.disconnect).toHaveBeenCalledTimes(1);
     expect(deps.send).toHaveBeenCalledWith({ type: 'disconnect', sessionId: 's1' });

@@ -28,9 +28,10 @@ describe('useSignaling', () => {
       }
       render(<Probe />);
       const set = (patch: object) => act(() => appStore.getState().updateSettings(patch));
-      const wait = (ms: number) => act(() => {
-        vi.advanceTimersByTime(ms);
-      });
+      const wait = (ms: number) =>
+        act(() => {
+          vi.advanceTimersByTime(ms);
+        });
       set({ unattendedPassword: 'long-enough' }); // not allowed yet: still empty
       set({ allowUnattended: true });
       wait(PASSWORD_SETTLE_MS);
@@ -66,7 +67,9 @@ describe('settings screen', () => {
     expect(localStorage.getItem('vtr.maxBandwidthMbps')).toBe('3');
     expect(setQuality).toHaveBeenCalledWith('high');
     expect(screen.getByText('최대 3 Mbps (자동 조절 + RTP 모두 적용)')).toBeTruthy();
-    expect(notificationStore.getState().notifications.map((n) => [n.title, n.message])).toEqual([['대역폭 제한', '3 Mbps']]);
+    expect(notificationStore.getState().notifications.map((n) => [n.title, n.message])).toEqual([
+      ['대역폭 제한', '3 Mbps'],
+    ]);
   });
 
   it('without WebCodecs the low-latency switch cannot change and shows why', () => {
@@ -96,7 +99,16 @@ describe('settings screen', () => {
 });
 
 describe('session overlay', () => {
-  const session = { sessionId: 's', peerId: '1', peerName: 'Desk', peerPlatform: 'Linux', startedAt: 10_000, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
+  const session = {
+    sessionId: 's',
+    peerId: '1',
+    peerName: 'Desk',
+    peerPlatform: 'Linux',
+    startedAt: 10_000,
+    latencyMs: 0,
+    bandwidthMbps: 0,
+    fps: 0,
+  };
 
   const shown = (role: 'host' | 'viewer', s: typeof session) => ({ phase: 'active' as const, role, session: s });
 
@@ -126,7 +138,11 @@ describe('session overlay', () => {
 
   it('no hide without an earlier show', () => {
     const invoke = vi.fn(async () => null);
-    new OverlayDriver({ invoke, lowLatency: () => false, now: () => 0 }).update({ phase: 'requesting', role: 'viewer', session: null });
+    new OverlayDriver({ invoke, lowLatency: () => false, now: () => 0 }).update({
+      phase: 'requesting',
+      role: 'viewer',
+      session: null,
+    });
     expect(invoke).not.toHaveBeenCalled();
   });
 });
@@ -143,7 +159,9 @@ describe('shell runtime', () => {
       fireEvent.click(screen.getByTestId('autostart'));
       expect(appStore.getState().settings.autoStart).toBe(true);
       expect(invoke).toHaveBeenCalledWith('set_auto_launch', { enabled: true });
-      expect(notificationStore.getState().notifications.map((n) => [n.title, n.message])).toEqual([['저장됨', '자동 실행 활성']]);
+      expect(notificationStore.getState().notifications.map((n) => [n.title, n.message])).toEqual([
+        ['저장됨', '자동 실행 활성'],
+      ]);
       cleanup();
       render(<Header />);
       fireEvent.click(screen.getByTitle('개발자 도구 — Console 로그 확인'));

@@ -52,7 +52,9 @@ describe('identity and the stored record', () => {
     const legacy = {
       myId: '123 456 789',
       myPassword: 'abcd2345',
-      recentPeers: [{ id: '987654321', name: 'Office', platform: 'Win32', lastSeen: '방금', online: true, favorite: false }],
+      recentPeers: [
+        { id: '987654321', name: 'Office', platform: 'Win32', lastSeen: '방금', online: true, favorite: false },
+      ],
       settings: { allowUnattended: true, unattendedPassword: 'open-sesame', displayQuality: 'low', extra: 1 },
       somethingElse: 'kept',
     };
@@ -63,7 +65,13 @@ describe('identity and the stored record', () => {
     expect(s.myId).toBe('123 456 789');
     expect(s.myPassword).toBe('abcd2345');
     expect(s.recentPeers.map((p) => p.name)).toEqual(['Office']);
-    expect(s.settings).toMatchObject({ allowUnattended: true, unattendedPassword: 'open-sesame', displayQuality: 'low', clipboardSync: true, signalingServer: DEFAULT_WS });
+    expect(s.settings).toMatchObject({
+      allowUnattended: true,
+      unattendedPassword: 'open-sesame',
+      displayQuality: 'low',
+      clipboardSync: true,
+      signalingServer: DEFAULT_WS,
+    });
     expect(effectivePassword(s.settings)).toBe('open-sesame');
 
     await flushSaves();
@@ -104,17 +112,28 @@ describe('store actions and deferred saves', () => {
   it('changes made in one turn are saved together after it', async () => {
     const before = localStorage.getItem('veltrun-state');
     appStore.getState().updateSettings({ maxBandwidthMbps: 3 });
-    appStore.getState().addRecentPeer({ id: '111 222 333', name: 'A', platform: 'Linux', online: true, favorite: false });
+    appStore
+      .getState()
+      .addRecentPeer({ id: '111 222 333', name: 'A', platform: 'Linux', online: true, favorite: false });
     expect(localStorage.getItem('veltrun-state')).toBe(before); // nothing written synchronously
     await flushSaves();
     const rec = stored();
     expect(rec.settings.maxBandwidthMbps).toBe(3);
-    expect(rec.recentPeers[0]).toEqual({ id: '111222333', name: 'A', platform: 'Linux', online: true, favorite: false, lastSeen: '방금' });
+    expect(rec.recentPeers[0]).toEqual({
+      id: '111222333',
+      name: 'A',
+      platform: 'Linux',
+      online: true,
+      favorite: false,
+      lastSeen: '방금',
+    });
   });
 
   it('recent peers: a repeated id moves to the front, at most 20 are kept', async () => {
     const add = (i: number) =>
-      appStore.getState().addRecentPeer({ id: String(100000000 + i), name: `P${i}`, platform: 'Linux', online: true, favorite: false });
+      appStore
+        .getState()
+        .addRecentPeer({ id: String(100000000 + i), name: `P${i}`, platform: 'Linux', online: true, favorite: false });
     for (let i = 0; i < 25; i++) add(i);
     add(10);
     const ids = appStore.getState().recentPeers.map((p) => p.name);
@@ -145,7 +164,10 @@ describe('store actions and deferred saves', () => {
     const fresh = appStore.getState().settings.unattendedPassword;
     expect(fresh).toMatch(/^[a-z2-9]{8}$/);
     expect(appStore.getState().myPassword).toBe(fresh);
-    localStorage.setItem('veltrun-state', JSON.stringify({ myId: '123456789', myPassword: 'older234', settings: { allowUnattended: true } }));
+    localStorage.setItem(
+      'veltrun-state',
+      JSON.stringify({ myId: '123456789', myPassword: 'older234', settings: { allowUnattended: true } }),
+    );
     await initAppStore(DEFAULT_WS);
     expect(appStore.getState().settings.unattendedPassword).toBe('older234');
   });
@@ -162,7 +184,19 @@ describe('store actions and deferred saves', () => {
     appStore.getState().dispatchSession({ type: 'ended', reason: 'local' });
     appStore.getState().updateSessionStats({ latencyMs: 12 });
     expect(appStore.getState().currentSession).toBeNull();
-    appStore.getState().dispatchSession({ type: 'established', session: { sessionId: 's', peerId: '1', peerName: 'n', peerPlatform: 'p', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 } });
+    appStore.getState().dispatchSession({
+      type: 'established',
+      session: {
+        sessionId: 's',
+        peerId: '1',
+        peerName: 'n',
+        peerPlatform: 'p',
+        startedAt: 1,
+        latencyMs: 0,
+        bandwidthMbps: 0,
+        fps: 0,
+      },
+    });
     appStore.getState().updateSessionStats({ latencyMs: 12, jitterMs: 3 });
     expect(appStore.getState().currentSession).toMatchObject({ latencyMs: 12, jitterMs: 3, peerName: 'n' });
     expect(appStore.getState().session.session).toBe(appStore.getState().currentSession);
@@ -170,8 +204,15 @@ describe('store actions and deferred saves', () => {
 
   it('defaults: high quality, clipboard sync on, unattended off', () => {
     expect(defaultSettings(DEFAULT_WS)).toEqual({
-      language: 'ko', autoStart: false, allowUnattended: false, unattendedPassword: '', displayQuality: 'high',
-      audioEnabled: false, clipboardSync: true, signalingServer: DEFAULT_WS, maxBandwidthMbps: 0,
+      language: 'ko',
+      autoStart: false,
+      allowUnattended: false,
+      unattendedPassword: '',
+      displayQuality: 'high',
+      audioEnabled: false,
+      clipboardSync: true,
+      signalingServer: DEFAULT_WS,
+      maxBandwidthMbps: 0,
     });
   });
 });
@@ -202,7 +243,10 @@ describe('without a usable key store', () => {
     resetSecretsForTests();
     vi.stubGlobal('indexedDB', undefined);
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    localStorage.setItem('veltrun-state', JSON.stringify({ myId: '123456789', myPassword: 'plainpw2', settings: { unattendedPassword: 'plain-un' } }));
+    localStorage.setItem(
+      'veltrun-state',
+      JSON.stringify({ myId: '123456789', myPassword: 'plainpw2', settings: { unattendedPassword: 'plain-un' } }),
+    );
     await initAppStore(DEFAULT_WS);
     expect(appStore.getState().myPassword).toBe('plainpw2');
     expect(appStore.getState().settings.unattendedPassword).toBe('plain-un');

@@ -18,10 +18,16 @@ function installBridge(invoke: (cmd: string, args?: unknown) => Promise<unknown>
 describe('platform layer', () => {
   it('the shell runtime calls the native commands with their argument names', async () => {
     const invoke = installBridge(async (cmd) =>
-      cmd === 'get_monitors' ? [{ index: 0, name: 'A', width: 1920, height: 1080 }]
-        : cmd === 'set_auto_launch' ? false
-        : cmd === 'clipboard_get_files' ? { name: 'a.txt', data: 'aGk=', size: 2 }
-        : cmd === 'platform.clipboard.read_text' ? 'clip' : null);
+      cmd === 'get_monitors'
+        ? [{ index: 0, name: 'A', width: 1920, height: 1080 }]
+        : cmd === 'set_auto_launch'
+          ? false
+          : cmd === 'clipboard_get_files'
+            ? { name: 'a.txt', data: 'aGk=', size: 2 }
+            : cmd === 'platform.clipboard.read_text'
+              ? 'clip'
+              : null,
+    );
     expect(runtimeKind()).toBe('shell');
     await notifier.send('t', 'm');
     expect(await autoLaunch.set(true)).toBe(false);

@@ -9,7 +9,9 @@ describe('incoming request queue', () => {
     for (let i = 0; i < MAX_WAITING_REQUESTS + 5; ++i) q = addRequest(q, r(`s${i}`));
     q = addRequest(q, r('s1'));
     expect(q.current?.sessionId).toBe('s0');
-    expect(q.waiting.map((x) => x.sessionId)).toEqual(Array.from({ length: MAX_WAITING_REQUESTS }, (_, i) => `s${i + 1}`));
+    expect(q.waiting.map((x) => x.sessionId)).toEqual(
+      Array.from({ length: MAX_WAITING_REQUESTS }, (_, i) => `s${i + 1}`),
+    );
   });
 
   it('skips waiting requests the server has already let run out', () => {

@@ -23,7 +23,11 @@ function fakeSignaling() {
 
 function manager(sessionPeer: string | null) {
   const sig = fakeSignaling();
-  const m = new Probe({ signaling: sig.client, sessionPeerId: () => sessionPeer, turnCredentialUrl: () => 'http://x/api/turn-credential' });
+  const m = new Probe({
+    signaling: sig.client,
+    sessionPeerId: () => sessionPeer,
+    turnCredentialUrl: () => 'http://x/api/turn-credential',
+  });
   return { m, sig };
 }
 
@@ -49,7 +53,10 @@ describe('RtcManager signaling hooks', () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     let out: (p: unknown) => void = () => {};
     const invoke = vi.fn(async () => null);
-    window.__VELTRUN__ = { invoke, listen: vi.fn(async (_e: string, h: (p: unknown) => void) => ((out = h), () => {})) };
+    window.__VELTRUN__ = {
+      invoke,
+      listen: vi.fn(async (_e: string, h: (p: unknown) => void) => ((out = h), () => {})),
+    };
     resetRuntimeForTests();
     localStorage.setItem('vtr.nativeHost', '1');
     const { m, sig } = manager('222333444');
@@ -75,7 +82,10 @@ describe('RtcManager signaling hooks', () => {
     m.disconnect();
     expect(sig.sent).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
     expect([m.peerId, m.role, m.state]).toEqual([null, null, 'idle']);
-    expect(events).toEqual([['quality-changed', { quality: 'low' }], ['cleanup', undefined]]);
+    expect(events).toEqual([
+      ['quality-changed', { quality: 'low' }],
+      ['cleanup', undefined],
+    ]);
   });
 });
 
@@ -90,14 +100,17 @@ describe('RtcManager viewer reconnect', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     type FakePc = { connectionState: string; onconnectionstatechange: () => void; close(): void };
     const pcs: FakePc[] = [];
-    vi.stubGlobal('RTCPeerConnection', class {
-      connectionState = 'new';
-      onconnectionstatechange = () => {};
-      constructor() {
-        pcs.push(this);
-      }
-      close() {}
-    });
+    vi.stubGlobal(
+      'RTCPeerConnection',
+      class {
+        connectionState = 'new';
+        onconnectionstatechange = () => {};
+        constructor() {
+          pcs.push(this);
+        }
+        close() {}
+      },
+    );
     const { m, sig } = manager('222333444');
     m.role = 'viewer';
     await (m as unknown as { makePc(p: string): Promise<unknown> }).makePc('222333444');
@@ -133,22 +146,29 @@ describe('RtcManager viewer connection set-up', () => {
   ])('ICE still %s 8 s after the answer: %d new offer asked for', async (ice, asked) => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    vi.stubGlobal('RTCPeerConnection', class {
-      connectionState = 'new';
-      iceConnectionState = ice;
-      remoteDescription: unknown = null;
-      async setRemoteDescription(d: unknown) {
-        this.remoteDescription = d;
-      }
-      async createAnswer() {
-        return { type: 'answer', sdp: 'v=0' };
-      }
-      async setLocalDescription() {}
-      close() {}
-    });
+    vi.stubGlobal(
+      'RTCPeerConnection',
+      class {
+        connectionState = 'new';
+        iceConnectionState = ice;
+        remoteDescription: unknown = null;
+        async setRemoteDescription(d: unknown) {
+          this.remoteDescription = d;
+        }
+        async createAnswer() {
+          return { type: 'answer', sdp: 'v=0' };
+        }
+        async setLocalDescription() {}
+        close() {}
+      },
+    );
     vi.useFakeTimers();
     const sig = fakeSignaling();
-    const m = new RtcManager({ signaling: sig.client, sessionPeerId: () => '222333444', turnCredentialUrl: () => 'http://x/' });
+    const m = new RtcManager({
+      signaling: sig.client,
+      sessionPeerId: () => '222333444',
+      turnCredentialUrl: () => 'http://x/',
+    });
     sig.deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0' });
     await vi.waitFor(() => expect(sig.sent).toContainEqual({ type: 'answer', targetId: '222333444', sdp: 'v=0' }));
     vi.advanceTimersByTime(12_000);
@@ -164,23 +184,29 @@ describe('RtcManager low-latency viewer', () => {
     let answer: (r: { supported: boolean }) => void = () => {};
     const configured: string[] = [];
     const decoded: string[] = [];
-    vi.stubGlobal('VideoDecoder', class {
-      static isConfigSupported() {
-        return new Promise((r) => (answer = r));
-      }
-      configure(c: { hardwareAcceleration: string }) {
-        configured.push(c.hardwareAcceleration);
-      }
-      decode(c: { type: string }) {
-        decoded.push(c.type);
-      }
-      close() {}
-    });
-    vi.stubGlobal('EncodedVideoChunk', class {
-      constructor(init: object) {
-        Object.assign(this, init);
-      }
-    });
+    vi.stubGlobal(
+      'VideoDecoder',
+      class {
+        static isConfigSupported() {
+          return new Promise((r) => (answer = r));
+        }
+        configure(c: { hardwareAcceleration: string }) {
+          configured.push(c.hardwareAcceleration);
+        }
+        decode(c: { type: string }) {
+          decoded.push(c.type);
+        }
+        close() {}
+      },
+    );
+    vi.stubGlobal(
+      'EncodedVideoChunk',
+      class {
+        constructor(init: object) {
+          Object.assign(this, init);
+        }
+      },
+    );
     vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
     const { m } = manager(null);
     m.bindCanvas(document.createElement('canvas'));
@@ -211,7 +237,10 @@ describe('RtcManager ends the native host session with the session shown', () =>
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const handlers = new Map<string, (p: unknown) => void>();
     const invoke = vi.fn(invokeImpl);
-    window.__VELTRUN__ = { invoke, listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})) };
+    window.__VELTRUN__ = {
+      invoke,
+      listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})),
+    };
     resetRuntimeForTests();
     localStorage.setItem('vtr.nativeHost', '1');
     const calls = () => invoke.mock.calls.filter(([c]) => c === 'stop_host_session').map(([, a]) => a);
@@ -285,7 +314,10 @@ describe('RtcManager shows the files the app receives in a native host session',
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     const handlers = new Map<string, (p: unknown) => void>();
     const invoke = vi.fn(async () => null);
-    window.__VELTRUN__ = { invoke, listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})) };
+    window.__VELTRUN__ = {
+      invoke,
+      listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})),
+    };
     resetRuntimeForTests();
     localStorage.setItem('vtr.nativeHost', '1');
     try {
@@ -304,15 +336,27 @@ describe('RtcManager shows the files the app receives in a native host session',
       await new Promise((r) => setTimeout(r, 0));
       expect(decisions()).toEqual([{ peerId: '555666777', transferId: 't1', accept: true }]);
       file({ peerId: '555666777', transferId: 't1', kind: 'progress', name: 'a.bin', bytes: 500, size: 1000 });
-      file({ peerId: '555666777', transferId: 't1', kind: 'done', name: 'a (1).bin', size: 1000, path: '/d/a (1).bin' });
-      expect(events.filter(([e]) => e === 'file-received')).toEqual([['file-received', { name: 'a (1).bin', size: 1000, transferId: 't1' }]]);
+      file({
+        peerId: '555666777',
+        transferId: 't1',
+        kind: 'done',
+        name: 'a (1).bin',
+        size: 1000,
+        path: '/d/a (1).bin',
+      });
+      expect(events.filter(([e]) => e === 'file-received')).toEqual([
+        ['file-received', { name: 'a (1).bin', size: 1000, transferId: 't1' }],
+      ]);
       expect(events.some(([e, p]) => e === 'file-progress' && (p as { bytes: number }).bytes === 500)).toBe(true);
 
       // Failed while still asked about: the question goes, the failure shows, the app hears no.
       file({ peerId: '555666777', transferId: 't2', kind: 'offer', name: 'b.bin', size: 10 });
       file({ peerId: '555666777', transferId: 't2', kind: 'failed', name: 'b.bin', error: 'broken' });
       await new Promise((r) => setTimeout(r, 0));
-      expect(events.filter(([e]) => e === 'file-offer-closed').map(([, p]) => p)).toEqual([{ transferId: 't1' }, { transferId: 't2' }]);
+      expect(events.filter(([e]) => e === 'file-offer-closed').map(([, p]) => p)).toEqual([
+        { transferId: 't1' },
+        { transferId: 't2' },
+      ]);
       expect(events.at(-1)).toEqual(['file-failed', { name: 'b.bin', transferId: 't2', error: 'broken' }]);
       expect(decisions().at(-1)).toEqual({ peerId: '555666777', transferId: 't2', accept: false });
       m.cleanup();
@@ -328,7 +372,11 @@ describe('RtcManager reconnects only a session that is still shown', () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     let shown: string | null = '555666777';
     const sig = fakeSignaling();
-    const m = new Probe({ signaling: sig.client, sessionPeerId: () => shown, turnCredentialUrl: () => 'http://x/api/turn-credential' });
+    const m = new Probe({
+      signaling: sig.client,
+      sessionPeerId: () => shown,
+      turnCredentialUrl: () => 'http://x/api/turn-credential',
+    });
     const events: string[] = [];
     m.onEvent((e) => events.push(e));
     m.role = 'viewer';

@@ -65,7 +65,10 @@ function setup(clipboardSync = true) {
     send: (m: Record<string, unknown>) => sent.push(m),
   } as unknown as SignalingClient;
   const m = new RtcManager({
-    signaling, sessionPeerId: () => '222333444', turnCredentialUrl: () => 'http://127.0.0.1:1/api/turn-credential', clipboardSync: () => clipboardSync,
+    signaling,
+    sessionPeerId: () => '222333444',
+    turnCredentialUrl: () => 'http://127.0.0.1:1/api/turn-credential',
+    clipboardSync: () => clipboardSync,
   });
   return { m, sent, deliver: (x: ServerMessage) => deliver(x) };
 }
@@ -87,7 +90,10 @@ function quiet() {
 async function viewerWithChannel(invoke: (cmd: string, args?: never) => Promise<unknown>, clipboardSync = true) {
   quiet();
   vi.stubGlobal('RTCPeerConnection', FakePc);
-  vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async () => new Response('{}', { status: 500 })),
+  );
   window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
   resetRuntimeForTests();
   const { m, deliver } = setup(clipboardSync);
@@ -101,13 +107,17 @@ async function viewerWithChannel(invoke: (cmd: string, args?: never) => Promise<
   return { m, ch };
 }
 
-const sentClipboardTexts = (ch: FakeChannel) => ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
+const sentClipboardTexts = (ch: FakeChannel) =>
+  ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
 
 describe('RtcManager viewer role', () => {
   it('holds candidates that arrive before the remote description and applies them after it', async () => {
     quiet();
     vi.stubGlobal('RTCPeerConnection', FakePc);
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{}', { status: 500 })),
+    );
     const { m, sent, deliver } = setup();
     deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
     deliver({ type: 'ice_candidate', fromId: '222333444', candidate: { candidate: 'c1', sdpMid: '0' } });
@@ -123,23 +133,26 @@ describe('RtcManager viewer role', () => {
     m.cleanup();
   });
 
-  it.each([true, false])('clipboardSync %s: clipboard read and sent only while on; received text applied only while on', async (sync) => {
-    const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'local text' : null));
-    const { m, ch } = await viewerWithChannel(invoke, sync);
-    ch.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'remote text' }) });
-    await vi.advanceTimersByTimeAsync(3100);
-    const commands = invoke.mock.calls.map((c) => c[0]);
-    const sentTexts = sentClipboardTexts(ch);
-    if (sync) {
-      expect(commands).toContain('platform.clipboard.read_text');
-      expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'remote text' });
-      expect(sentTexts).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local text' })]);
-    } else {
-      expect(commands.filter((c) => c.startsWith('platform.clipboard') || c === 'clipboard_get_files')).toEqual([]);
-      expect(sentTexts).toEqual([]);
-    }
-    m.cleanup();
-  });
+  it.each([true, false])(
+    'clipboardSync %s: clipboard read and sent only while on; received text applied only while on',
+    async (sync) => {
+      const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'local text' : null));
+      const { m, ch } = await viewerWithChannel(invoke, sync);
+      ch.onmessage!({ data: JSON.stringify({ type: 'clipboard-text', text: 'remote text' }) });
+      await vi.advanceTimersByTimeAsync(3100);
+      const commands = invoke.mock.calls.map((c) => c[0]);
+      const sentTexts = sentClipboardTexts(ch);
+      if (sync) {
+        expect(commands).toContain('platform.clipboard.read_text');
+        expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'remote text' });
+        expect(sentTexts).toEqual([JSON.stringify({ type: 'clipboard-text', text: 'local text' })]);
+      } else {
+        expect(commands.filter((c) => c.startsWith('platform.clipboard') || c === 'clipboard_get_files')).toEqual([]);
+        expect(sentTexts).toEqual([]);
+      }
+      m.cleanup();
+    },
+  );
 
   it('a text received while the local clipboard is being read is neither echoed nor overwritten by the stale read', async () => {
     let clip = 'local A';
@@ -180,8 +193,19 @@ describe('RtcManager viewer role', () => {
     const send = async (id: string) => {
       const ch = new FakeChannel('file-transfer');
       pc.ondatachannel!({ channel: ch });
-      ch.onmessage!({ data: JSON.stringify({ type: 'file-start', transferId: id, fileName: `${id}.txt`, size: 2, totalChunks: 1, sha256 }) });
-      ch.onmessage!({ data: JSON.stringify({ type: 'file-chunk', transferId: id, index: 0, chunk: 'aGk=', total: 1 }) });
+      ch.onmessage!({
+        data: JSON.stringify({
+          type: 'file-start',
+          transferId: id,
+          fileName: `${id}.txt`,
+          size: 2,
+          totalChunks: 1,
+          sha256,
+        }),
+      });
+      ch.onmessage!({
+        data: JSON.stringify({ type: 'file-chunk', transferId: id, index: 0, chunk: 'aGk=', total: 1 }),
+      });
       ch.readyState = 'open';
       return ch;
     };
@@ -191,7 +215,9 @@ describe('RtcManager viewer role', () => {
     const a = await send('a');
     await vi.waitFor(() => expect(offered()).toEqual(['a']));
     m.answerFileOffer('a', 'refuse');
-    await vi.waitFor(() => expect(acks(a)).toEqual([{ type: 'file-ack', transferId: 'a', ok: false, error: FILE_REFUSED }]));
+    await vi.waitFor(() =>
+      expect(acks(a)).toEqual([{ type: 'file-ack', transferId: 'a', ok: false, error: FILE_REFUSED }]),
+    );
 
     const b = await send('b');
     await vi.waitFor(() => expect(offered()).toEqual(['a', 'b']));
@@ -201,9 +227,16 @@ describe('RtcManager viewer role', () => {
 
     keep = 'fail';
     const c = await send('c');
-    await vi.waitFor(() => expect(acks(c)).toEqual([
-      { type: 'file-ack', transferId: 'c', ok: false, error: '받은 파일을 저장하지 못했습니다 (No space left on device)' },
-    ]));
+    await vi.waitFor(() =>
+      expect(acks(c)).toEqual([
+        {
+          type: 'file-ack',
+          transferId: 'c',
+          ok: false,
+          error: '받은 파일을 저장하지 못했습니다 (No space left on device)',
+        },
+      ]),
+    );
     expect(offered()).toEqual(['a', 'b']);
     expect(events.filter(([e]) => e === 'file-received').map(([, p]) => p.name)).toEqual(['b.txt']);
     m.cleanup();
@@ -217,14 +250,27 @@ describe('files on a channel of their own', () => {
 
   it.each([
     ['arrives identical', (frames: unknown[]) => frames, null],
-    ['with a frame lost on the way is reported failed on both sides', (frames: unknown[]) => frames.filter((_, i) => i !== 2), FILE_DAMAGED],
-    ['with a changed byte is reported failed on both sides', (frames: unknown[]) => frames.map((f, i) => {
-      if (i !== 3) return f;
-      const b = new Uint8Array(f as ArrayBuffer);
-      b[10] ^= 1;
-      return b.buffer;
-    }), FILE_DAMAGED],
-    ['cut short (the last frame shorter) is reported failed on both sides', (frames: unknown[]) => frames.map((f, i) => (i === 4 ? (f as ArrayBuffer).slice(0, 50) : f)), FILE_DAMAGED],
+    [
+      'with a frame lost on the way is reported failed on both sides',
+      (frames: unknown[]) => frames.filter((_, i) => i !== 2),
+      FILE_DAMAGED,
+    ],
+    [
+      'with a changed byte is reported failed on both sides',
+      (frames: unknown[]) =>
+        frames.map((f, i) => {
+          if (i !== 3) return f;
+          const b = new Uint8Array(f as ArrayBuffer);
+          b[10] ^= 1;
+          return b.buffer;
+        }),
+      FILE_DAMAGED,
+    ],
+    [
+      'cut short (the last frame shorter) is reported failed on both sides',
+      (frames: unknown[]) => frames.map((f, i) => (i === 4 ? (f as ArrayBuffer).slice(0, 50) : f)),
+      FILE_DAMAGED,
+    ],
   ])('a file of several binary frames %s', async (_name, wire, error) => {
     const kept: { fileName: string; data: string; size: number; sha256: string }[] = [];
     const invoke = vi.fn(async (cmd: string, args?: never) => {
@@ -256,13 +302,27 @@ describe('files on a channel of their own', () => {
     sending.catch(() => {});
     await vi.waitFor(() => expect(out.sent.length).toBe(5));
     const [start, ...frames] = out.sent;
-    expect(JSON.parse(String(start))).toMatchObject({ type: 'file-start', fileName: 'big.bin', size: body.length, totalChunks: 4, chunkBytes: BINARY_CHUNK_BYTES, sha256: await sha256Hex(body) });
-    expect(frames.map((f) => (f as Uint8Array).length)).toEqual([BINARY_CHUNK_BYTES, BINARY_CHUNK_BYTES, BINARY_CHUNK_BYTES, 100]);
+    expect(JSON.parse(String(start))).toMatchObject({
+      type: 'file-start',
+      fileName: 'big.bin',
+      size: body.length,
+      totalChunks: 4,
+      chunkBytes: BINARY_CHUNK_BYTES,
+      sha256: await sha256Hex(body),
+    });
+    expect(frames.map((f) => (f as Uint8Array).length)).toEqual([
+      BINARY_CHUNK_BYTES,
+      BINARY_CHUNK_BYTES,
+      BINARY_CHUNK_BYTES,
+      100,
+    ]);
     for (const d of wire([start, ...frames.map(copy)])) into.onmessage!({ data: d });
 
     if (error === null) {
       await expect(sending).resolves.toBeTypeOf('string');
-      expect(kept).toEqual([{ fileName: 'big.bin', data: bytesToBase64(body), size: body.length, sha256: await sha256Hex(body) }]);
+      expect(kept).toEqual([
+        { fileName: 'big.bin', data: bytesToBase64(body), size: body.length, sha256: await sha256Hex(body) },
+      ]);
       expect(events.filter(([e]) => e === 'file-received').map(([, p]) => p.size)).toEqual([body.length]);
     } else {
       await expect(sending).rejects.toThrow(error);
@@ -304,7 +364,7 @@ describe('files on a channel of their own', () => {
 describe('clipboard text and files with a native host', () => {
   const parsed = (ch: FakeChannel) => ch.sent.map((d) => JSON.parse(String(d)));
 
-  it('the viewer sends clipboard text and files on the host\'s clipboard-files channel, takes its answers and its messages there', async () => {
+  it("the viewer sends clipboard text and files on the host's clipboard-files channel, takes its answers and its messages there", async () => {
     const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'viewer text' : null));
     const { m, ch } = await viewerWithChannel(invoke);
     const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
@@ -327,7 +387,12 @@ describe('clipboard text and files with a native host', () => {
     const sending = m.sendFile('a.txt', btoa('file body'));
     await vi.waitFor(() => expect(parsed(transfer).some((x) => x.type === 'file-chunk')).toBe(true));
     const start = parsed(transfer).find((x) => x.type === 'file-start');
-    expect(start).toMatchObject({ fileName: 'a.txt', size: bytes.length, totalChunks: 1, sha256: await sha256Hex(bytes) });
+    expect(start).toMatchObject({
+      fileName: 'a.txt',
+      size: bytes.length,
+      totalChunks: 1,
+      sha256: await sha256Hex(bytes),
+    });
     transfer.onmessage!({ data: JSON.stringify({ type: 'file-ack', transferId: 'other', ok: false }) });
     transfer.onmessage!({ data: JSON.stringify({ type: 'file-ack', transferId: start.transferId, ok: true }) });
     await expect(sending).resolves.toBe(start.transferId);
@@ -337,7 +402,9 @@ describe('clipboard text and files with a native host', () => {
     const refused = m.sendFile('b.txt', btoa('b'));
     await vi.waitFor(() => expect(parsed(transfer).filter((x) => x.type === 'file-start')).toHaveLength(2));
     const second = parsed(transfer).filter((x) => x.type === 'file-start')[1];
-    transfer.onmessage!({ data: JSON.stringify({ type: 'file-ack', transferId: second.transferId, ok: false, error: FILE_REFUSED }) });
+    transfer.onmessage!({
+      data: JSON.stringify({ type: 'file-ack', transferId: second.transferId, ok: false, error: FILE_REFUSED }),
+    });
     await expect(refused).rejects.toThrow(FILE_REFUSED);
     const cut = m.sendFile('c.txt', btoa('c'));
     await vi.waitFor(() => expect(parsed(transfer).filter((x) => x.type === 'file-start')).toHaveLength(3));
@@ -347,16 +414,23 @@ describe('clipboard text and files with a native host', () => {
     m.cleanup();
   });
 
-  it('a host page with a native session handles the viewer\'s clipboard and file messages and answers through host_session_send', async () => {
+  it("a host page with a native session handles the viewer's clipboard and file messages and answers through host_session_send", async () => {
     quiet();
-    vi.stubGlobal('fetch', vi.fn(async () => new Response('{}', { status: 500 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response('{}', { status: 500 })),
+    );
     const handlers = new Map<string, (p: unknown) => void>();
     const invoke = vi.fn(async (cmd: string, args?: { fileName?: string }) => {
       if (cmd === 'platform.clipboard.read_text') return 'host text';
-      if (cmd === 'clipboard_receive_file') return { path: `/home/u/Downloads/${args?.fileName}`, name: args?.fileName };
+      if (cmd === 'clipboard_receive_file')
+        return { path: `/home/u/Downloads/${args?.fileName}`, name: args?.fileName };
       return null;
     });
-    window.__VELTRUN__ = { invoke, listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})) };
+    window.__VELTRUN__ = {
+      invoke,
+      listen: vi.fn(async (e: string, h: (p: unknown) => void) => (handlers.set(e, h), () => {})),
+    };
     resetRuntimeForTests();
     localStorage.setItem('vtr.nativeHost', '1');
     try {
@@ -366,7 +440,8 @@ describe('clipboard text and files with a native host', () => {
       await m.startSharing('222333444');
       await vi.waitFor(() => expect(handlers.has('host-session-message')).toBe(true));
       const sends = () => invoke.mock.calls.filter(([c]) => c === 'host_session_send').map(([, a]) => a);
-      const fromViewer = (message: unknown, peerId = '222333444') => handlers.get('host-session-message')!({ peerId, message });
+      const fromViewer = (message: unknown, peerId = '222333444') =>
+        handlers.get('host-session-message')!({ peerId, message });
 
       // Nothing goes out before the channel is open; then the clipboard poll sends through the session.
       vi.useFakeTimers();
@@ -381,7 +456,9 @@ describe('clipboard text and files with a native host', () => {
       // The viewer's text lands on the clipboard; a message naming another peer is dropped.
       fromViewer({ type: 'clipboard-text', text: 'from someone else' }, '999888777');
       fromViewer({ type: 'clipboard-text', text: 'viewer text' });
-      await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'viewer text' }));
+      await vi.waitFor(() =>
+        expect(invoke).toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'viewer text' }),
+      );
       expect(invoke).not.toHaveBeenCalledWith('platform.clipboard.write_text', { text: 'from someone else' });
 
       // A file: the user is asked, the checked file is kept, the answer goes back through the session.
@@ -390,13 +467,29 @@ describe('clipboard text and files with a native host', () => {
       fromViewer({ type: 'file-chunk', transferId: 't1', index: 0, chunk: 'aGk=', total: 1 });
       await vi.waitFor(() => expect(events.some(([e]) => e === 'file-offer')).toBe(true));
       m.answerFileOffer('t1', 'accept');
-      await vi.waitFor(() => expect(sends().at(-1)).toEqual({ peerId: '222333444', message: { type: 'file-ack', transferId: 't1', ok: true } }));
-      expect(invoke).toHaveBeenCalledWith('clipboard_receive_file', { fileName: 'hi.txt', data: 'aGk=', size: 2, sha256 });
+      await vi.waitFor(() =>
+        expect(sends().at(-1)).toEqual({
+          peerId: '222333444',
+          message: { type: 'file-ack', transferId: 't1', ok: true },
+        }),
+      );
+      expect(invoke).toHaveBeenCalledWith('clipboard_receive_file', {
+        fileName: 'hi.txt',
+        data: 'aGk=',
+        size: 2,
+        sha256,
+      });
 
       // A file of this page goes out the same way and completes on the viewer's answer.
       const sending = m.sendFile('out.txt', btoa('out'));
-      await vi.waitFor(() => expect(sends().some((s) => (s as { message: { type: string } }).message.type === 'file-chunk')).toBe(true));
-      const start = (sends().find((s) => (s as { message: { type: string } }).message.type === 'file-start') as { message: { transferId: string } }).message;
+      await vi.waitFor(() =>
+        expect(sends().some((s) => (s as { message: { type: string } }).message.type === 'file-chunk')).toBe(true),
+      );
+      const start = (
+        sends().find((s) => (s as { message: { type: string } }).message.type === 'file-start') as {
+          message: { transferId: string };
+        }
+      ).message;
       fromViewer({ type: 'file-ack', transferId: start.transferId, ok: true });
       await expect(sending).resolves.toBe(start.transferId);
 

@@ -1,9 +1,25 @@
 import { describe, expect, it, vi } from 'vitest';
-import { connectionStatusOf, isShownAs, nextSessionState, NO_SESSION, type SessionEvent, type SessionState } from '../../src/stores/sessionMachine';
+import {
+  connectionStatusOf,
+  isShownAs,
+  nextSessionState,
+  NO_SESSION,
+  type SessionEvent,
+  type SessionState,
+} from '../../src/stores/sessionMachine';
 import { appStore } from '../../src/stores/appStore';
 import { guardSession } from '../../src/app/sessionGuard';
 
-const s1 = { sessionId: 's1', peerId: '111222333', peerName: 'A', peerPlatform: 'Linux', startedAt: 1, latencyMs: 0, bandwidthMbps: 0, fps: 0 };
+const s1 = {
+  sessionId: 's1',
+  peerId: '111222333',
+  peerName: 'A',
+  peerPlatform: 'Linux',
+  startedAt: 1,
+  latencyMs: 0,
+  bandwidthMbps: 0,
+  fps: 0,
+};
 const s2 = { ...s1, sessionId: 's2', peerName: 'B' };
 const requesting: SessionState = { phase: 'requesting', role: 'viewer', session: null };
 const viewing: SessionState = { phase: 'active', role: 'viewer', session: s1 };
@@ -16,7 +32,12 @@ describe('session machine', () => {
     ['a refusal ends the request', requesting, { type: 'request-failed' }, NO_SESSION],
     ['an acceptance shows the viewer', requesting, { type: 'accepted', session: s1 }, viewing],
     ['an established session shows the host', NO_SESSION, { type: 'established', session: s1 }, hosting],
-    ['a newer session replaces the shown one', hosting, { type: 'established', session: s2 }, { phase: 'active', role: 'host', session: s2 }],
+    [
+      'a newer session replaces the shown one',
+      hosting,
+      { type: 'established', session: s2 },
+      { phase: 'active', role: 'host', session: s2 },
+    ],
     ['a lost connection keeps it shown, reconnecting', hosting, { type: 'media-lost' }, lost],
     ['it comes back', lost, { type: 'media-connected' }, hosting],
     ['an end from reconnecting', lost, { type: 'ended', reason: 'connection-lost' }, NO_SESSION],
@@ -31,9 +52,18 @@ describe('session machine', () => {
   });
 
   it('derives the status text and what is shown', () => {
-    expect([NO_SESSION, requesting, viewing, lost].map(connectionStatusOf)).toEqual(['disconnected', 'connecting', 'connected', 'reconnecting']);
-    expect([isShownAs(viewing, 'viewer'), isShownAs(viewing, 'host'), isShownAs(lost, 'host'), isShownAs(requesting, 'viewer')])
-      .toEqual([true, false, true, false]);
+    expect([NO_SESSION, requesting, viewing, lost].map(connectionStatusOf)).toEqual([
+      'disconnected',
+      'connecting',
+      'connected',
+      'reconnecting',
+    ]);
+    expect([
+      isShownAs(viewing, 'viewer'),
+      isShownAs(viewing, 'host'),
+      isShownAs(lost, 'host'),
+      isShownAs(requesting, 'viewer'),
+    ]).toEqual([true, false, true, false]);
   });
 });
 
@@ -43,7 +73,13 @@ describe('session guard', () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     appStore.setState({ session: NO_SESSION });
     const listeners: (() => void)[] = [];
-    const rtc = { role: null as 'host' | 'viewer' | null, cleanup: vi.fn(() => { rtc.role = null; }), subscribe: (l: () => void) => (listeners.push(l), () => {}) };
+    const rtc = {
+      role: null as 'host' | 'viewer' | null,
+      cleanup: vi.fn(() => {
+        rtc.role = null;
+      }),
+      subscribe: (l: () => void) => (listeners.push(l), () => {}),
+    };
     const off = guardSession(appStore, rtc);
     appStore.getState().dispatchSession({ type: 'established', session: s1 });
     rtc.role = 'host';

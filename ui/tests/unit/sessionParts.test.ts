@@ -36,7 +36,12 @@ describe('ICE server source', () => {
     let token = '';
     let now = 1_000_000;
     const fetch = answer({ iceServers: servers, ttl: 600 });
-    const src = new IceServerSource({ url: () => 'http://h/api/turn-credential', fetch, token: () => token, now: () => now });
+    const src = new IceServerSource({
+      url: () => 'http://h/api/turn-credential',
+      fetch,
+      token: () => token,
+      now: () => now,
+    });
     await src.get(); // not registered yet: no header
     token = '123456789.1700000000.abc';
     now += 61_000; // a ten-minute answer is kept for one minute only
@@ -49,7 +54,13 @@ describe('ICE server source', () => {
 
   it('falls back to the static list on errors and bodies without an array, without caching it', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    for (const fetch of [answer({}, 503), answer({ iceServers: 'x' }), vi.fn(async () => { throw new Error('offline'); })]) {
+    for (const fetch of [
+      answer({}, 503),
+      answer({ iceServers: 'x' }),
+      vi.fn(async () => {
+        throw new Error('offline');
+      }),
+    ]) {
       const src = new IceServerSource({ url: () => 'http://h/x', fetch: fetch as unknown as typeof globalThis.fetch });
       expect(await src.get()).toBe(STATIC_ICE_SERVERS);
       await src.get();
@@ -61,10 +72,17 @@ describe('ICE server source', () => {
 
 describe('sender tuning', () => {
   it('orders codecs VP9, H264, VP8, rest; stable within a rank', () => {
-    const caps = ['video/VP8', 'video/H264', 'video/rtx', 'video/VP9', 'video/H264', 'video/red'].map((mimeType, i) => ({ mimeType, i }));
-    expect(orderCodecs(caps).map((c) => `${c.mimeType}#${c.i}`)).toEqual(
-      ['video/VP9#3', 'video/H264#1', 'video/H264#4', 'video/VP8#0', 'video/rtx#2', 'video/red#5'],
+    const caps = ['video/VP8', 'video/H264', 'video/rtx', 'video/VP9', 'video/H264', 'video/red'].map(
+      (mimeType, i) => ({ mimeType, i }),
     );
+    expect(orderCodecs(caps).map((c) => `${c.mimeType}#${c.i}`)).toEqual([
+      'video/VP9#3',
+      'video/H264#1',
+      'video/H264#4',
+      'video/VP8#0',
+      'video/rtx#2',
+      'video/red#5',
+    ]);
   });
 
   it.each([
@@ -131,14 +149,29 @@ describe('statistics', () => {
   it('derives latency, rates and per-frame times from counter deltas', () => {
     const report = [
       { type: 'candidate-pair', state: 'succeeded', nominated: true, currentRoundTripTime: 0.0234 },
-      { type: 'inbound-rtp', kind: 'video', framesPerSecond: 30, bytesReceived: 1_500_000, totalDecodeTime: 0.5, framesDecoded: 60, jitterBufferDelay: 1.2, jitterBufferEmittedCount: 60 },
+      {
+        type: 'inbound-rtp',
+        kind: 'video',
+        framesPerSecond: 30,
+        bytesReceived: 1_500_000,
+        totalDecodeTime: 0.5,
+        framesDecoded: 60,
+        jitterBufferDelay: 1.2,
+        jitterBufferEmittedCount: 60,
+      },
       { type: 'inbound-rtp', kind: 'audio', bytesReceived: 99 },
     ];
     const prev = { bytes: 500_000, decodeTime: 0.2, framesDecoded: 0, jitterDelay: 1.2, jitterCount: 60 };
     const { stats, counters } = computeStats(report, prev, 2);
     expect(stats).toEqual({ latencyMs: 23, fps: 30, bandwidthMbps: 4, decodeMs: 5, jitterMs: 0 });
     expect(counters.bytes).toBe(1_500_000);
-    expect(computeStats([], ZERO_COUNTERS, 2).stats).toEqual({ latencyMs: 0, fps: 0, bandwidthMbps: 0, decodeMs: 0, jitterMs: 0 });
+    expect(computeStats([], ZERO_COUNTERS, 2).stats).toEqual({
+      latencyMs: 0,
+      fps: 0,
+      bandwidthMbps: 0,
+      decodeMs: 0,
+      jitterMs: 0,
+    });
   });
 });
 
@@ -168,19 +201,39 @@ describe('viewer input capture', () => {
     const sent: Record<string, unknown>[] = [];
     let frame: (() => void) | null = null;
     const el = { getBoundingClientRect: () => box } as unknown as HTMLElement;
-    const cap = new InputCapture({ element: () => el }, (e) => sent.push(e), (cb) => ((frame = cb), 1), () => {});
+    const cap = new InputCapture(
+      { element: () => el },
+      (e) => sent.push(e),
+      (cb) => ((frame = cb), 1),
+      () => {},
+    );
     const pe = (x: number, y: number, extra: Record<string, unknown> = {}) =>
-      ({ clientX: x, clientY: y, button: 0, pointerId: 1, preventDefault() {}, currentTarget: null, ...extra }) as unknown as PointerEvent;
+      ({
+        clientX: x,
+        clientY: y,
+        button: 0,
+        pointerId: 1,
+        preventDefault() {},
+        currentTarget: null,
+        ...extra,
+      }) as unknown as PointerEvent;
     cap.pointerMove(pe(120, 50));
     cap.pointerMove(pe(140, 50));
     cap.pointerDown(pe(140, 50));
-    expect(sent.map((e) => [e.eventType, e.nx])).toEqual([['mousemove', 0.1], ['mousedown', 0.1]]);
+    expect(sent.map((e) => [e.eventType, e.nx])).toEqual([
+      ['mousemove', 0.1],
+      ['mousedown', 0.1],
+    ]);
     frame!(); // the frame callback finds nothing left to send
     expect(sent).toHaveLength(2);
     const samples = [pe(180, 50), pe(220, 50)];
     cap.pointerMove(pe(220, 50, { getCoalescedEvents: () => samples }));
     cap.pointerUp(pe(220, 50, { button: 0 }));
-    expect(sent.slice(2).map((e) => [e.eventType, e.nx])).toEqual([['mousemove', 0.2], ['mousemove', 0.3], ['mouseup', 0.3]]);
+    expect(sent.slice(2).map((e) => [e.eventType, e.nx])).toEqual([
+      ['mousemove', 0.2],
+      ['mousemove', 0.3],
+      ['mouseup', 0.3],
+    ]);
     cap.pointerMove(pe(300, 50));
     cap.pointerMove(pe(500, 50));
     expect(sent).toHaveLength(5);
@@ -209,7 +262,12 @@ describe('low-latency codec strings', () => {
 });
 
 describe('wheel notches', () => {
-  const wheel = (deltaY: number, extra: { deltaMode?: number; wheelDeltaY?: number } = {}) => ({ deltaX: 0, deltaY, deltaMode: 0, ...extra });
+  const wheel = (deltaY: number, extra: { deltaMode?: number; wheelDeltaY?: number } = {}) => ({
+    deltaX: 0,
+    deltaY,
+    deltaMode: 0,
+    ...extra,
+  });
   it.each([
     ['a mouse notch of 120 pixels', [wheel(120, { wheelDeltaY: -120 })], [1]],
     ['a mouse notch of 100 pixels (its notch count decides)', [wheel(100, { wheelDeltaY: -120 })], [1]],
@@ -225,11 +283,20 @@ describe('wheel notches', () => {
 
   it('one notch leaves as one host notch (40 units); nothing is sent below a notch', () => {
     const sent: Record<string, unknown>[] = [];
-    const cap = new InputCapture({ element: () => null }, (e) => sent.push(e), () => 1, () => {});
-    const ev = (deltaY: number, wheelDeltaY?: number) => ({ deltaX: 0, deltaY, deltaMode: 0, wheelDeltaY, preventDefault: () => {} }) as unknown as WheelEvent;
+    const cap = new InputCapture(
+      { element: () => null },
+      (e) => sent.push(e),
+      () => 1,
+      () => {},
+    );
+    const ev = (deltaY: number, wheelDeltaY?: number) =>
+      ({ deltaX: 0, deltaY, deltaMode: 0, wheelDeltaY, preventDefault: () => {} }) as unknown as WheelEvent;
     cap.wheel(ev(120, -120));
     cap.wheel(ev(50));
     cap.wheel(ev(-120, 120));
-    expect(sent).toEqual([{ eventType: 'wheel', deltaX: 0, deltaY: 40 }, { eventType: 'wheel', deltaX: 0, deltaY: -40 }]);
+    expect(sent).toEqual([
+      { eventType: 'wheel', deltaX: 0, deltaY: 40 },
+      { eventType: 'wheel', deltaX: 0, deltaY: -40 },
+    ]);
   });
 });

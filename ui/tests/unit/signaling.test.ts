@@ -36,7 +36,11 @@ class FakeSocket {
 
 let url = 'ws://a.test/ws';
 function client() {
-  return new SignalingClient({ url: () => url, deviceKey: () => 'k'.repeat(43), createSocket: (u) => new FakeSocket(u) as unknown as WebSocket });
+  return new SignalingClient({
+    url: () => url,
+    deviceKey: () => 'k'.repeat(43),
+    createSocket: (u) => new FakeSocket(u) as unknown as WebSocket,
+  });
 }
 const last = () => FakeSocket.all[FakeSocket.all.length - 1];
 
@@ -60,7 +64,14 @@ describe('SignalingClient', () => {
     c.connect('123456789', 'secret');
     last().open();
     expect(last().sent).toEqual([
-      { type: 'register', id: '123456789', password: 'secret', hostname: expect.stringMatching(/^(Windows|Linux) PC$/), platform: navigator.platform, deviceKey: 'k'.repeat(43) },
+      {
+        type: 'register',
+        id: '123456789',
+        password: 'secret',
+        hostname: expect.stringMatching(/^(Windows|Linux) PC$/),
+        platform: navigator.platform,
+        deviceKey: 'k'.repeat(43),
+      },
     ]);
     expect(c.isConnected).toBe(true);
   });

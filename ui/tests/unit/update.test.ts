@@ -29,13 +29,14 @@ describe('release feed', () => {
 
   const DAY = 86_400_000;
   const now = 1_800_000_000_000;
-  const feed = (body: unknown, ok = true) =>
-    vi.fn(async () => ({ ok, json: async () => body }) as unknown as Response);
+  const feed = (body: unknown, ok = true) => vi.fn(async () => ({ ok, json: async () => body }) as unknown as Response);
 
   it('reports a newer release and records the check', async () => {
     const f = feed([{ tag_name: 'v0.5.10', draft: false, prerelease: false }]);
     expect(await checkForUpdate(now, f)).toEqual({ tag: 'v0.5.10', current: '0.5.2' });
-    expect(f).toHaveBeenCalledWith(expect.stringMatching(/\/repos\/[^/]+\/palomark-dido\/releases\?per_page=5$/), { cache: 'no-store' });
+    expect(f).toHaveBeenCalledWith(expect.stringMatching(/\/repos\/[^/]+\/palomark-dido\/releases\?per_page=5$/), {
+      cache: 'no-store',
+    });
     expect(localStorage.getItem('vtr.lastUpdateCheck')).toBe(String(now));
   });
 
@@ -60,7 +61,12 @@ describe('release feed', () => {
     ['empty list', feed([])],
     ['not a list', feed({ tag_name: 'v9.0.0' })],
     ['older release', feed([{ tag_name: 'v0.5.1', draft: false, prerelease: false }])],
-    ['network failure', vi.fn(async () => { throw new TypeError('offline'); })],
+    [
+      'network failure',
+      vi.fn(async () => {
+        throw new TypeError('offline');
+      }),
+    ],
   ])('%s ends silently and still counts as a check', async (_name, f) => {
     expect(await checkForUpdate(now, f as unknown as typeof fetch)).toBeNull();
     expect(localStorage.getItem('vtr.lastUpdateCheck')).toBe(String(now));

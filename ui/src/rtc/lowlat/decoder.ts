@@ -11,7 +11,10 @@ export function probeDecoderHardware(): Promise<void> {
   if (!hardwareProbe) {
     hardwareProbe = (async () => {
       try {
-        const r = await VideoDecoder.isConfigSupported({ codec: LOWLAT_CODEC, hardwareAcceleration: 'prefer-hardware' } as VideoDecoderConfig);
+        const r = await VideoDecoder.isConfigSupported({
+          codec: LOWLAT_CODEC,
+          hardwareAcceleration: 'prefer-hardware',
+        } as VideoDecoderConfig);
         if (!r.supported) hardwareRefused = true;
       } catch {
         hardwareRefused = true;
@@ -48,7 +51,9 @@ export class LowLatencyDecoder {
 
   attachCanvas(canvas: HTMLCanvasElement | null): void {
     this.canvas = canvas;
-    this.ctx = canvas ? (canvas.getContext('2d', { alpha: false, desynchronized: true }) as CanvasRenderingContext2D | null) : null;
+    this.ctx = canvas
+      ? (canvas.getContext('2d', { alpha: false, desynchronized: true }) as CanvasRenderingContext2D | null)
+      : null;
   }
 
   setOnNeedKeyframe(cb: (() => void) | null): void {
@@ -84,7 +89,11 @@ export class LowLatencyDecoder {
   }
 
   private configure(acceleration = hardwareRefused ? 'no-preference' : 'prefer-hardware'): void {
-    this.decoder?.configure({ codec: this.codec, optimizeForLatency: true, hardwareAcceleration: acceleration } as VideoDecoderConfig);
+    this.decoder?.configure({
+      codec: this.codec,
+      optimizeForLatency: true,
+      hardwareAcceleration: acceleration,
+    } as VideoDecoderConfig);
   }
 
   private draw(frame: VideoFrame): void {

@@ -13,7 +13,12 @@ export interface EncoderSettings {
   hardwareAcceleration?: 'prefer-hardware' | 'no-preference';
 }
 
-export type ChunkCallback = (kind: 'key' | 'delta', data: Uint8Array, timestamp: number, duration: number | null) => void;
+export type ChunkCallback = (
+  kind: 'key' | 'delta',
+  data: Uint8Array,
+  timestamp: number,
+  duration: number | null,
+) => void;
 
 export class LowLatencyEncoder {
   running = false;

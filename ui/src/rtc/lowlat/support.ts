@@ -21,8 +21,14 @@ export function lowLatencyAcceleration(): Promise<Acceleration | null> {
       for (const hardwareAcceleration of ['prefer-hardware', 'no-preference'] as const) {
         try {
           const r = await VideoEncoder.isConfigSupported({
-            codec: LOWLAT_CODEC, width: 1280, height: 720, bitrate: 12_000_000, framerate: 60,
-            latencyMode: 'realtime', hardwareAcceleration, avc: { format: 'annexb' },
+            codec: LOWLAT_CODEC,
+            width: 1280,
+            height: 720,
+            bitrate: 12_000_000,
+            framerate: 60,
+            latencyMode: 'realtime',
+            hardwareAcceleration,
+            avc: { format: 'annexb' },
           } as VideoEncoderConfig);
           if (r.supported === true) return hardwareAcceleration;
         } catch {

@@ -43,9 +43,18 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
           case 'file-sending':
           case 'file-receiving': {
             const up = event === 'file-sending';
-            setRows((rs) => [...rs, {
-              transferId: p.transferId, name: p.name, dir: up ? 'up' : 'down', status: up ? '전송 중' : '수신 중', progress: 0, detail: '', done: false,
-            }]);
+            setRows((rs) => [
+              ...rs,
+              {
+                transferId: p.transferId,
+                name: p.name,
+                dir: up ? 'up' : 'down',
+                status: up ? '전송 중' : '수신 중',
+                progress: 0,
+                detail: '',
+                done: false,
+              },
+            ]);
             break;
           }
           case 'file-progress': {
@@ -63,11 +72,19 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
           case 'file-sent':
           case 'file-received':
             meters.current.delete(p.transferId);
-            update((r) => r.transferId === p.transferId || r.name === p.name, { status: '완료', progress: 100, detail: '', done: true });
+            update((r) => r.transferId === p.transferId || r.name === p.name, {
+              status: '완료',
+              progress: 100,
+              detail: '',
+              done: true,
+            });
             break;
           case 'file-failed':
             meters.current.delete(p.transferId);
-            update((r) => !r.done && (r.transferId === p.transferId || r.name === p.name), { status: '실패', detail: '' });
+            update((r) => !r.done && (r.transferId === p.transferId || r.name === p.name), {
+              status: '실패',
+              detail: '',
+            });
             break;
           default:
         }
@@ -93,10 +110,16 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
         </button>
       </div>
       <div class="space-y-2 p-3">
-        <button class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700" onClick={fromClipboard}>
+        <button
+          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700"
+          onClick={fromClipboard}
+        >
           <ClipboardCopy size={14} /> 클립보드 파일 전송
         </button>
-        <button class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700" onClick={() => picker.current?.click()}>
+        <button
+          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700"
+          onClick={() => picker.current?.click()}
+        >
           <FolderOpen size={14} /> 파일 선택하여 전송
         </button>
         <input
@@ -124,9 +147,16 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
               <span title={r.status}>{r.done ? <Check size={12} class="text-emerald-400" /> : `${r.progress}%`}</span>
             </div>
             <div class="mt-1 h-1 rounded bg-slate-800">
-              <div class={`h-1 rounded transition-[width] duration-150 ease-linear ${r.done ? 'bg-emerald-500' : 'bg-blue-500'}`} style={{ width: `${r.progress}%` }} />
+              <div
+                class={`h-1 rounded transition-[width] duration-150 ease-linear ${r.done ? 'bg-emerald-500' : 'bg-blue-500'}`}
+                style={{ width: `${r.progress}%` }}
+              />
             </div>
-            {r.detail && <div class="mt-1 text-[10px] text-slate-500" data-testid="file-row-detail">{r.detail}</div>}
+            {r.detail && (
+              <div class="mt-1 text-[10px] text-slate-500" data-testid="file-row-detail">
+                {r.detail}
+              </div>
+            )}
           </div>
         ))}
       </div>

@@ -28,7 +28,10 @@ export function normalize(clientX: number, clientY: number, box: Box, frameW: nu
 }
 
 /** The monitor a Ctrl+Alt+digit key asks for (0-based), or null. */
-export function monitorHotkey(e: Pick<KeyboardEvent, 'ctrlKey' | 'altKey' | 'code' | 'key'>, monitorCount: number): number | null {
+export function monitorHotkey(
+  e: Pick<KeyboardEvent, 'ctrlKey' | 'altKey' | 'code' | 'key'>,
+  monitorCount: number,
+): number | null {
   if (!e.ctrlKey || !e.altKey) return null;
   const m = /^(?:Digit|Numpad)([1-9])$/.exec(e.code) ?? /^([1-9])$/.exec(e.key);
   if (!m) return null;

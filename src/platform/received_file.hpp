@@ -13,7 +13,7 @@
 
 #include "core/result.hpp"
 
-namespace veltrun::shell {
+namespace veltrun {
 
 // Largest file received or offered from the clipboard.
 inline constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20U;
@@ -30,10 +30,10 @@ std::string numbered_name(std::string_view name, unsigned n);
 std::string sha256_hex(std::string_view bytes);
 
 struct ReceivedFile {
-  std::string name;                // the name the sender gave
-  std::string base64;              // the content, Base64
+  std::string name;                   // the name the sender gave
+  std::string base64;                 // the content, Base64
   std::optional<std::uint64_t> size;  // the size the sender announced, when it did
-  std::string sha256;              // the sender's digest (hex); empty when not given
+  std::string sha256;                 // the sender's digest (hex); empty when not given
 };
 
 // A file being received: a hidden temporary file in the download folder, written as the data
@@ -71,4 +71,4 @@ class PartFile {
 // the user and the sender.
 Result<std::filesystem::path> keep_received_file(const std::filesystem::path& folder, const ReceivedFile& file);
 
-}  // namespace veltrun::shell
+}  // namespace veltrun

@@ -1,4 +1,4 @@
-#include "shell/xdg_dirs.hpp"
+#include "platform/xdg_dirs.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-namespace veltrun::shell {
+namespace veltrun {
 namespace {
 
 // Relative values are ignored, as the base directory rules require.
@@ -52,4 +52,4 @@ std::filesystem::path xdg_download_dir() {
 
 std::filesystem::path veltrun_data_dir() { return xdg_data_home() / "veltrun"; }
 
-}  // namespace veltrun::shell
+}  // namespace veltrun

@@ -24,15 +24,14 @@ OpenH264SearchRoots current_search_roots();
 std::vector<std::optional<std::string>> openh264_candidates(const OpenH264SearchRoots& roots);
 
 struct OpenH264Probe {
-  std::function<bool(const std::string& path)> exists;  // a file-system query for a path
+  std::function<bool(const std::string& path)> exists;      // a file-system query for a path
   std::function<bool(const std::string& soname)> loadable;  // whether the loader finds a soname
 };
 OpenH264Probe system_probe();
 
 // Picks the first existing candidate, logs the outcome ("[encoder] openh264 DLL found at …" at
 // info, or the "not located" warning) and registers the path. Returns the chosen path.
-std::optional<std::string> locate_and_register_openh264(const OpenH264SearchRoots& roots,
-                                                        const OpenH264Probe& probe);
+std::optional<std::string> locate_and_register_openh264(const OpenH264SearchRoots& roots, const OpenH264Probe& probe);
 
 // `"C:\a"` → `"C:\\a"` with quotes: the form the log lines show paths in.
 std::string quoted_path(std::string_view path);

@@ -1,4 +1,4 @@
-#include "core/openh264_search.hpp"
+#include "media/openh264_search.hpp"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -75,8 +75,7 @@ std::string quoted_path(std::string_view path) {
   return out + "\"";
 }
 
-std::optional<std::string> locate_and_register_openh264(const OpenH264SearchRoots& roots,
-                                                        const OpenH264Probe& probe) {
+std::optional<std::string> locate_and_register_openh264(const OpenH264SearchRoots& roots, const OpenH264Probe& probe) {
   const auto candidates = openh264_candidates(roots);
   for (const auto& c : candidates) {
     if (!c) continue;
@@ -91,7 +90,8 @@ std::optional<std::string> locate_and_register_openh264(const OpenH264SearchRoot
     if (!list.empty()) list += ", ";
     list += c ? "Some(" + quoted_path(*c) + ")" : "None";
   }
-  log::warn(log::kLib, "[encoder] openh264 DLL not located — native host mode will fail until DLL is bundled at one of: [{}]",
+  log::warn(log::kLib,
+            "[encoder] openh264 DLL not located — native host mode will fail until DLL is bundled at one of: [{}]",
             list);
   return std::nullopt;
 }

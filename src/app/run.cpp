@@ -1,4 +1,4 @@
-#include "core/run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -9,8 +9,8 @@
 #include "commands/command_dispatcher.hpp"
 #include "core/embedded_assets.hpp"
 #include "core/log.hpp"
-#include "core/openh264_search.hpp"
 #include "input/input_events.hpp"
+#include "media/openh264_search.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace veltrun {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/openh264_search.hpp"
 #include "media/openh264_path.hpp"
+#include "media/openh264_search.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrun {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace veltrun::shell {
+namespace veltrun {
 
 // $XDG_DATA_HOME, else $HOME/.local/share.
 std::filesystem::path xdg_data_home();
@@ -21,4 +21,4 @@ std::filesystem::path xdg_download_dir();
 // Veltrun's own folder below the data home ("<data home>/veltrun").
 std::filesystem::path veltrun_data_dir();
 
-}  // namespace veltrun::shell
+}  // namespace veltrun

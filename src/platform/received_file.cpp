@@ -1,4 +1,4 @@
-#include "shell/received_file.hpp"
+#include "platform/received_file.hpp"
 
 #include <fcntl.h>
 #include <glib.h>
@@ -16,7 +16,7 @@
 
 #include "core/log.hpp"
 
-namespace veltrun::shell {
+namespace veltrun {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
@@ -31,8 +31,7 @@ bool reserved_device_name(std::string_view name) {
   std::ranges::transform(stem, stem.begin(), [](unsigned char c) { return std::toupper(c); });
   static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   if (std::ranges::find(kPlain, stem) != kPlain.end()) return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
 }
 
 // Cuts at `limit` bytes without splitting a UTF-8 character.
@@ -164,4 +163,4 @@ Result<std::filesystem::path> keep_received_file(const std::filesystem::path& fo
   return part->publish(safe_file_name(file.name));
 }
 
-}  // namespace veltrun::shell
+}  // namespace veltrun

@@ -327,7 +327,8 @@ describe('RtcManager shows the files the app receives in a native host session',
       await m.startSharing('555666777');
       await Promise.resolve();
       const file = handlers.get('host-session-file')!;
-      const decisions = () => invoke.mock.calls.filter(([c]) => c === 'host_session_file_decision').map(([, a]) => a);
+      const decisions = () =>
+        (invoke.mock.calls as unknown[][]).filter(([c]) => c === 'host_session_file_decision').map(([, a]) => a);
 
       file({ peerId: '111222333', transferId: 'x', kind: 'offer', name: 'other.bin', size: 1 }); // not this session's viewer
       file({ peerId: '555666777', transferId: 't1', kind: 'offer', name: 'a.bin', size: 1000 });

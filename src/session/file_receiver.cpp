@@ -70,7 +70,7 @@ Json ack(const std::string& id, bool ok, const std::string& error = {}) {
 }  // namespace
 
 std::string file_too_large_text() {
-  return "파일이 너무 큽니다 (최대 " + std::to_string(shell::kMaxTransferBytes >> 20U) + "MB)";
+  return "파일이 너무 큽니다 (최대 " + std::to_string(kMaxTransferBytes >> 20U) + "MB)";
 }
 
 std::string too_many_transfers_text() {
@@ -84,14 +84,14 @@ bool is_file_receive_message(const Json& message) {
 }
 
 struct FileReceiver::Incoming {
-  Incoming(std::string sent, std::uint64_t size_, std::uint64_t total_, std::string digest, shell::PartFile part_)
+  Incoming(std::string sent, std::uint64_t size_, std::uint64_t total_, std::string digest, PartFile part_)
       : sent_name(std::move(sent)), size(size_), total(total_), sha256(std::move(digest)), part(std::move(part_)) {}
 
   std::string sent_name;
   std::uint64_t size;
   std::uint64_t total;
   std::string sha256;  // lowercase hex, or empty when the viewer sent none
-  shell::PartFile part;
+  PartFile part;
   std::unique_ptr<GChecksum, decltype(&g_checksum_free)> hash{g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free};
   gint base64_state = 0;
   guint base64_save = 0;
@@ -137,7 +137,7 @@ void FileReceiver::start(const Json& message, Clock::time_point now, Output& out
   const Json& size_field = message.value("size", Json());
   const auto size = size_field.is_null() ? std::optional<std::uint64_t>(0) : whole_number(size_field);
   if (!size) return refuse(kFileDamaged);
-  if (*size > shell::kMaxTransferBytes) return refuse(file_too_large_text());
+  if (*size > kMaxTransferBytes) return refuse(file_too_large_text());
   const auto total = whole_number(message.value("totalChunks", Json()));
   // The chunk count follows from the size; a larger one would only keep the transfer open.
   if (!total || *total > (*size + kChunkBytes - 1) / kChunkBytes) return refuse(kFileDamaged);
@@ -149,7 +149,7 @@ void FileReceiver::start(const Json& message, Clock::time_point now, Output& out
       (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos))
     return refuse(kFileDamaged);
   if (transfers_.size() >= kMaxConcurrentReceives) return refuse(too_many_transfers_text());
-  auto part = shell::PartFile::create(hooks_.folder ? hooks_.folder() : std::filesystem::path("."));
+  auto part = PartFile::create(hooks_.folder ? hooks_.folder() : std::filesystem::path("."));
   if (!part) return refuse(part.error());
 
   auto incoming = std::make_unique<Incoming>(name, *size, *total, std::move(digest), std::move(*part));

@@ -169,7 +169,7 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
     bool accept_first = true;  // else the user answers after everything was sent
   };
   const std::vector<Case> cases = {
-      {"larger than allowed", [](Sent& s) { s.start["size"] = shell::kMaxTransferBytes + 1; s.chunks.clear(); },
+      {"larger than allowed", [](Sent& s) { s.start["size"] = kMaxTransferBytes + 1; s.chunks.clear(); },
        file_too_large_text()},
       {"a negative size", [](Sent& s) { s.start["size"] = -1; }, damaged},
       {"a fractional size", [](Sent& s) { s.start["size"] = 10.5; }, damaged},

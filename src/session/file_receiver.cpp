@@ -219,7 +219,7 @@ void FileReceiver::fail_transfer(const std::string& id, const std::string& error
 void FileReceiver::publish(const std::string& id, Output& out) {
   const auto found = transfers_.find(id);
   Incoming& t = *found->second;
-  auto kept = t.part.publish(shell::safe_file_name(t.sent_name));
+  auto kept = t.part.publish(safe_file_name(t.sent_name));
   if (!kept) return fail_transfer(id, kept.error(), out);
   log::info(log::kWebrtc, "[file] received file kept as {}", kept->string());
   out.replies.push_back(ack(id, true));

@@ -48,7 +48,7 @@ Sent viewer_file(const std::string& id, const std::string& name, const std::stri
   Sent sent;
   const std::size_t total = (text.size() + kFileChunkChars - 1) / kFileChunkChars;
   sent.start = Json{{"type", "file-start"}, {"transferId", id}, {"fileName", name}, {"size", bytes.size()},
-                    {"totalChunks", total}, {"sha256", shell::sha256_hex(bytes)}};
+                    {"totalChunks", total}, {"sha256", sha256_hex(bytes)}};
   for (std::size_t i = 0; i < total; ++i)
     sent.chunks.push_back(Json{{"type", "file-chunk"}, {"transferId", id}, {"index", i},
                                {"chunk", text.substr(i * kFileChunkChars, kFileChunkChars)}, {"total", total}});
@@ -178,7 +178,7 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
       {"no chunk count", [](Sent& s) { s.start.erase("totalChunks"); }, damaged},
       {"binary frames announced", [](Sent& s) { s.start["chunkBytes"] = 65'536; }, damaged},
       {"a malformed digest", [](Sent& s) { s.start["sha256"] = "abc"; }, damaged},
-      {"another file's digest", [](Sent& s) { s.start["sha256"] = shell::sha256_hex("other"); }, damaged},
+      {"another file's digest", [](Sent& s) { s.start["sha256"] = sha256_hex("other"); }, damaged},
       {"a smaller size than sent", [](Sent& s) { s.start["size"] = 3 * 48'000 + 9; }, damaged},
       {"a larger size than sent", [](Sent& s) { s.start["size"] = 3 * 48'000 + 11; }, damaged},
       {"fewer chunks than announced", [](Sent& s) { s.start["totalChunks"] = 3; s.chunks.pop_back(); }, damaged},

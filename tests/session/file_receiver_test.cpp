@@ -47,8 +47,8 @@ Sent viewer_file(const std::string& id, const std::string& name, const std::stri
   const std::string text = base64(bytes);
   Sent sent;
   const std::size_t total = (text.size() + kFileChunkChars - 1) / kFileChunkChars;
-  sent.start = Json{{"type", "file-start"}, {"transferId", id}, {"fileName", name}, {"size", bytes.size()},
-                    {"totalChunks", total}, {"sha256", sha256_hex(bytes)}};
+  sent.start = Json{{"type", "file-start"}, {"transferId", id},     {"fileName", name},
+                    {"size", bytes.size()}, {"totalChunks", total}, {"sha256", sha256_hex(bytes)}};
   for (std::size_t i = 0; i < total; ++i)
     sent.chunks.push_back(Json{{"type", "file-chunk"}, {"transferId", id}, {"index", i},
                                {"chunk", text.substr(i * kFileChunkChars, kFileChunkChars)}, {"total", total}});
@@ -169,7 +169,11 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
     bool accept_first = true;  // else the user answers after everything was sent
   };
   const std::vector<Case> cases = {
-      {"larger than allowed", [](Sent& s) { s.start["size"] = kMaxTransferBytes + 1; s.chunks.clear(); },
+      {"larger than allowed",
+       [](Sent& s) {
+         s.start["size"] = kMaxTransferBytes + 1;
+         s.chunks.clear();
+       },
        file_too_large_text()},
       {"a negative size", [](Sent& s) { s.start["size"] = -1; }, damaged},
       {"a fractional size", [](Sent& s) { s.start["size"] = 10.5; }, damaged},
@@ -181,22 +185,32 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
       {"another file's digest", [](Sent& s) { s.start["sha256"] = sha256_hex("other"); }, damaged},
       {"a smaller size than sent", [](Sent& s) { s.start["size"] = 3 * 48'000 + 9; }, damaged},
       {"a larger size than sent", [](Sent& s) { s.start["size"] = 3 * 48'000 + 11; }, damaged},
-      {"fewer chunks than announced", [](Sent& s) { s.start["totalChunks"] = 3; s.chunks.pop_back(); }, damaged},
-      {"a chunk past the end", [](Sent& s) {
+      {"fewer chunks than announced",
+       [](Sent& s) {
+         s.start["totalChunks"] = 3;
+         s.chunks.pop_back();
+       },
+       damaged},
+      {"a chunk past the end",
+       [](Sent& s) {
          Json extra = s.chunks.back();
          extra["index"] = 4;
          s.chunks.push_back(extra);
-       }, damaged, false},
+       },
+       damaged, false},
       {"a chunk repeated", [](Sent& s) { s.chunks.insert(s.chunks.begin() + 1, s.chunks[0]); }, damaged},
       {"chunks out of order", [](Sent& s) { std::swap(s.chunks[1], s.chunks[2]); }, damaged},
-      {"a chunk too long", [](Sent& s) { s.chunks[0]["chunk"] = s.chunks[0]["chunk"].get<std::string>() + "AAAA"; }, damaged},
+      {"a chunk too long", [](Sent& s) { s.chunks[0]["chunk"] = s.chunks[0]["chunk"].get<std::string>() + "AAAA"; },
+       damaged},
       {"a chunk that is no Base64", [](Sent& s) { s.chunks[1]["chunk"] = std::string(64'000, '*'); }, damaged},
       {"a chunk without data", [](Sent& s) { s.chunks[1].erase("chunk"); }, damaged},
-      {"a chunk with a flipped byte", [](Sent& s) {
+      {"a chunk with a flipped byte",
+       [](Sent& s) {
          std::string text = s.chunks[2]["chunk"];
          text[100] = text[100] == 'A' ? 'B' : 'A';
          s.chunks[2]["chunk"] = text;
-       }, damaged},
+       },
+       damaged},
       {"a path in the name", [](Sent& s) { s.start["fileName"] = "../../.bashrc"; }, kBadFileName},
       {"a folder in the name", [](Sent& s) { s.start["fileName"] = "sub/a.bin"; }, kBadFileName},
       {"a backslash path in the name", [](Sent& s) { s.start["fileName"] = "..\\a.bin"; }, kBadFileName},
@@ -226,6 +240,7 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
 TEST_F(FileReceiverTest, AtMostThreeAtOnce) {
   const std::string bytes = random_bytes(100'000);
   std::vector<Sent> sent;
+  sent.reserve(4);
   for (int i = 0; i < 4; ++i) sent.push_back(viewer_file("t" + std::to_string(i), "f" + std::to_string(i), bytes));
   for (const Sent& s : sent) receiver_->on_message(s.start);
   ASSERT_EQ(replies_.size(), 1U);

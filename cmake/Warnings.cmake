@@ -13,4 +13,7 @@ option(VELTRUN_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSaniti
 if(VELTRUN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # GCC 12 with the sanitizers misreads the coroutine frame's sized operator delete as a
+  # mismatch with its allocation; the warning is wrong there and only there.
+  add_compile_options(-Wno-mismatched-new-delete)
 endif()

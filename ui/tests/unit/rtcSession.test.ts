@@ -100,12 +100,15 @@ async function viewerWithChannel(invoke: (cmd: string, args?: never) => Promise<
   deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
   await vi.waitFor(() => expect(log).toContain('remote offer'));
   vi.useFakeTimers();
-  const pc = (m as unknown as { pc: FakePc }).pc;
+  const pc = pcOf(m);
   const ch = new FakeChannel('input');
   pc.ondatachannel!({ channel: ch });
   ch.open();
   return { m, ch };
 }
+
+/** The manager's current (fake) peer connection. */
+const pcOf = (m: RtcManager) => (m as unknown as { peer: { pc: FakePc } }).peer.pc;
 
 const sentClipboardTexts = (ch: FakeChannel) =>
   ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
@@ -188,7 +191,7 @@ describe('RtcManager viewer role', () => {
     const { m } = await viewerWithChannel(invoke);
     const events: [string, Record<string, unknown>][] = [];
     m.onEvent((e, p) => events.push([e, p]));
-    const pc = (m as unknown as { pc: FakePc }).pc;
+    const pc = pcOf(m);
     const sha256 = await sha256Hex(new TextEncoder().encode('hi'));
     const send = async (id: string) => {
       const ch = new FakeChannel('file-transfer');
@@ -285,7 +288,7 @@ describe('files on a channel of their own', () => {
       events.push([e, p]);
       if (e === 'file-offer') m.answerFileOffer(String(p.transferId), 'accept');
     });
-    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const pc = pcOf(m) as FakePc & { createDataChannel?: unknown };
     const out = new FakeChannel('file-transfer');
     const into = new FakeChannel('file-transfer');
     into.readyState = 'open';
@@ -336,7 +339,7 @@ describe('files on a channel of their own', () => {
 
   it('a sender whose channel closes mid-file fails with the channel, and sends nothing after it', async () => {
     const { m } = await viewerWithChannel(vi.fn(async () => null));
-    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const pc = pcOf(m) as FakePc & { createDataChannel?: unknown };
     const out = new FakeChannel('file-transfer');
     // A full queue: the sender waits for the low-water event, and the channel closes instead.
     out.send = (d: unknown) => {
@@ -367,7 +370,7 @@ describe('clipboard text and files with a native host', () => {
   it("the viewer sends clipboard text and files on the host's clipboard-files channel, takes its answers and its messages there", async () => {
     const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'viewer text' : null));
     const { m, ch } = await viewerWithChannel(invoke);
-    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const pc = pcOf(m) as FakePc & { createDataChannel?: unknown };
     const created: string[] = [];
     pc.createDataChannel = (label: string) => (created.push(label), new FakeChannel(label));
     const transfer = new FakeChannel('clipboard-files');

@@ -246,6 +246,42 @@ describe('RtcManager viewer role', () => {
   });
 });
 
+describe('the session store and its one teardown', () => {
+  it('shows the viewer session as it goes, and every part of it ends with the teardown', async () => {
+    const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'local' : null));
+    const { m, ch } = await viewerWithChannel(invoke);
+    const seen: string[] = [];
+    m.subscribe(() => seen.push(`${m.state}/${m.dcState}`));
+    const pc = pcOf(m);
+    const keys = new FakeChannel('input-keys');
+    const transfer = new FakeChannel('clipboard-files');
+    pc.ondatachannel!({ channel: keys });
+    pc.ondatachannel!({ channel: transfer });
+    keys.open();
+    transfer.open();
+    ch.onmessage!({ data: JSON.stringify({ type: 'monitor-list', monitors: [{ index: 0, name: 'A' }] }) });
+    expect([m.role, m.peerId, m.state, m.dcState]).toEqual(['viewer', '222333444', 'answer-sent', 'open']);
+    expect(m.monitors).toEqual([{ index: 0, name: 'A' }]);
+
+    // A key goes on the key channel, a move in the compact form on the control channel.
+    m.sendInput({ eventType: 'keydown', key: 'a' });
+    m.sendInput({ eventType: 'mousemove', nx: 0.5, ny: 0.5 });
+    expect(keys.sent).toEqual([JSON.stringify({ eventType: 'keydown', key: 'a' })]);
+    expect(ch.sent.some((d) => d instanceof ArrayBuffer)).toBe(true);
+
+    m.cleanup();
+    expect([m.role, m.peerId, m.state, m.dcState, m.monitors]).toEqual([null, null, 'idle', 'none', []]);
+    expect([ch.readyState, keys.readyState, transfer.readyState]).toEqual(['closed', 'closed', 'closed']);
+    expect(seen.at(-1)).toBe('idle/none');
+    // Nothing of the session runs on: no clipboard poll, no keepalive.
+    const calls = invoke.mock.calls.length;
+    const sent = ch.sent.length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(invoke.mock.calls.length).toBe(calls);
+    expect(ch.sent.length).toBe(sent);
+  });
+});
+
 describe('files on a channel of their own', () => {
   const body = Uint8Array.from({ length: 3 * BINARY_CHUNK_BYTES + 100 }, (_, i) => (i * 31 + 7) & 0xff);
   // The wire between the sender's channel and the receiver's: binary frames arrive as ArrayBuffers.

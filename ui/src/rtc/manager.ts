@@ -64,6 +64,8 @@ export class RtcManager implements RtcManagerApi {
   private readonly capture: HostCapture;
   /** The quality this viewer asked for in the running session. */
   private viewerQuality: Quality | null = null;
+  private batchDepth = 0;
+  private held: Partial<RtcSessionState> | null = null;
 
   constructor(protected readonly deps: RtcManagerDeps) {
     const ctx: RtcContext = {
@@ -71,6 +73,7 @@ export class RtcManager implements RtcManagerApi {
       store: this.store,
       emit: (event, payload) => this.emit(event, payload),
       publish: (patch) => this.publish(patch),
+      batch: (fn) => this.batch(fn),
     };
     this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.control = new ControlChannel({
@@ -187,12 +190,30 @@ export class RtcManager implements RtcManagerApi {
 
   /** Writes `patch` to the store, with what is read off the live connection brought up to date. */
   private publish(patch: Partial<RtcSessionState> = {}): void {
+    if (this.batchDepth > 0) {
+      this.held = { ...this.held, ...patch };
+      return;
+    }
     this.store.setState({
       ...patch,
       hasStream: this.peer?.remoteStream != null,
       dcState: this.control?.state ?? 'none',
       connected: this.peer?.connected ?? false,
     });
+  }
+
+  private batch(fn: () => void): void {
+    this.batchDepth++;
+    try {
+      fn();
+    } finally {
+      this.batchDepth--;
+      const held = this.held;
+      if (this.batchDepth === 0 && held) {
+        this.held = null;
+        this.publish(held);
+      }
+    }
   }
 
   // --- wiring ---------------------------------------------------------------------------------

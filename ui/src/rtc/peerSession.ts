@@ -145,15 +145,17 @@ export class PeerSession {
 
   /** Closes the current connection and everything that lives on it (streams excepted). */
   private closeConnection(): void {
-    this.clearTimer('viewerChannelTimer');
-    this.clearTimer('iceStartTimer');
-    this.hooks.onConnectionClosed();
-    try {
-      this.pc?.close();
-    } catch {
-      /* ignored */
-    }
-    this.pc = null;
+    this.ctx.batch(() => {
+      this.clearTimer('viewerChannelTimer');
+      this.clearTimer('iceStartTimer');
+      this.hooks.onConnectionClosed();
+      try {
+        this.pc?.close();
+      } catch {
+        /* ignored */
+      }
+      this.pc = null;
+    });
   }
 
   // --- signaling ------------------------------------------------------------------------------
@@ -303,14 +305,16 @@ export class PeerSession {
    */
   end(): void {
     const { role, peerId } = sessionOf(this.ctx);
-    this.epoch++;
-    this.clearTimer('reconnectTimer');
-    this.clearTimer('lostTimer');
-    this.closeConnection();
-    this.remoteStream = null;
-    if (this.videoEl) this.videoEl.srcObject = null;
-    this.heldCandidates = [];
-    this.hooks.onSessionEnded(role, peerId);
-    this.ctx.publish({ state: 'idle', peerId: null, role: null, reconnectAttempts: 0, monitors: [] });
+    this.ctx.batch(() => {
+      this.epoch++;
+      this.clearTimer('reconnectTimer');
+      this.clearTimer('lostTimer');
+      this.closeConnection();
+      this.remoteStream = null;
+      if (this.videoEl) this.videoEl.srcObject = null;
+      this.heldCandidates = [];
+      this.hooks.onSessionEnded(role, peerId);
+      this.ctx.publish({ state: 'idle', peerId: null, role: null, reconnectAttempts: 0, monitors: [] });
+    });
   }
 }

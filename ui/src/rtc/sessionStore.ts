@@ -62,6 +62,11 @@ export interface RtcContext {
   emit(event: RtcEventName, payload?: unknown): void;
   /** Writes `patch`, with the live parts of the state (stream, channel, connection) read afresh. */
   publish(patch?: Partial<RtcSessionState>): void;
+  /**
+   * Runs `fn` with the writes it makes held back and made as one at its end: a teardown is never
+   * seen half done (a listener that ended the session again from there would recurse).
+   */
+  batch(fn: () => void): void;
 }
 
 export function sessionOf(ctx: RtcContext): RtcSessionState {

@@ -3,6 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
 import { BINARY_CHUNK_BYTES, bytesToBase64, FILE_DAMAGED, FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
+import { guardSession } from '../../src/app/sessionGuard';
+import { createStore } from 'zustand/vanilla';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
 
@@ -279,6 +281,24 @@ describe('the session store and its one teardown', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(invoke.mock.calls.length).toBe(calls);
     expect(ch.sent.length).toBe(sent);
+  });
+});
+
+describe('the session guard', () => {
+  it('ends a connection that outlived its session once, and sees no half-ended session on the way', async () => {
+    const { m } = await viewerWithChannel(vi.fn(async () => null));
+    const pc = pcOf(m);
+    pc.ondatachannel!({ channel: new FakeChannel('lowlat-video') });
+    const app = createStore<{ session: { phase: string } }>()(() => ({ session: { phase: 'active' } }));
+    const cleanups = vi.spyOn(m, 'cleanup');
+    const seen: (string | null)[] = [];
+    m.subscribe(() => seen.push(m.role));
+    const off = guardSession(app as unknown as Parameters<typeof guardSession>[0], m);
+    app.setState({ session: { phase: 'idle' } });
+    expect(cleanups).toHaveBeenCalledTimes(1);
+    expect(seen).toEqual([null]);
+    expect([m.role, m.state, m.lowLatencyActive]).toEqual([null, 'idle', false]);
+    off();
   });
 });
 

@@ -17,7 +17,9 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
-import { launchBrowser, online, openDevice, startServer, stopProcess, waitForVideo } from '../../tests/e2e/session/harness.mjs';
+import {
+  launchBrowser, markFileStarts, openDevice, startServer, stopProcess, useNativeHost, waitForVideo,
+} from '../../tests/e2e/session/harness.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
 if (!appBin) throw new Error('set VELTRUN_APP_BIN');
@@ -86,18 +88,7 @@ let app = null;
 try {
   app = await appPage(port, proc);
   const { page } = app;
-  const url = `ws://127.0.0.1:${server.port}/ws`;
-  await page.evaluate(() => (location.hash = '#/settings'));
-  await page.getByTestId('tab-network').click();
-  await page.getByTestId('signaling-server').fill(url);
-  await page.waitForFunction((u) => (localStorage.getItem('veltrun-state') ?? '').includes(u), url);
-  await page.evaluate(() => {
-    localStorage.setItem('vtr.nativeHost', '1');
-    location.hash = '#/';
-  });
-  await page.reload();
-  await online(page);
-  const hostId = (await page.getByTestId('my-id').textContent()).replace(/\s/g, '');
+  const hostId = await useNativeHost(page, server);
 
   const viewer = await openDevice(viewerBrowser, server);
   await viewer.page.getByTestId('remote-id').fill(hostId);
@@ -106,13 +97,7 @@ try {
   await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
   await waitForVideo(viewer.page);
   await viewer.page.waitForFunction(() => window.__channels.some((c) => c.label === 'clipboard-files' && c.readyState === 'open'), null, { timeout: WAIT });
-  await viewer.page.evaluate(() => {
-    const send = RTCDataChannel.prototype.send;
-    RTCDataChannel.prototype.send = function (d) {
-      if (typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
-      return send.call(this, d);
-    };
-  });
+  await markFileStarts(viewer.page);
   await viewer.page.getByRole('button', { name: '파일' }).click();
   let asked = false;
   for (const mb of FILE_MB) {

@@ -9,7 +9,8 @@
 import { randomBytes } from 'node:crypto';
 import { loadavg } from 'node:os';
 import {
-  bridgeCalls, closeDevices, launchBrowser, openDevice, startServer, startSession, stopProcess, waitForBridge,
+  bridgeCalls, closeDevices, launchBrowser, markFileStarts, openDevice, startServer, startSession, stopProcess,
+  waitForBridge,
 } from '../../tests/e2e/session/harness.mjs';
 
 const pct = (xs, p) => {
@@ -182,13 +183,7 @@ try {
     // File throughput, viewer -> host: from the "file-start" message to the host's hand-over of the
     // checked file (the test driver's own upload of the picked file into the page is not counted).
     // The host's user takes every file of the session at the first question.
-    await viewer.page.evaluate(() => {
-      const send = RTCDataChannel.prototype.send;
-      RTCDataChannel.prototype.send = function (d) {
-        if (typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
-        return send.call(this, d);
-      };
-    });
+    await markFileStarts(viewer.page);
     await viewer.page.getByRole('button', { name: '파일' }).click();
     // A small file first, not counted: the host's user takes every file of the session at its question.
     await viewer.page.getByTestId('file-picker').setInputFiles({ name: 'warm-up.bin', mimeType: 'application/octet-stream', buffer: randomBytes(65_536) });

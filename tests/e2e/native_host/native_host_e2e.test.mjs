@@ -17,7 +17,7 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import {
   WAIT, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, stopProcess,
-  waitForVideo,
+  useNativeHost, waitForVideo,
 } from '../session/harness.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
@@ -218,19 +218,7 @@ async function startApp(server) {
   if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[app]', m.text()));
   page.on('console', (m) => consoleLines.push(`[app] ${m.text()}`));
 
-  // Point the app at the test's server in its settings, turn the native host path on, reload.
-  const url = `ws://127.0.0.1:${server.port}/ws`;
-  await page.evaluate(() => (location.hash = '#/settings'));
-  await page.getByTestId('tab-network').click();
-  await page.getByTestId('signaling-server').fill(url);
-  await page.waitForFunction((u) => (localStorage.getItem('veltrun-state') ?? '').includes(u), url);
-  await page.evaluate(() => {
-    localStorage.setItem('vtr.nativeHost', '1');
-    location.hash = '#/';
-  });
-  await page.reload();
-  await online(page);
-  const id = (await page.getByTestId('my-id').textContent()).replace(/\s/g, '');
+  const id = await useNativeHost(page, server);
   assert.match(id, /^\d{9}$/);
   return { proc, out, browser, page, id, port };
 }

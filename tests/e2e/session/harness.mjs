@@ -240,3 +240,33 @@ export function waitForBridge(page, command, partial = {}) {
     return window.__bridgeLog.some((x) => x.command === c && contains(x.args, want));
   }, [command, partial], { timeout: WAIT });
 }
+
+/**
+ * Points a desktop app's main page at the test's server in its settings, turns the native host
+ * path on and reloads; resolves with the app's device id once it is online there.
+ */
+export async function useNativeHost(page, server) {
+  const url = `ws://127.0.0.1:${server.port}/ws`;
+  await page.evaluate(() => (location.hash = '#/settings'));
+  await page.getByTestId('tab-network').click();
+  await page.getByTestId('signaling-server').fill(url);
+  await page.waitForFunction((u) => (localStorage.getItem('veltrun-state') ?? '').includes(u), url);
+  await page.evaluate(() => {
+    localStorage.setItem('vtr.nativeHost', '1');
+    location.hash = '#/';
+  });
+  await page.reload();
+  await online(page);
+  return (await page.getByTestId('my-id').textContent()).replace(/\s/g, '');
+}
+
+/** From now on the page notes in `window.__fileStart` when it last sent a "file-start" message. */
+export function markFileStarts(page) {
+  return page.evaluate(() => {
+    const send = RTCDataChannel.prototype.send;
+    RTCDataChannel.prototype.send = function (d) {
+      if (typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
+      return send.call(this, d);
+    };
+  });
+}

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { FileDown } from 'lucide-preact';
 import { formatFileSize } from '../rtc/fileTransfer';
-import type { FileDecision } from '../rtc/manager';
+import type { FileDecision } from '../rtc/types';
 import type { RtcEventHandler } from '../rtc/types';
 
 interface Offer {

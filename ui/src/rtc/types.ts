@@ -1,6 +1,24 @@
 // The contract between the application frame / screens and the peer-connection manager.
 import type { MonitorInfo } from '../lib/platform';
+import type { SignalingClient } from '../signaling/client';
 import type { Quality } from '../stores/types';
+
+export interface RtcManagerDeps {
+  signaling: SignalingClient;
+  /** The peer id of the application's current session, if any. */
+  sessionPeerId: () => string | null;
+  /** GET endpoint for TURN credentials, derived from the signaling endpoint in use. */
+  turnCredentialUrl: () => string;
+  /** The token the endpoint asks for (the signaling server's latest); empty when none yet. */
+  turnToken?: () => string;
+  /** The `clipboardSync` setting; clipboard text and files are exchanged only while it is on. */
+  clipboardSync?: () => boolean;
+  /** The `displayQuality` setting: what a viewer asks the host for when a session starts. */
+  defaultQuality?: () => Quality;
+}
+
+/** The user's answer to an incoming file. */
+export type FileDecision = 'accept' | 'refuse' | 'always';
 
 export type RtcRole = 'host' | 'viewer' | null;
 

@@ -1,18 +1,22 @@
-// Screens' view of the RTC manager, re-read after every change it reports.
-import { useSyncExternalStore } from 'preact/compat';
+// Screens' view of the RTC manager: its session store through the selectors, and its calls.
 import { rtcManager } from '../app/services';
+import { useStoreSlice } from '../stores/useStore';
+import {
+  selectConnected,
+  selectDcState,
+  selectHasStream,
+  selectLowLatencyActive,
+  selectLowLatRendering,
+  selectMonitors,
+  selectRole,
+  selectState,
+  type RtcSessionState,
+} from './sessionStore';
 
-let version = 0;
-rtcManager.subscribe(() => {
-  version++;
-});
-
-function subscribe(cb: () => void) {
-  return rtcManager.subscribe(cb);
-}
+const whole = (s: RtcSessionState) => s;
 
 export function useWebRTC() {
-  useSyncExternalStore(subscribe, () => version);
+  const s = useStoreSlice(rtcManager.store, whole);
   const m = rtcManager;
   return {
     manager: m,
@@ -28,13 +32,13 @@ export function useWebRTC() {
     requestMonitorSwitch: (i: number) => m.requestMonitorSwitch(i),
     requestMonitorList: () => m.requestMonitorList(),
     setQuality: m.setQuality.bind(m),
-    monitors: m.monitors,
-    hasStream: m.hasStream,
-    dcState: m.dcState,
-    isConnected: m.isConnected,
-    rtcState: m.state,
-    lowLatencyActive: m.lowLatencyActive,
-    lowLatRendering: m.lowLatRendering,
-    role: m.role,
+    monitors: selectMonitors(s),
+    hasStream: selectHasStream(s),
+    dcState: selectDcState(s),
+    isConnected: selectConnected(s),
+    rtcState: selectState(s),
+    lowLatencyActive: selectLowLatencyActive(s),
+    lowLatRendering: selectLowLatRendering(s),
+    role: selectRole(s),
   };
 }

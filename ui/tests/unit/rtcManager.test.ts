@@ -76,8 +76,7 @@ describe('RtcManager signaling hooks', () => {
     const { m, sig } = manager(null);
     const events: [string, unknown][] = [];
     m.onEvent((e, p) => events.push([e, p]));
-    m.peerId = '555666777';
-    m.role = 'viewer';
+    m.store.setState({ peerId: '555666777', role: 'viewer' });
     m.setQuality('low');
     m.disconnect();
     expect(sig.sent).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
@@ -112,8 +111,8 @@ describe('RtcManager viewer reconnect', () => {
       },
     );
     const { m, sig } = manager('222333444');
-    m.role = 'viewer';
-    await (m as unknown as { makePc(p: string): Promise<unknown> }).makePc('222333444');
+    m.store.setState({ role: 'viewer' });
+    await (m as unknown as { peer: { makePc(p: string): Promise<unknown> } }).peer.makePc('222333444');
     vi.useFakeTimers();
     const pc = pcs[0];
     const state = (s: string) => {
@@ -211,7 +210,7 @@ describe('RtcManager low-latency viewer', () => {
     const { m } = manager(null);
     m.bindCanvas(document.createElement('canvas'));
     const ch = { label: 'lowlat-video' } as { onmessage?: (e: { data: ArrayBuffer }) => void };
-    (m as unknown as { setupViewerLowLat(c: unknown): void }).setupViewerLowLat(ch);
+    (m as unknown as { lowlat: { setupViewer(c: unknown): void } }).lowlat.setupViewer(ch);
     const chunk = (kind: number) => {
       const b = new ArrayBuffer(14);
       new DataView(b).setUint8(0, kind);
@@ -380,13 +379,12 @@ describe('RtcManager reconnects only a session that is still shown', () => {
     });
     const events: string[] = [];
     m.onEvent((e) => events.push(e));
-    m.role = 'viewer';
-    m.peerId = '555666777';
-    (m as unknown as { scheduleReconnect(): void }).scheduleReconnect();
+    m.store.setState({ role: 'viewer', peerId: '555666777' });
+    (m as unknown as { peer: { scheduleReconnect(): void } }).peer.scheduleReconnect();
     vi.advanceTimersByTime(2000);
     expect(sig.sent).toEqual([{ type: 'screen_request', targetId: '555666777' }]);
     shown = null;
-    (m as unknown as { scheduleReconnect(): void }).scheduleReconnect();
+    (m as unknown as { peer: { scheduleReconnect(): void } }).peer.scheduleReconnect();
     vi.advanceTimersByTime(4000);
     expect(sig.sent.slice(1)).toEqual([{ type: 'disconnect', sessionId: '555666777' }]);
     expect(m.role).toBeNull();

@@ -3,6 +3,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
 import { BINARY_CHUNK_BYTES, bytesToBase64, FILE_DAMAGED, FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
+import { guardSession } from '../../src/app/sessionGuard';
+import { createStore } from 'zustand/vanilla';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
 
@@ -100,12 +102,15 @@ async function viewerWithChannel(invoke: (cmd: string, args?: never) => Promise<
   deliver({ type: 'offer', fromId: '222333444', sdp: 'v=0 offer' });
   await vi.waitFor(() => expect(log).toContain('remote offer'));
   vi.useFakeTimers();
-  const pc = (m as unknown as { pc: FakePc }).pc;
+  const pc = pcOf(m);
   const ch = new FakeChannel('input');
   pc.ondatachannel!({ channel: ch });
   ch.open();
   return { m, ch };
 }
+
+/** The manager's current (fake) peer connection. */
+const pcOf = (m: RtcManager) => (m as unknown as { peer: { pc: FakePc } }).peer.pc;
 
 const sentClipboardTexts = (ch: FakeChannel) =>
   ch.sent.filter((d) => typeof d === 'string' && d.includes('clipboard-text'));
@@ -188,7 +193,7 @@ describe('RtcManager viewer role', () => {
     const { m } = await viewerWithChannel(invoke);
     const events: [string, Record<string, unknown>][] = [];
     m.onEvent((e, p) => events.push([e, p]));
-    const pc = (m as unknown as { pc: FakePc }).pc;
+    const pc = pcOf(m);
     const sha256 = await sha256Hex(new TextEncoder().encode('hi'));
     const send = async (id: string) => {
       const ch = new FakeChannel('file-transfer');
@@ -243,6 +248,60 @@ describe('RtcManager viewer role', () => {
   });
 });
 
+describe('the session store and its one teardown', () => {
+  it('shows the viewer session as it goes, and every part of it ends with the teardown', async () => {
+    const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'local' : null));
+    const { m, ch } = await viewerWithChannel(invoke);
+    const seen: string[] = [];
+    m.subscribe(() => seen.push(`${m.state}/${m.dcState}`));
+    const pc = pcOf(m);
+    const keys = new FakeChannel('input-keys');
+    const transfer = new FakeChannel('clipboard-files');
+    pc.ondatachannel!({ channel: keys });
+    pc.ondatachannel!({ channel: transfer });
+    keys.open();
+    transfer.open();
+    ch.onmessage!({ data: JSON.stringify({ type: 'monitor-list', monitors: [{ index: 0, name: 'A' }] }) });
+    expect([m.role, m.peerId, m.state, m.dcState]).toEqual(['viewer', '222333444', 'answer-sent', 'open']);
+    expect(m.monitors).toEqual([{ index: 0, name: 'A' }]);
+
+    // A key goes on the key channel, a move in the compact form on the control channel.
+    m.sendInput({ eventType: 'keydown', key: 'a' });
+    m.sendInput({ eventType: 'mousemove', nx: 0.5, ny: 0.5 });
+    expect(keys.sent).toEqual([JSON.stringify({ eventType: 'keydown', key: 'a' })]);
+    expect(ch.sent.some((d) => d instanceof ArrayBuffer)).toBe(true);
+
+    m.cleanup();
+    expect([m.role, m.peerId, m.state, m.dcState, m.monitors]).toEqual([null, null, 'idle', 'none', []]);
+    expect([ch.readyState, keys.readyState, transfer.readyState]).toEqual(['closed', 'closed', 'closed']);
+    expect(seen.at(-1)).toBe('idle/none');
+    // Nothing of the session runs on: no clipboard poll, no keepalive.
+    const calls = invoke.mock.calls.length;
+    const sent = ch.sent.length;
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(invoke.mock.calls.length).toBe(calls);
+    expect(ch.sent.length).toBe(sent);
+  });
+});
+
+describe('the session guard', () => {
+  it('ends a connection that outlived its session once, and sees no half-ended session on the way', async () => {
+    const { m } = await viewerWithChannel(vi.fn(async () => null));
+    const pc = pcOf(m);
+    pc.ondatachannel!({ channel: new FakeChannel('lowlat-video') });
+    const app = createStore<{ session: { phase: string } }>()(() => ({ session: { phase: 'active' } }));
+    const cleanups = vi.spyOn(m, 'cleanup');
+    const seen: (string | null)[] = [];
+    m.subscribe(() => seen.push(m.role));
+    const off = guardSession(app as unknown as Parameters<typeof guardSession>[0], m);
+    app.setState({ session: { phase: 'idle' } });
+    expect(cleanups).toHaveBeenCalledTimes(1);
+    expect(seen).toEqual([null]);
+    expect([m.role, m.state, m.lowLatencyActive]).toEqual([null, 'idle', false]);
+    off();
+  });
+});
+
 describe('files on a channel of their own', () => {
   const body = Uint8Array.from({ length: 3 * BINARY_CHUNK_BYTES + 100 }, (_, i) => (i * 31 + 7) & 0xff);
   // The wire between the sender's channel and the receiver's: binary frames arrive as ArrayBuffers.
@@ -285,7 +344,7 @@ describe('files on a channel of their own', () => {
       events.push([e, p]);
       if (e === 'file-offer') m.answerFileOffer(String(p.transferId), 'accept');
     });
-    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const pc = pcOf(m) as FakePc & { createDataChannel?: unknown };
     const out = new FakeChannel('file-transfer');
     const into = new FakeChannel('file-transfer');
     into.readyState = 'open';
@@ -336,7 +395,7 @@ describe('files on a channel of their own', () => {
 
   it('a sender whose channel closes mid-file fails with the channel, and sends nothing after it', async () => {
     const { m } = await viewerWithChannel(vi.fn(async () => null));
-    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const pc = pcOf(m) as FakePc & { createDataChannel?: unknown };
     const out = new FakeChannel('file-transfer');
     // A full queue: the sender waits for the low-water event, and the channel closes instead.
     out.send = (d: unknown) => {
@@ -367,7 +426,7 @@ describe('clipboard text and files with a native host', () => {
   it("the viewer sends clipboard text and files on the host's clipboard-files channel, takes its answers and its messages there", async () => {
     const invoke = vi.fn(async (cmd: string) => (cmd === 'platform.clipboard.read_text' ? 'viewer text' : null));
     const { m, ch } = await viewerWithChannel(invoke);
-    const pc = (m as unknown as { pc: FakePc & { createDataChannel?: unknown } }).pc;
+    const pc = pcOf(m) as FakePc & { createDataChannel?: unknown };
     const created: string[] = [];
     pc.createDataChannel = (label: string) => (created.push(label), new FakeChannel(label));
     const transfer = new FakeChannel('clipboard-files');

@@ -1,0 +1,194 @@
+// The desktop app's native host session, seen from its page: started and stopped through the
+// commands, its signaling bridged between the app and the server, its end followed, and the
+// viewer's clipboard text and files it carries handled here as on the web host path.
+import { invoke, listen } from '../lib/platform';
+import { compactId } from '../lib/format';
+import { readMessage, type PeerMessage } from './controlProtocol';
+import type { MessageLink } from './links';
+import { sessionOf, type RtcContext } from './sessionStore';
+
+/** The least time between two native sessions started again for the same viewer's requests. */
+const NATIVE_REOFFER_MIN_MS = 5000;
+
+export interface NativeHostHooks {
+  /** The current connection's number: a step of an older one does nothing. */
+  epoch(): number;
+  /** The session cannot go on (the native session closed by itself). */
+  giveUp(reason: string): void;
+  /** The clipboard and file channel to the viewer opened. */
+  onTransferOpen(): void;
+  onFileEvent(p: Record<string, unknown>): void;
+  onTransferMessage(msg: PeerMessage, link: MessageLink): void;
+}
+
+export class NativeHost {
+  /** The native session owns this side's connection. */
+  active = false;
+  /** Its clipboard and file channel to the viewer is open. */
+  private transferOpen = false;
+  private lastReoffer = 0;
+
+  constructor(
+    private readonly ctx: RtcContext,
+    private readonly hooks: NativeHostHooks,
+  ) {}
+
+  /** In the desktop app: stops a session left by an earlier page, and follows the app's events. */
+  install(): void {
+    // A native session that outlived an earlier instance of this page is nobody's any more.
+    this.stop(null);
+    void this.followSessionEnd();
+    void this.followTransfers();
+    void this.bridgeSignalingOut();
+  }
+
+  /** The native host fetches its own TURN credentials: it needs the same token. */
+  tokenArg(): { turnToken?: string } {
+    const token = this.ctx.deps.turnToken?.() ?? '';
+    return token ? { turnToken: token } : {};
+  }
+
+  /** Starts the native session for `peer`; false when it cannot (the web path takes over). */
+  async start(peer: string): Promise<boolean> {
+    const epoch = this.hooks.epoch();
+    try {
+      await invoke('start_host_session', { peerId: peer, ...this.tokenArg() });
+    } catch (e) {
+      console.error('[RTC] native host failed, falling back to webview:', e);
+      return false;
+    }
+    const s = sessionOf(this.ctx);
+    if (epoch !== this.hooks.epoch() || s.role !== 'host' || s.peerId !== peer) {
+      // Ended while the native session was starting.
+      this.stop(peer);
+      return true;
+    }
+    this.active = true;
+    console.info('[RTC] native host session owns the peer connection');
+    return true;
+  }
+
+  /** Closes the native host session (of `peer`, or any) and releases held input; never throws. */
+  stop(peer: string | null): void {
+    invoke('stop_host_session', peer ? { peerId: peer } : {}).catch((e) =>
+      console.warn('[RTC] stop_host_session failed:', e),
+    );
+  }
+
+  /** Hands a signaling message from the viewer to the native session. */
+  forward(msg: Record<string, unknown>): void {
+    invoke('signaling_in', { msg, ...this.tokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
+  }
+
+  /**
+   * The viewer's connection never started (it asks again after waiting): a new native session
+   * takes the slot and offers afresh. At most one every few seconds, whatever the viewer sends.
+   */
+  reoffer(peer: string): void {
+    const now = Date.now();
+    if (now - this.lastReoffer < NATIVE_REOFFER_MIN_MS) return;
+    this.lastReoffer = now;
+    console.info('[RTC] screen_request from the viewer: the native session offers again');
+    const epoch = this.hooks.epoch();
+    invoke('start_host_session', { peerId: peer, ...this.tokenArg() })
+      .then(() => {
+        // Ended while it was starting: nothing may run on.
+        if (epoch !== this.hooks.epoch() || sessionOf(this.ctx).peerId !== peer) this.stop(peer);
+      })
+      .catch((e) => console.error('[RTC] native re-offer failed:', e));
+  }
+
+  /** Its clipboard and file channel to the viewer is open. */
+  get linkOpen(): boolean {
+    return this.transferOpen;
+  }
+
+  /** The native session to the current viewer as a link; closed once the session or its channel is gone. */
+  link(): MessageLink {
+    const peer = sessionOf(this.ctx).peerId;
+    const epoch = this.hooks.epoch();
+    const live = () =>
+      epoch === this.hooks.epoch() && this.transferOpen && peer !== null && peer === sessionOf(this.ctx).peerId;
+    return {
+      get open() {
+        return live();
+      },
+      send: async (msg) => {
+        if (!live()) throw new Error('DataChannel not open');
+        await invoke('host_session_send', { peerId: peer, message: msg });
+      },
+    };
+  }
+
+  /** The session ends: a host's native session (of either path) stops and no input stays held down. */
+  end(wasHost: boolean, peer: string | null): void {
+    if (wasHost) this.stop(peer);
+    this.active = false;
+    this.transferOpen = false;
+  }
+
+  /** A native host session's peer, while this page shows that session (or is starting it). */
+  private isNativePeer(peerId: unknown): boolean {
+    const s = sessionOf(this.ctx);
+    return (
+      s.role === 'host' &&
+      (this.active || s.state === 'native-handshake') &&
+      typeof peerId === 'string' &&
+      compactId(peerId) === s.peerId
+    );
+  }
+
+  private async bridgeSignalingOut(): Promise<void> {
+    try {
+      const off = await listen('signaling-out', (payload) => {
+        if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
+          this.ctx.deps.signaling.send(payload as Record<string, unknown>);
+        }
+      });
+      if (off) console.info('[RTC] signaling-out bridge installed');
+    } catch (e) {
+      console.warn('[RTC] signaling-out bridge unavailable:', e);
+    }
+  }
+
+  /** The native session closed by itself (its connection ended): the session shown ends too. */
+  private async followSessionEnd(): Promise<void> {
+    try {
+      await listen('host-session-ended', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; reason?: unknown };
+        if (!this.active || typeof p.peerId !== 'string' || compactId(p.peerId) !== sessionOf(this.ctx).peerId) return;
+        console.info('[RTC] native host session ended:', p.reason);
+        this.hooks.giveUp(typeof p.reason === 'string' ? p.reason : 'closed');
+      });
+    } catch (e) {
+      console.warn('[RTC] host-session-ended unavailable:', e);
+    }
+  }
+
+  /**
+   * The native session carries clipboard text and files between the viewer and this page, which
+   * handles them as on its own host path (consent, checks, limits) and answers through it.
+   */
+  private async followTransfers(): Promise<void> {
+    try {
+      await listen('host-session-channel', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; open?: unknown };
+        if (!this.isNativePeer(p.peerId) || p.open !== true) return;
+        this.transferOpen = true;
+        this.hooks.onTransferOpen();
+      });
+      await listen('host-session-file', (payload) => {
+        const p = (payload ?? {}) as Record<string, unknown>;
+        if (this.isNativePeer(p.peerId)) this.hooks.onFileEvent(p);
+      });
+      await listen('host-session-message', (payload) => {
+        const p = (payload ?? {}) as { peerId?: unknown; message?: unknown };
+        if (!this.isNativePeer(p.peerId)) return;
+        const decoded = readMessage(p.message);
+        if (decoded?.kind === 'message') this.hooks.onTransferMessage(decoded.msg, this.link());
+      });
+    } catch (e) {
+      console.warn('[RTC] native clipboard and file bridge unavailable:', e);
+    }
+  }
+}

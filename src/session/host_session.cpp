@@ -8,7 +8,6 @@
 
 #include "core/log.hpp"
 #include "input/input_events.hpp"
-#include "session/gobject_signals.hpp"
 
 namespace veltrun {
 namespace {

@@ -1,12 +1,13 @@
-#include "shell/notifications.hpp"
-
+// Notifications through the freedesktop notification service on the session bus.
 #include <memory>
 #include <string>
 
-#include "core/log.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/notifier.hpp"
 
 namespace veltrun::shell {
 namespace {
+
 constexpr int kTimeoutMs = 5000;
 
 // The service may take the body as markup: what the page sent is shown as the text it is.
@@ -15,40 +16,16 @@ std::string escaped(std::string_view text) {
                                                 &g_free);
   return out ? std::string(out.get()) : std::string();
 }
-}  // namespace
 
-Notifier::~Notifier() {
-  if (worker_.joinable()) {
-    worker_.request_stop();
-    queued_.notify_all();
-  }
-}
+class DBusNotifier final : public Notifier {
+ public:
+  Result<void> notify(std::string_view title, std::string_view body) override;
 
-bool Notifier::post(std::string title, std::string body) {
-  {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMaxQueued) return false;
-    queue_.emplace_back(std::move(title), std::move(body));
-    if (!worker_.joinable()) worker_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
-  }
-  queued_.notify_one();
-  return true;
-}
+ private:
+  GObjectPtr<GDBusConnection> bus_;  // kept once made
+};
 
-void Notifier::run(const std::stop_token& stop) {
-  for (;;) {
-    std::pair<std::string, std::string> next;
-    {
-      std::unique_lock lock(mutex_);
-      if (!queued_.wait(lock, stop, [this] { return !queue_.empty(); }) || stop.stop_requested()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    if (auto shown = notify(next.first, next.second); !shown) log::warn(log::kLib, "[notify] {}", shown.error());
-  }
-}
-
-Result<void> Notifier::notify(std::string_view title, std::string_view body) {
+Result<void> DBusNotifier::notify(std::string_view title, std::string_view body) {
   if (!bus_) {
     GError* raw = nullptr;
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
@@ -75,5 +52,9 @@ Result<void> Notifier::notify(std::string_view title, std::string_view body) {
   }
   return {};
 }
+
+}  // namespace
+
+std::unique_ptr<Notifier> make_notifier() { return std::make_unique<DBusNotifier>(); }
 
 }  // namespace veltrun::shell

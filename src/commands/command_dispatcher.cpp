@@ -50,8 +50,9 @@ void CommandDispatcher::add_ui(std::string name, std::vector<ArgSpec> args, UiHa
 }
 
 void CommandDispatcher::add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler) {
-  add_async_for_caller(std::move(name), std::move(args),
-                       [handler = std::move(handler)](Json task_args, const Caller&) { return handler(std::move(task_args)); });
+  add_async_for_caller(std::move(name), std::move(args), [handler = std::move(handler)](Json task_args, const Caller&) {
+    return handler(std::move(task_args));
+  });
 }
 
 void CommandDispatcher::add_async_for_caller(std::string name, std::vector<ArgSpec> args, CallerHandler handler) {

@@ -36,12 +36,12 @@ void register_window_operations(CommandDispatcher& dispatcher, const std::shared
   on_window("platform.window.minimize", WindowAction::minimize);
   on_window("platform.window.toggle_maximize", WindowAction::toggle_maximize);
   on_window("platform.window.close", WindowAction::close);
-  dispatcher.add_async_for_caller("platform.window.set_fullscreen", {{"value", ArgType::boolean}},
-                                  [shell](const Json& args, Caller caller) {
-                                    const auto action = args.at("value").get<bool>() ? WindowAction::enter_fullscreen
-                                                                                     : WindowAction::leave_fullscreen;
-                                    return act_on_window(shell, std::move(caller), action);
-                                  });
+  dispatcher.add_async_for_caller(
+      "platform.window.set_fullscreen", {{"value", ArgType::boolean}}, [shell](const Json& args, Caller caller) {
+        const auto action =
+            args.at("value").get<bool>() ? WindowAction::enter_fullscreen : WindowAction::leave_fullscreen;
+        return act_on_window(shell, std::move(caller), action);
+      });
 }
 
 }  // namespace
@@ -49,8 +49,7 @@ void register_window_operations(CommandDispatcher& dispatcher, const std::shared
 void register_platform_commands(CommandDispatcher& dispatcher, const CommandContext& context) {
   auto shell = context.shell;
 
-  dispatcher.add_async("platform.clipboard.read_text", {},
-                       [shell](const Json&) { return read_clipboard_text(shell); });
+  dispatcher.add_async("platform.clipboard.read_text", {}, [shell](const Json&) { return read_clipboard_text(shell); });
   dispatcher.add_ui("platform.clipboard.write_text", {{"text", ArgType::text}},
                     [shell](const Json& args) -> CommandResult {
                       if (!shell) return fail("the clipboard is not available");

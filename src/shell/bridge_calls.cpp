@@ -29,9 +29,8 @@ void ChromiumShell::on_binding_called(const std::string& session, const Json& pa
   }
   // Answers may come from a runtime thread; they are sent from the UI thread.
   auto reply = [this, session, context, id = call->id](Result<Json> result) {
-    asio::dispatch(ui_, [this, session, context, id, result = std::move(result)] {
-      answer(session, context, id, result);
-    });
+    asio::dispatch(ui_,
+                   [this, session, context, id, result = std::move(result)] { answer(session, context, id, result); });
   };
   dispatcher_->invoke(call->command, call->args, runtime_.get_executor(), std::move(reply), Caller{window->label});
 }

@@ -24,8 +24,9 @@ std::optional<std::uint16_t> debug_port_from_env() {
     log::warn(log::kLib, "[shell] ignoring VELTRUN_WEBVIEW_DEBUG_PORT={}: not a port number", text);
     return std::nullopt;
   }
-  log::warn(log::kLib, "[shell] the web view's DevTools endpoint is open on 127.0.0.1:{}: any local process can "
-                       "control the app through it",
+  log::warn(log::kLib,
+            "[shell] the web view's DevTools endpoint is open on 127.0.0.1:{}: any local process can "
+            "control the app through it",
             port);
   return static_cast<std::uint16_t>(port);
 }

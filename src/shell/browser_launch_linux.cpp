@@ -2,15 +2,15 @@
 // (commands) and 4 (replies), a pidfd to see it end, and SIGTERM when we die.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <sstream>
 #include <utility>
 
@@ -108,8 +108,9 @@ Result<std::filesystem::path> find_chromium() {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
     if (auto found = search_path(name)) return *found;
   }
-  return fail("no Chromium found on PATH (chromium, chromium-browser or google-chrome); install it or set "
-              "VELTRUN_CHROMIUM");
+  return fail(
+      "no Chromium found on PATH (chromium, chromium-browser or google-chrome); install it or set "
+      "VELTRUN_CHROMIUM");
 }
 
 std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
@@ -199,8 +200,7 @@ bool ChildBrowser::watch_exit(boost::asio::io_context& io, std::function<void()>
 std::string ChildBrowser::wait() {
   if (!running()) return "not running";
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
   return describe_status(status);
 }

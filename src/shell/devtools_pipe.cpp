@@ -72,20 +72,20 @@ void DevToolsPipe::read_more() {
   const std::size_t old_size = inbox_.size();
   inbox_.resize(old_size + 65536);
   from_browser_->read_some(inbox_.data() + old_size, 65536,
-                                [this, old_size](boost::system::error_code ec, std::size_t n) {
-                                  inbox_.resize(old_size + n);
-                                  if (ec) return close(ec == asio::error::eof ? "closed" : ec.message());
-                                  // The bytes before `old_size` were searched already and hold no
-                                  // NUL: a message of many megabytes is scanned once, not per read.
-                                  std::size_t start = 0;
-                                  for (std::size_t from = old_size, nul;
-                                       (nul = inbox_.find('\0', from)) != std::string::npos; start = from = nul + 1) {
-                                    on_message(std::string_view(inbox_).substr(start, nul - start));
-                                    if (!open_) return;
-                                  }
-                                  inbox_.erase(0, start);
-                                  read_more();
-                                });
+                           [this, old_size](boost::system::error_code ec, std::size_t n) {
+                             inbox_.resize(old_size + n);
+                             if (ec) return close(ec == asio::error::eof ? "closed" : ec.message());
+                             // The bytes before `old_size` were searched already and hold no
+                             // NUL: a message of many megabytes is scanned once, not per read.
+                             std::size_t start = 0;
+                             for (std::size_t from = old_size, nul;
+                                  (nul = inbox_.find('\0', from)) != std::string::npos; start = from = nul + 1) {
+                               on_message(std::string_view(inbox_).substr(start, nul - start));
+                               if (!open_) return;
+                             }
+                             inbox_.erase(0, start);
+                             read_more();
+                           });
 }
 
 void DevToolsPipe::on_message(std::string_view text) {

@@ -51,8 +51,9 @@ asio::awaitable<void> ChromiumShell::size_and_load_main(std::string session, int
                                       static_cast<int>(std::lround((kMainMinHeight + frame_h) * scale_)));
       if (main->native) window_system_->pin_min_size(*main->native, main_min_size_->first, main_min_size_->second);
       if (auto id = co_await browser_window(*main)) {
-        pipe_->call("Browser.setWindowBounds",
-                    {{"windowId", *id}, {"bounds", {{"left", left}, {"top", top}, {"width", width}, {"height", height}}}});
+        pipe_->call(
+            "Browser.setWindowBounds",
+            {{"windowId", *id}, {"bounds", {{"left", left}, {"top", top}, {"width", width}, {"height", height}}}});
       }
     }
   } else if (!r) {

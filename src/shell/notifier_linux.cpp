@@ -41,10 +41,9 @@ Result<void> DBusNotifier::notify(std::string_view title, std::string_view body)
   GVariant* args = g_variant_new("(susssasa{sv}i)", "Veltrun", 0U, "", t.c_str(), b.c_str(), &actions, &hints, -1);
 
   GError* raw = nullptr;
-  GVariantPtr reply(g_dbus_connection_call_sync(bus_.get(), "org.freedesktop.Notifications",
-                                                "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                                "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                kTimeoutMs, nullptr, &raw));
+  GVariantPtr reply(g_dbus_connection_call_sync(
+      bus_.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify", args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr, &raw));
   GErrorPtr error(raw);
   if (!reply) {
     if (error && g_dbus_error_is_remote_error(error.get())) g_dbus_error_strip_remote_error(error.get());

@@ -66,8 +66,8 @@ asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<
     if (overlay_pending_->wake) overlay_pending_->wake->cancel();
   });
 
-  std::string features = "popup,noopener,noreferrer,width=" + std::to_string(kOverlayWidth) +
-                         ",height=" + std::to_string(kOverlayHeight);
+  std::string features =
+      "popup,noopener,noreferrer,width=" + std::to_string(kOverlayWidth) + ",height=" + std::to_string(kOverlayHeight);
   if (position) {
     features += ",left=" + std::to_string(std::lround(position->x / scale_)) +
                 ",top=" + std::to_string(std::lround(position->y / scale_));

@@ -39,8 +39,9 @@ void ChromiumShell::on_request_paused(const Json& params) {
                                                params.value("resourceType", std::string()));
   switch (d.kind) {
     case AssetDecision::Kind::fulfill:
-      pipe_->call("Fetch.fulfillRequest",
-                  {{"requestId", id}, {"responseCode", d.status}, {"responseHeaders", d.headers}, {"body", d.body_base64}});
+      pipe_->call(
+          "Fetch.fulfillRequest",
+          {{"requestId", id}, {"responseCode", d.status}, {"responseHeaders", d.headers}, {"body", d.body_base64}});
       return;
     case AssetDecision::Kind::pass: pipe_->call("Fetch.continueRequest", {{"requestId", id}}); return;
   }

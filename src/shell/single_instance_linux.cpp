@@ -103,8 +103,7 @@ std::filesystem::path instance_socket_path() {
   return veltrun_data_dir() / "instance.sock";
 }
 
-Result<InstanceClaim> acquire_single_instance(
-    const std::filesystem::path& socket_path) {
+Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& socket_path) {
   if (auto ok = private_folder(socket_path.parent_path()); !ok) return fail(ok.error());
   auto addr = address_of(socket_path);
   if (!addr) return fail(addr.error());
@@ -142,7 +141,7 @@ UnixInstanceListener::~UnixInstanceListener() {
 void UnixInstanceListener::start(asio::io_context& io, std::function<void()> on_activate) {
   on_activate_ = std::move(on_activate);
   acceptor_ = std::make_unique<asio::local::stream_protocol::acceptor>(io, asio::local::stream_protocol(),
-                                                                        listening_.release());
+                                                                       listening_.release());
   accept_next();
 }
 
@@ -153,12 +152,13 @@ void UnixInstanceListener::accept_next() {
       // One short line; read it without letting a silent peer hold anything up.
       auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(peer));
       auto buffer = std::make_shared<std::array<char, 16>>();
-      shared->async_read_some(asio::buffer(*buffer), [this, shared, buffer](boost::system::error_code rec, std::size_t n) {
-        if (rec || std::string_view(buffer->data(), n) != kActivate) return;
-        if (on_activate_) on_activate_();
-        boost::system::error_code ignored;
-        asio::write(*shared, asio::buffer(std::string_view("ok\n")), ignored);
-      });
+      shared->async_read_some(asio::buffer(*buffer),
+                              [this, shared, buffer](boost::system::error_code rec, std::size_t n) {
+                                if (rec || std::string_view(buffer->data(), n) != kActivate) return;
+                                if (on_activate_) on_activate_();
+                                boost::system::error_code ignored;
+                                asio::write(*shared, asio::buffer(std::string_view("ok\n")), ignored);
+                              });
     }
     accept_next();
   });

@@ -41,8 +41,10 @@ asio::awaitable<Result<void>> ChromiumShell::window_action_on_ui(const std::stri
   PageWindow* window = windows_.by_label(label);
   if (!window) co_return fail("the window is gone");
   if (action == WindowAction::close) {
-    if (window->label == kMainWindow) begin_shutdown(0, "the app closed its main window");
-    else pipe_->call("Target.closeTarget", {{"targetId", window->target_id}});
+    if (window->label == kMainWindow)
+      begin_shutdown(0, "the app closed its main window");
+    else
+      pipe_->call("Target.closeTarget", {{"targetId", window->target_id}});
     co_return Result<void>();
   }
   const std::string target = window->target_id;

@@ -2,16 +2,16 @@
 // click-through, XRandR for the primary monitor, a passive key grab on the root for the shortcut.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
 #include <sys/types.h>
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,8 +53,7 @@ std::optional<Property> read_property(Display* d, XWindow w, Atom name, Atom typ
   Property p;
   unsigned long after = 0;
   unsigned char* raw = nullptr;
-  if (XGetWindowProperty(d, w, name, 0, 1 << 16, False, type, &p.type, &p.format, &p.count, &after, &raw) !=
-      Success)
+  if (XGetWindowProperty(d, w, name, 0, 1 << 16, False, type, &p.type, &p.format, &p.count, &after, &raw) != Success)
     return std::nullopt;
   p.data.reset(raw);
   if (p.type == None || !p.data) return std::nullopt;
@@ -139,7 +138,9 @@ Result<std::unique_ptr<WindowSystem>> WindowSystem::open(boost::asio::io_context
 }
 
 X11WindowSystem::X11WindowSystem(boost::asio::io_context& io, x11::DisplayPtr display)
-    : display_(std::move(display)), root_(DefaultRootWindow(display_.get())), fd_(io, ConnectionNumber(display_.get())) {
+    : display_(std::move(display)),
+      root_(DefaultRootWindow(display_.get())),
+      fd_(io, ConnectionNumber(display_.get())) {
   // Every web view window starts as a child of the root: seeing it created lets us watch it.
   XSelectInput(display_.get(), root_, SubstructureNotifyMask | PropertyChangeMask);
   if (auto active = focused_client()) last_focus_ = *active;
@@ -161,11 +162,12 @@ Atom X11WindowSystem::atom(const char* name) {
 }
 
 void X11WindowSystem::wait_for_events() {
-  fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this, alive = alive_](boost::system::error_code ec) {
-    if (!*alive || ec) return;
-    drain();
-    wait_for_events();
-  });
+  fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                 [this, alive = alive_](boost::system::error_code ec) {
+                   if (!*alive || ec) return;
+                   drain();
+                   wait_for_events();
+                 });
 }
 
 void X11WindowSystem::drain() {
@@ -184,8 +186,8 @@ void X11WindowSystem::grab_shortcut(GlobalShortcut shortcut, std::function<void(
     return;
   }
   const KeySym keysym = XK_a + (shortcut.letter - 'a');
-  const unsigned modifiers = (shortcut.ctrl ? ControlMask : 0U) | (shortcut.alt ? Mod1Mask : 0U) |
-                             (shortcut.shift ? ShiftMask : 0U);
+  const unsigned modifiers =
+      (shortcut.ctrl ? ControlMask : 0U) | (shortcut.alt ? Mod1Mask : 0U) | (shortcut.shift ? ShiftMask : 0U);
   const KeyCode code = XKeysymToKeycode(d, keysym);
   if (code == 0) {
     log::warn(log::kLib, "[shortcut] no key for keysym {:#x}", keysym);
@@ -220,9 +222,7 @@ void X11WindowSystem::on_event(const XEvent& event) {
       check(e.window);
       return;
     }
-    case MapNotify:
-      check(event.xmap.window);
-      return;
+    case MapNotify: check(event.xmap.window); return;
     case DestroyNotify: {
       const XWindow w = event.xdestroywindow.window;
       std::erase(created_, w);

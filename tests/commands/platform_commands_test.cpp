@@ -13,8 +13,8 @@ class PlatformCommands : public CommandFixture {
  protected:
   CommandResult call_from(const std::string& window, std::string_view name, const Json& args = Json::object()) {
     std::optional<CommandResult> out;
-    dispatcher_.invoke(name, args, io_.get_executor(), [&](CommandResult r) { out.emplace(std::move(r)); },
-                       Caller{window});
+    dispatcher_.invoke(
+        name, args, io_.get_executor(), [&](CommandResult r) { out.emplace(std::move(r)); }, Caller{window});
     io_.restart();
     io_.run();
     if (!out) return fail("no reply");

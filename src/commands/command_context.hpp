@@ -26,5 +26,6 @@ void register_desktop_commands(CommandDispatcher& dispatcher, const CommandConte
 void register_input_commands(CommandDispatcher& dispatcher, const CommandContext& context);
 void register_overlay_commands(CommandDispatcher& dispatcher, const CommandContext& context);
 void register_session_commands(CommandDispatcher& dispatcher, const CommandContext& context);
+void register_platform_commands(CommandDispatcher& dispatcher, const CommandContext& context);
 
 }  // namespace veltrun

@@ -50,6 +50,12 @@ void CommandDispatcher::add_ui(std::string name, std::vector<ArgSpec> args, UiHa
 }
 
 void CommandDispatcher::add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler) {
+  add_async_for_caller(std::move(name), std::move(args), [handler = std::move(handler)](Json task_args, const Caller&) {
+    return handler(std::move(task_args));
+  });
+}
+
+void CommandDispatcher::add_async_for_caller(std::string name, std::vector<ArgSpec> args, CallerHandler handler) {
   Command c{name, CommandThread::async, std::move(args), {}, std::move(handler)};
   commands_.insert_or_assign(std::move(name), std::move(c));
 }
@@ -84,7 +90,7 @@ Result<void> CommandDispatcher::check_args(const Command& command, const Json& a
 }
 
 void CommandDispatcher::invoke(std::string_view name, const Json& args, const boost::asio::any_io_executor& runtime,
-                               Reply reply) const {
+                               Reply reply, Caller caller) const {
   const Command* command = find(name);
   if (!command) return reply(fail(not_found_error(name)));
   if (auto ok = check_args(*command, args); !ok) return reply(fail(ok.error()));
@@ -92,11 +98,12 @@ void CommandDispatcher::invoke(std::string_view name, const Json& args, const bo
   if (command->thread == CommandThread::ui) return reply(command->ui(args));
 
   // The task answers through `reply` itself, so the result type needs no default state.
-  auto task = [](AsyncHandler handler, Json task_args, std::shared_ptr<Reply> out) -> boost::asio::awaitable<void> {
-    (*out)(co_await handler(std::move(task_args)));
+  auto task = [](CallerHandler handler, Json task_args, Caller task_caller,
+                 std::shared_ptr<Reply> out) -> boost::asio::awaitable<void> {
+    (*out)(co_await handler(std::move(task_args), std::move(task_caller)));
   };
   auto shared_reply = std::make_shared<Reply>(std::move(reply));
-  boost::asio::co_spawn(runtime, task(command->async, args, shared_reply),
+  boost::asio::co_spawn(runtime, task(command->async, args, std::move(caller), shared_reply),
                         [shared_reply, cmd = command->name](std::exception_ptr e) {
                           if (!e) return;
                           // A throwing handler is a programming error; the caller still gets an answer.

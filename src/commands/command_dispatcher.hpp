@@ -34,22 +34,30 @@ struct ArgSpec {
 // Where a command runs: to completion on the UI thread, or as a task on the async runtime.
 enum class CommandThread { ui, async };
 
+// Who made a call: the label of the calling window ("" when the call comes from no window).
+struct Caller {
+  std::string window;
+};
+
 using CommandResult = Result<Json>;
 using UiHandler = std::function<CommandResult(const Json& args)>;
 using AsyncHandler = std::function<boost::asio::awaitable<CommandResult>(Json args)>;
+// An async handler that acts on the calling window.
+using CallerHandler = std::function<boost::asio::awaitable<CommandResult>(Json args, Caller caller)>;
 
 struct Command {
   std::string name;
   CommandThread thread = CommandThread::ui;
   std::vector<ArgSpec> args;
   UiHandler ui;
-  AsyncHandler async;
+  CallerHandler async;
 };
 
 class CommandDispatcher {
  public:
   void add_ui(std::string name, std::vector<ArgSpec> args, UiHandler handler);
   void add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
+  void add_async_for_caller(std::string name, std::vector<ArgSpec> args, CallerHandler handler);
 
   [[nodiscard]] const Command* find(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;
@@ -60,9 +68,10 @@ class CommandDispatcher {
   // Called on the UI thread. Unknown names and bad arguments are answered at once. UI-thread
   // commands run to completion before this returns; async commands are spawned on `runtime` and
   // `reply` is called from a runtime thread when they finish. `reply` is called exactly once.
+  // `caller` reaches the handlers that act on the calling window.
   using Reply = std::function<void(CommandResult)>;
-  void invoke(std::string_view name, const Json& args, const boost::asio::any_io_executor& runtime,
-              Reply reply) const;
+  void invoke(std::string_view name, const Json& args, const boost::asio::any_io_executor& runtime, Reply reply,
+              Caller caller = {}) const;
 
  private:
   std::map<std::string, Command, std::less<>> commands_;

@@ -62,27 +62,6 @@ WindowPoint overlay_position(const ScreenInfo& screen) {
   return {add_saturating(to_i32(x), screen.x), add_saturating(to_i32(y), screen.y)};
 }
 
-// A shell without windows (tests, start-up failures) answers every window request with an error.
-asio::awaitable<bool> ShellPort::window_exists(std::string_view) { co_return false; }
-asio::awaitable<std::optional<ScreenInfo>> ShellPort::primary_monitor() { co_return std::nullopt; }
-asio::awaitable<Result<void>> ShellPort::create_overlay_window(std::optional<WindowPoint>) {
-  co_return fail("this shell has no windows");
-}
-asio::awaitable<Result<void>> ShellPort::move_window(std::string_view, WindowPoint) {
-  co_return fail("this shell has no windows");
-}
-asio::awaitable<Result<void>> ShellPort::set_ignore_cursor_events(std::string_view) {
-  co_return fail("this shell has no windows");
-}
-asio::awaitable<Result<void>> ShellPort::show_window(std::string_view) { co_return fail("this shell has no windows"); }
-void ShellPort::close_window(std::string_view) {}
-asio::awaitable<Result<std::vector<std::string>>> ShellPort::clipboard_files() {
-  co_return fail("the clipboard is not available");
-}
-asio::awaitable<Result<void>> ShellPort::offer_clipboard_files(const std::vector<std::string>&) {
-  co_return fail("the clipboard is not available");
-}
-
 void register_overlay_commands(CommandDispatcher& dispatcher, const CommandContext& context) {
   auto shell = context.shell;
   dispatcher.add_async("overlay_show", {{"role", ArgType::text}, {"peerName", ArgType::text}},

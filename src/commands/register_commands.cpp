@@ -9,6 +9,7 @@ void register_commands(CommandDispatcher& dispatcher, const CommandContext& cont
   register_monitor_commands(dispatcher, context);
   register_session_commands(dispatcher, context);
   register_overlay_commands(dispatcher, context);
+  register_platform_commands(dispatcher, context);
 }
 
 }  // namespace veltrun

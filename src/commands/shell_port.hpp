@@ -31,6 +31,9 @@ struct WindowPoint {
   std::int32_t x = 0, y = 0;
 };
 
+// What a page may do to its own window.
+enum class WindowAction { minimize, toggle_maximize, enter_fullscreen, leave_fullscreen, close };
+
 class ShellPort {
  public:
   virtual ~ShellPort() = default;
@@ -46,6 +49,17 @@ class ShellPort {
   // UI thread. Desktop facilities; errors are the facility's display text.
   virtual Result<void> notify(std::string_view title, std::string_view message) = 0;
   virtual Result<void> set_auto_launch(bool enabled) = 0;
+  virtual Result<bool> auto_launch_enabled();
+  // Opens a web, mail or phone address in the user's default handler; anything else is refused.
+  virtual Result<void> open_url(std::string_view url);
+  // The clipboard's text: writing on the UI thread; reading runs on the runtime and waits for the
+  // UI thread (the owner answers at the latest after a few seconds).
+  virtual Result<void> set_clipboard_text(std::string text);
+  virtual boost::asio::awaitable<Result<std::string>> clipboard_text();
+
+  // Runs on the runtime and waits for the UI thread. Acts on the window `label`; closing the main
+  // window ends the app.
+  virtual boost::asio::awaitable<Result<void>> window_action(std::string_view label, WindowAction action);
 
   // Session overlay window. The awaitables run on the runtime and wait for the UI thread; errors
   // are the window system's display text. A shell without windows answers with errors. Labels are

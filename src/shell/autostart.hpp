@@ -1,10 +1,11 @@
 #pragma once
-// Start at log-in through an XDG autostart entry ($XDG_CONFIG_HOME/autostart/veltrun.desktop)
-// that starts the current executable with no arguments.
+// Start at log-in: the platform's registration that starts an executable with no arguments.
 //
-// Thread: UI thread. No state of its own: the entry on disk is the registration.
+// Thread: UI thread. No state of its own: the registration is the state.
+// Backends: autostart_linux.cpp.
 
 #include <filesystem>
+#include <memory>
 
 #include "core/result.hpp"
 
@@ -12,19 +13,18 @@ namespace veltrun::shell {
 
 class Autostart {
  public:
-  explicit Autostart(std::filesystem::path executable) : executable_(std::move(executable)) {}
+  Autostart() = default;
+  virtual ~Autostart() = default;
+  Autostart(const Autostart&) = delete;
+  Autostart& operator=(const Autostart&) = delete;
 
-  [[nodiscard]] Result<bool> is_enabled() const;
-  [[nodiscard]] Result<void> enable() const;
-  [[nodiscard]] Result<void> disable() const;
-
-  [[nodiscard]] static std::filesystem::path entry_path();
-  // The Exec value for `program`, quoted and escaped as desktop entries require.
-  [[nodiscard]] static std::string exec_value(const std::filesystem::path& program);
-
- private:
-  std::filesystem::path executable_;
+  [[nodiscard]] virtual Result<bool> is_enabled() const = 0;
+  [[nodiscard]] virtual Result<void> enable() const = 0;
+  [[nodiscard]] virtual Result<void> disable() const = 0;
 };
+
+// Start at log-in of `executable` (the backend's factory).
+std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable);
 
 // The running executable's absolute path.
 std::filesystem::path current_executable();

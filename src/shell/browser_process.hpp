@@ -1,22 +1,25 @@
 #pragma once
-// The webview process: Debian's Chromium in app mode, driven over --remote-debugging-pipe
-// (it reads commands on its fd 3 and writes replies on its fd 4). Nothing listens on a port
-// unless a debug port is asked for explicitly (tests only).
+// The web view process: Chromium in app mode, driven over --remote-debugging-pipe. Nothing listens
+// on a port unless a debug port is asked for explicitly (tests only).
 //
 // Thread: created and used on the UI thread. Ownership: the object owns the child; destroying
 // it while the child still runs kills and reaps it, so no browser outlives the shell.
+// Backends (find_chromium, chromium_arguments, sandbox_unavailable, start_browser):
+// browser_launch_linux.cpp.
 
-#include <sys/types.h>
-
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
-#include "shell/unique_fd.hpp"
+#include "shell/devtools_pipe.hpp"
+#include "shell/native_handles.hpp"
 
 namespace veltrun::shell {
 
@@ -30,16 +33,22 @@ struct BrowserLaunch {
   std::filesystem::path profile_dir;
   std::string first_url;                    // the app window's first page (a splash)
   std::optional<std::uint16_t> debug_port;  // exposes DevTools on 127.0.0.1 (unsafe; tests)
-  bool no_sandbox = false;                  // only when running as root
-  bool quiet = true;                        // Chromium's own stderr chatter to /dev/null
+  bool no_sandbox = false;                  // only where the sandbox cannot run
+  bool quiet = true;                        // Chromium's own chatter on stdout/stderr dropped
 };
 
-// VELTRUN_CHROMIUM when set, else the first of chromium, chromium-browser, google-chrome on PATH.
+// VELTRUN_CHROMIUM when set, else the platform's usual Chromium.
 Result<std::filesystem::path> find_chromium();
 
 // The command line (without the executable) for `launch`. Pure; the switches are documented in
 // docs/bridge.md.
 std::vector<std::string> chromium_arguments(const BrowserLaunch& launch);
+
+// True when the browser's sandbox cannot run for this user (root on Linux).
+bool sandbox_unavailable();
+
+// VELTRUN_WEBVIEW_DEBUG_PORT as a port, logged as unsafe; never in release builds.
+std::optional<std::uint16_t> debug_port_from_env();
 
 // Before the browser starts on `profile_dir`: its profile preferences turn translation off, so no
 // translate offer shows over the app, on a fresh profile too. Keeps every other preference.
@@ -47,31 +56,26 @@ Result<void> turn_translation_off(const std::filesystem::path& profile_dir);
 
 class BrowserProcess {
  public:
-  static Result<BrowserProcess> start(const BrowserLaunch& launch);
-
-  BrowserProcess(BrowserProcess&& other) noexcept;
-  BrowserProcess& operator=(BrowserProcess&&) = delete;
+  BrowserProcess() = default;
+  virtual ~BrowserProcess() = default;
   BrowserProcess(const BrowserProcess&) = delete;
   BrowserProcess& operator=(const BrowserProcess&) = delete;
-  ~BrowserProcess();
 
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  // The pipe ends: commands go into `to_browser`, replies and events come from `from_browser`.
-  UniqueFd take_to_browser() { return std::move(to_browser_); }
-  UniqueFd take_from_browser() { return std::move(from_browser_); }
-  // Becomes readable when the child has ended (a pidfd); invalid on kernels without pidfds.
-  UniqueFd take_exit_fd() { return std::move(exit_fd_); }
+  [[nodiscard]] virtual ProcessId pid() const = 0;
+  // The DevTools pipe to the browser, read and written on `io`. Once; null afterwards.
+  virtual std::unique_ptr<DevToolsPipe> take_pipe(boost::asio::io_context& io) = 0;
+  // Calls `ended` on `io` once the browser has ended. False when the platform cannot tell; then
+  // the end of the pipe is the only sign.
+  virtual bool watch_exit(boost::asio::io_context& io, std::function<void()> ended) = 0;
 
   // Reaps the child; blocks until it has ended. Returns a description of how it ended.
-  std::string wait();
-  // Ends the child at once (SIGKILL) and reaps it.
-  void kill_now();
-  [[nodiscard]] bool running() const { return pid_ > 0; }
-
- private:
-  BrowserProcess(pid_t pid, UniqueFd to, UniqueFd from, UniqueFd exit_fd);
-  pid_t pid_ = -1;
-  UniqueFd to_browser_, from_browser_, exit_fd_;
+  virtual std::string wait() = 0;
+  // Ends the child at once and reaps it.
+  virtual void kill_now() = 0;
+  [[nodiscard]] virtual bool running() const = 0;
 };
+
+// Starts the browser (the backend's factory).
+Result<std::unique_ptr<BrowserProcess>> start_browser(const BrowserLaunch& launch);
 
 }  // namespace veltrun::shell

@@ -1,23 +1,26 @@
 #pragma once
-// The Linux desktop shell: one Chromium process in app mode as the web view, driven over the
-// DevTools pipe; X11 for what the web view cannot do itself.
+// The desktop shell: one Chromium process in app mode as the web view, driven over the DevTools
+// pipe; the platform's window system, clipboard, notifications, start at log-in and single
+// instance behind their interfaces for what the web view cannot do itself.
+//
+// The class is split by concern over several files: chromium_shell.cpp (start-up and exit),
+// page_events.cpp (DevTools events, attaching pages), main_window.cpp (sizing and raising the main
+// window), bridge_calls.cpp (page calls and events), overlay_window.cpp (the session overlay),
+// window_operations.cpp (what pages do to their windows, desktop facilities).
 //
 // Threads: run() makes the calling thread the UI thread; it runs the io_context that owns the
-// pipe, the X connection, the single-instance listener and every window. Asynchronous commands run
-// on `runtime_`, a thread pool owned here and joined before run() returns. ShellPort methods
-// marked "any thread" post to the UI thread; the awaitables hop to it and back.
+// pipe, the window system, the single-instance listener and every window. Asynchronous commands
+// run on `runtime_`, a thread pool owned here and joined before run() returns. ShellPort methods
+// marked "any thread" post to the UI thread; the awaitables hop to it and back (ui_hop.hpp).
 // Lifetime: created by make_desktop_shell(); the webview process never outlives it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,23 +31,13 @@
 #include "shell/clipboard.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/devtools_pipe.hpp"
-#include "shell/notifications.hpp"
+#include "shell/notifier.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/single_instance.hpp"
-#include "shell/window_x11.hpp"
+#include "shell/window_system.hpp"
+#include "shell/window_table.hpp"
 
 namespace veltrun::shell {
-
-// One browser window the shell knows, by its DevTools target.
-struct PageWindow {
-  std::string label;  // "main", "session-overlay"
-  std::string target_id;
-  std::string session_id;
-  BridgeAccess access = BridgeAccess::none;
-  std::optional<int> browser_window_id;
-  std::optional<XWindow> x_window;
-  std::deque<std::pair<std::string, Json>> queued;  // events waiting for the page to load
-};
 
 class ChromiumShell final : public DesktopShell {
  public:
@@ -60,6 +53,11 @@ class ChromiumShell final : public DesktopShell {
   Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   Result<void> notify(std::string_view title, std::string_view message) override;
   Result<void> set_auto_launch(bool enabled) override;
+  Result<bool> auto_launch_enabled() override;
+  Result<void> open_url(std::string_view url) override;
+  Result<void> set_clipboard_text(std::string text) override;
+  boost::asio::awaitable<Result<std::string>> clipboard_text() override;
+  boost::asio::awaitable<Result<void>> window_action(std::string_view label, WindowAction action) override;
 
   boost::asio::awaitable<bool> window_exists(std::string_view label) override;
   boost::asio::awaitable<std::optional<ScreenInfo>> primary_monitor() override;
@@ -72,17 +70,15 @@ class ChromiumShell final : public DesktopShell {
   boost::asio::awaitable<Result<void>> offer_clipboard_files(const std::vector<std::string>& paths) override;
 
  private:
-  using Reply = std::function<void(Result<Json>)>;
-
-  // Start-up and exit.
+  // Start-up and exit (chromium_shell.cpp).
   boost::asio::awaitable<void> start();
+  Result<void> start_browser_process();
   void fatal(const std::string& text);
   void begin_shutdown(int exit_code, std::string_view why);
   void on_pipe_closed(const std::string& reason);
-  void watch_browser_exit();
   void on_browser_ended();
 
-  // DevTools events.
+  // DevTools events (page_events.cpp).
   void on_event(std::string_view method, const Json& params, const std::string& session);
   void on_request_paused(const Json& params);
   void on_attached(const Json& params);
@@ -90,28 +86,21 @@ class ChromiumShell final : public DesktopShell {
   void on_context_created(const std::string& session, const Json& context);
   void set_up_page(const std::string& session, BridgeAccess access);
 
-  // The main window.
+  // The main window (main_window.cpp).
   boost::asio::awaitable<void> size_and_load_main(std::string session, int context);
-  void on_main_x_window(XWindow w);
+  void on_main_native_window(NativeWindow w);
   void bring_main_forward();
 
-  // The bridge.
+  // The bridge (bridge_calls.cpp).
   void on_binding_called(const std::string& session, const Json& params);
   void answer(const std::string& session, int context, std::uint64_t id, const Result<Json>& result);
-  void run_platform_operation(PageWindow& window, const std::string& command, const Json& args, Reply reply);
-  void window_operation(const PageWindow& window, const std::string& command, const Json& args, Reply reply);
   void deliver(std::optional<std::string_view> label, const std::string& event, const Json& payload);
   void flush_queued(PageWindow& window);
 
-  // Windows.
-  PageWindow* find_label(std::string_view label);
-  PageWindow* find_session(const std::string& session);
+  // Windows (overlay_window.cpp, window_operations.cpp).
   boost::asio::awaitable<Result<int>> browser_window(PageWindow& window);
   boost::asio::awaitable<Result<void>> create_overlay_on_ui(std::optional<WindowPoint> position);
-  // Runs `work` (a coroutine lambda answering std::optional<T>) on the UI thread and resumes
-  // the caller with its answer.
-  template <class T, class Work>
-  boost::asio::awaitable<T> on_ui(const Work& work);
+  boost::asio::awaitable<Result<void>> window_action_on_ui(const std::string& label, WindowAction action);
 
   const AssetBundle& assets_;
   std::unique_ptr<InstanceListener> instance_;
@@ -123,26 +112,26 @@ class ChromiumShell final : public DesktopShell {
   boost::asio::steady_timer kill_timer_;
   const CommandDispatcher* dispatcher_ = nullptr;
 
-  std::optional<BrowserProcess> browser_;
+  std::unique_ptr<BrowserProcess> browser_;
   std::unique_ptr<DevToolsPipe> pipe_;
-  std::unique_ptr<boost::asio::posix::stream_descriptor> browser_exit_;
-  std::unique_ptr<X11Windows> x11_;
+  bool watching_exit_ = false;
+  std::unique_ptr<WindowSystem> window_system_;
   std::unique_ptr<Clipboard> clipboard_;
-  Notifier notifier_;
-  Autostart autostart_;
+  NotificationQueue notifications_;
+  std::unique_ptr<Autostart> autostart_;
 
-  std::map<std::string, PageWindow> windows_;  // by target id
+  WindowTable windows_;
   ContextTable contexts_;
   std::string bridge_script_;
   bool main_seen_ = false;
   bool main_loaded_ = false;
   double scale_ = 1.0;
   std::optional<std::pair<int, int>> main_min_size_;  // physical pixels, once known
-  std::optional<XWindow> main_x_window_;              // may be mapped before its target attaches
+  std::optional<NativeWindow> main_native_;           // may be shown before its target attaches
 
   struct PendingOverlay {
     std::string target_id;
-    std::optional<XWindow> x_window;
+    std::optional<NativeWindow> native;
     boost::asio::steady_timer* wake = nullptr;
   };
   std::optional<PendingOverlay> overlay_pending_;

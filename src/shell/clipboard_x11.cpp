@@ -1,8 +1,16 @@
-#include "shell/clipboard.hpp"
-
-#include <boost/asio/post.hpp>
-
+// The clipboard on X11: the CLIPBOARD selection; file lists as "text/uri-list" and
+// "x-special/gnome-copied-files". We answer other programs' requests while we own it.
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <deque>
+
+#include "platform/x11_display.hpp"
+#include "shell/clipboard.hpp"
+#include "shell/uri_list.hpp"
 
 #include <array>
 #include <cctype>
@@ -23,23 +31,6 @@ struct XFreeDeleter {
   }
 };
 
-// "file:///a%20b" for "/a b": every byte outside the unreserved set and "/" is escaped.
-std::string file_uri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file://";
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::strchr("/-._~", c)) {
-      uri.push_back(c);
-    } else {
-      uri.push_back('%');
-      uri.push_back(kHex[u >> 4U]);
-      uri.push_back(kHex[u & 15U]);
-    }
-  }
-  return uri;
-}
-
 // The file managers' format: "copy" and one address per line, no line end after the last.
 std::string copied_files_text(const std::string& uri_list) {
   std::string text = "copy";
@@ -51,43 +42,60 @@ std::string copied_files_text(const std::string& uri_list) {
   return text;
 }
 
-}  // namespace
+class X11Clipboard final : public Clipboard {
+ public:
+  X11Clipboard(boost::asio::io_context& io, x11::DisplayPtr display);
+  ~X11Clipboard() override;
+  X11Clipboard(const X11Clipboard&) = delete;
+  X11Clipboard& operator=(const X11Clipboard&) = delete;
 
-std::vector<std::string> file_paths_of(std::string_view list) {
-  std::vector<std::string> paths;
-  while (!list.empty()) {
-    const auto end = list.find('\n');
-    std::string_view line = list.substr(0, end);
-    list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.starts_with("file://")) continue;  // comments, "copy"/"cut", other schemes
-    line.remove_prefix(7);
-    if (const auto slash = line.find('/'); slash != 0) {  // "file://host/path": this machine only
-      if (slash == std::string_view::npos || line.substr(0, slash) != "localhost") continue;
-      line.remove_prefix(slash);
-    }
-    std::string path;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '%' && i + 2 < line.size() && std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(line[i + 2]))) {
-        path.push_back(static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
-        i += 2;
-      } else {
-        path.push_back(line[i]);
-      }
-    }
-    if (path.find('\0') == std::string::npos) paths.push_back(std::move(path));
-  }
-  return paths;
-}
+  void read_text(TextDone done) override;
+  Result<void> write_text(std::string text) override;
+  void read_files(FilesDone done) override;
+  Result<void> write_files(const std::vector<std::string>& paths) override;
+
+ private:
+  void wait_for_events();
+  void handle_queued_events_soon();
+  void on_event(XEvent& event);
+  struct Read {
+    std::vector<Atom> targets;  // asked in turn until one is answered
+    TextDone done;
+  };
+  void start_next_read();
+  void request(Atom target);
+  Result<void> take_ownership();
+  void on_notify(const XSelectionEvent& e);
+  void on_incr_chunk();
+  void finish_read(Result<std::string> result);
+  void answer_request(const XSelectionRequestEvent& e);
+  Atom atom(const char* name) { return XInternAtom(display_.get(), name, False); }
+
+  x11::DisplayPtr display_;
+  ::Window window_;
+  boost::asio::posix::stream_descriptor fd_;
+  boost::asio::steady_timer timeout_;
+  Atom clipboard_, utf8_, targets_, incr_, property_;
+  std::deque<Read> reads_;
+  std::size_t target_index_ = 0;
+  bool reading_ = false;
+  bool incremental_ = false;
+  std::string incoming_;
+  bool owner_ = false;
+  std::string owned_;       // text we offer
+  std::string owned_uris_;  // or file list we offer ("text/uri-list"), when not empty
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace
 
 Result<std::unique_ptr<Clipboard>> Clipboard::open(boost::asio::io_context& io) {
   auto display = x11::open_display();
   if (!display) return fail(display.error());
-  return std::unique_ptr<Clipboard>(new Clipboard(io, std::move(*display)));
+  return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(io, std::move(*display)));
 }
 
-Clipboard::Clipboard(boost::asio::io_context& io, x11::DisplayPtr display)
+X11Clipboard::X11Clipboard(boost::asio::io_context& io, x11::DisplayPtr display)
     : display_(std::move(display)),
       window_(XCreateSimpleWindow(display_.get(), DefaultRootWindow(display_.get()), 0, 0, 1, 1, 0, 0, 0)),
       fd_(io, ConnectionNumber(display_.get())),
@@ -102,14 +110,14 @@ Clipboard::Clipboard(boost::asio::io_context& io, x11::DisplayPtr display)
   wait_for_events();
 }
 
-Clipboard::~Clipboard() {
+X11Clipboard::~X11Clipboard() {
   *alive_ = false;
   XDestroyWindow(display_.get(), window_);
   XFlush(display_.get());
   fd_.release();  // closed with the X connection
 }
 
-void Clipboard::wait_for_events() {
+void X11Clipboard::wait_for_events() {
   fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this, alive = alive_](boost::system::error_code ec) {
     if (!*alive || ec) return;
     while (XPending(display_.get()) > 0) {
@@ -123,7 +131,7 @@ void Clipboard::wait_for_events() {
 
 // Events that came in while Xlib waited for a reply sit in Xlib's queue, and the socket no longer
 // shows them: they are handled from the event loop now, not once their sender has given up.
-void Clipboard::handle_queued_events_soon() {
+void X11Clipboard::handle_queued_events_soon() {
   boost::asio::post(fd_.get_executor(), [this, alive = alive_] {
     if (!*alive) return;
     while (XQLength(display_.get()) > 0) {
@@ -134,7 +142,7 @@ void Clipboard::handle_queued_events_soon() {
   });
 }
 
-void Clipboard::on_event(XEvent& event) {
+void X11Clipboard::on_event(XEvent& event) {
   switch (event.type) {
     case SelectionNotify: return on_notify(event.xselection);
     case SelectionRequest: return answer_request(event.xselectionrequest);
@@ -151,12 +159,12 @@ void Clipboard::on_event(XEvent& event) {
   }
 }
 
-void Clipboard::read_text(TextDone done) {
+void X11Clipboard::read_text(TextDone done) {
   reads_.push_back({{utf8_, XA_STRING}, std::move(done)});  // Latin-1 text for older owners
   if (!reading_) start_next_read();
 }
 
-void Clipboard::read_files(std::function<void(Result<std::vector<std::string>>)> done) {
+void X11Clipboard::read_files(FilesDone done) {
   if (owner_) return done(std::vector<std::string>());
   auto parse = [done = std::move(done)](Result<std::string> list) {
     if (!list) return done(fail(list.error()));
@@ -166,7 +174,7 @@ void Clipboard::read_files(std::function<void(Result<std::vector<std::string>>)>
   if (!reading_) start_next_read();
 }
 
-void Clipboard::start_next_read() {
+void X11Clipboard::start_next_read() {
   if (reads_.empty()) return;
   if (owner_) return finish_read(reads_.front().targets.front() == utf8_ ? owned_ : std::string());
   if (XGetSelectionOwner(display_.get(), clipboard_) == None) return finish_read(std::string());
@@ -182,13 +190,13 @@ void Clipboard::start_next_read() {
   });
 }
 
-void Clipboard::request(Atom target) {
+void X11Clipboard::request(Atom target) {
   XDeleteProperty(display_.get(), window_, property_);
   XConvertSelection(display_.get(), clipboard_, target, property_, window_, CurrentTime);
   XFlush(display_.get());
 }
 
-void Clipboard::on_notify(const XSelectionEvent& e) {
+void X11Clipboard::on_notify(const XSelectionEvent& e) {
   if (!reading_ || incremental_ || e.requestor != window_) return;
   if (e.property == None) {
     const auto& targets = reads_.front().targets;
@@ -210,7 +218,7 @@ void Clipboard::on_notify(const XSelectionEvent& e) {
   finish_read(std::string(reinterpret_cast<const char*>(data.get()), count));  // NOLINT
 }
 
-void Clipboard::on_incr_chunk() {
+void X11Clipboard::on_incr_chunk() {
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -230,7 +238,7 @@ void Clipboard::on_incr_chunk() {
   }
 }
 
-void Clipboard::finish_read(Result<std::string> result) {
+void X11Clipboard::finish_read(Result<std::string> result) {
   reading_ = false;
   incremental_ = false;
   timeout_.cancel();
@@ -241,14 +249,14 @@ void Clipboard::finish_read(Result<std::string> result) {
   start_next_read();
 }
 
-Result<void> Clipboard::write_text(std::string text) {
+Result<void> X11Clipboard::write_text(std::string text) {
   if (text.size() > kMaxText) return fail("the text is too large for the clipboard");
   owned_ = std::move(text);
   owned_uris_.clear();
   return take_ownership();
 }
 
-Result<void> Clipboard::write_files(const std::vector<std::string>& paths) {
+Result<void> X11Clipboard::write_files(const std::vector<std::string>& paths) {
   std::string uris;
   for (const auto& path : paths) uris += file_uri(path) + "\r\n";
   if (uris.empty()) return fail("no files to offer");
@@ -257,7 +265,7 @@ Result<void> Clipboard::write_files(const std::vector<std::string>& paths) {
   return take_ownership();
 }
 
-Result<void> Clipboard::take_ownership() {
+Result<void> X11Clipboard::take_ownership() {
   XSetSelectionOwner(display_.get(), clipboard_, window_, CurrentTime);
   owner_ = XGetSelectionOwner(display_.get(), clipboard_) == window_;
   XFlush(display_.get());
@@ -266,7 +274,7 @@ Result<void> Clipboard::take_ownership() {
   return {};
 }
 
-void Clipboard::answer_request(const XSelectionRequestEvent& e) {
+void X11Clipboard::answer_request(const XSelectionRequestEvent& e) {
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
   reply.requestor = e.requestor;

@@ -1,9 +1,9 @@
 #include "shell/devtools_pipe.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <memory>
 #include <optional>
 
@@ -14,8 +14,8 @@ namespace veltrun::shell {
 
 namespace asio = boost::asio;
 
-DevToolsPipe::DevToolsPipe(asio::io_context& io, UniqueFd to_browser, UniqueFd from_browser)
-    : to_browser_(io, to_browser.release()), from_browser_(io, from_browser.release()) {}
+DevToolsPipe::DevToolsPipe(std::unique_ptr<PipeStream> to_browser, std::unique_ptr<PipeStream> from_browser)
+    : to_browser_(std::move(to_browser)), from_browser_(std::move(from_browser)) {}
 
 void DevToolsPipe::start(EventHandler on_event, ClosedHandler on_closed) {
   on_event_ = std::move(on_event);
@@ -61,7 +61,7 @@ void DevToolsPipe::write_next() {
     return;
   }
   writing_ = true;
-  asio::async_write(to_browser_, asio::buffer(outbox_.front()), [this](boost::system::error_code ec, std::size_t) {
+  to_browser_->write_all(outbox_.front(), [this](boost::system::error_code ec) {
     if (ec) return close("write failed: " + ec.message());
     outbox_.pop_front();
     write_next();
@@ -71,21 +71,21 @@ void DevToolsPipe::write_next() {
 void DevToolsPipe::read_more() {
   const std::size_t old_size = inbox_.size();
   inbox_.resize(old_size + 65536);
-  from_browser_.async_read_some(asio::buffer(inbox_.data() + old_size, 65536),
-                                [this, old_size](boost::system::error_code ec, std::size_t n) {
-                                  inbox_.resize(old_size + n);
-                                  if (ec) return close(ec == asio::error::eof ? "closed" : ec.message());
-                                  // The bytes before `old_size` were searched already and hold no
-                                  // NUL: a message of many megabytes is scanned once, not per read.
-                                  std::size_t start = 0;
-                                  for (std::size_t from = old_size, nul;
-                                       (nul = inbox_.find('\0', from)) != std::string::npos; start = from = nul + 1) {
-                                    on_message(std::string_view(inbox_).substr(start, nul - start));
-                                    if (!open_) return;
-                                  }
-                                  inbox_.erase(0, start);
-                                  read_more();
-                                });
+  from_browser_->read_some(inbox_.data() + old_size, 65536,
+                           [this, old_size](boost::system::error_code ec, std::size_t n) {
+                             inbox_.resize(old_size + n);
+                             if (ec) return close(ec == asio::error::eof ? "closed" : ec.message());
+                             // The bytes before `old_size` were searched already and hold no
+                             // NUL: a message of many megabytes is scanned once, not per read.
+                             std::size_t start = 0;
+                             for (std::size_t from = old_size, nul;
+                                  (nul = inbox_.find('\0', from)) != std::string::npos; start = from = nul + 1) {
+                               on_message(std::string_view(inbox_).substr(start, nul - start));
+                               if (!open_) return;
+                             }
+                             inbox_.erase(0, start);
+                             read_more();
+                           });
 }
 
 void DevToolsPipe::on_message(std::string_view text) {
@@ -115,9 +115,8 @@ void DevToolsPipe::on_message(std::string_view text) {
 void DevToolsPipe::close(const std::string& reason) {
   if (!open_) return;
   open_ = false;
-  boost::system::error_code ignored;
-  to_browser_.close(ignored);
-  from_browser_.close(ignored);
+  to_browser_->close();
+  from_browser_->close();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, done] : pending) done(fail("the web view is gone"));

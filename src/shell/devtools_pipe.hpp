@@ -6,20 +6,38 @@
 // Lifetime: owned by the shell; pending calls are answered with an error when the pipe closes.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "commands/command_dispatcher.hpp"
 #include "core/result.hpp"
-#include "shell/unique_fd.hpp"
 
 namespace veltrun::shell {
+
+// One end of the pipe to the browser, as the platform provides it (a descriptor, a handle). Its
+// callbacks run on the UI thread's io_context.
+class PipeStream {
+ public:
+  using ReadDone = std::function<void(boost::system::error_code, std::size_t)>;
+  using WriteDone = std::function<void(boost::system::error_code)>;
+
+  PipeStream() = default;
+  virtual ~PipeStream() = default;
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+
+  // Reads what is there (at most `size` bytes), or waits for some.
+  virtual void read_some(char* data, std::size_t size, ReadDone done) = 0;
+  // Writes all of `data`, which stays alive until `done`.
+  virtual void write_all(std::string_view data, WriteDone done) = 0;
+  virtual void close() = 0;
+};
 
 class DevToolsPipe {
  public:
@@ -27,7 +45,7 @@ class DevToolsPipe {
   using ClosedHandler = std::function<void(std::string reason)>;
   using Done = std::function<void(Result<Json>)>;
 
-  DevToolsPipe(boost::asio::io_context& io, UniqueFd to_browser, UniqueFd from_browser);
+  DevToolsPipe(std::unique_ptr<PipeStream> to_browser, std::unique_ptr<PipeStream> from_browser);
   DevToolsPipe(const DevToolsPipe&) = delete;
   DevToolsPipe& operator=(const DevToolsPipe&) = delete;
 
@@ -49,8 +67,8 @@ class DevToolsPipe {
   void write_next();
   void close(const std::string& reason);
 
-  boost::asio::posix::stream_descriptor to_browser_;
-  boost::asio::posix::stream_descriptor from_browser_;
+  std::unique_ptr<PipeStream> to_browser_;
+  std::unique_ptr<PipeStream> from_browser_;
   EventHandler on_event_;
   ClosedHandler on_closed_;
   std::string inbox_;

@@ -3,9 +3,6 @@
 #include <cctype>
 #include <string>
 
-#include "core/log.hpp"
-#include "shell/gobject_ptr.hpp"
-
 namespace veltrun::shell {
 
 Result<void> check_openable(std::string_view url) {
@@ -23,17 +20,6 @@ Result<void> check_openable(std::string_view url) {
   if (!web && scheme != "mailto" && scheme != "tel")
     return fail("only http, https, mailto and tel addresses can be opened");
   if (web && !url.substr(colon + 1).starts_with("//")) return fail("not an address that can be opened");
-  return {};
-}
-
-Result<void> open_url(std::string_view url) {
-  if (auto ok = check_openable(url); !ok) return ok;
-  const std::string text(url);
-  GError* raw = nullptr;
-  const gboolean launched = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw);
-  GErrorPtr error(raw);
-  if (!launched) return fail("cannot open the address: " + error_text(error));
-  log::info(log::kLib, "[shell] opened an address in the default handler");
   return {};
 }
 

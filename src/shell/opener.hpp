@@ -3,7 +3,7 @@
 // mailto and tel addresses are accepted: anything else (file:, javascript:, custom schemes)
 // could run programs or read local files on a page's say-so.
 //
-// Thread: UI thread.
+// Thread: UI thread. Backends (open_url): opener_linux.cpp.
 
 #include <string_view>
 

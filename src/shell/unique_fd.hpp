@@ -1,5 +1,6 @@
 #pragma once
-// An owned POSIX file descriptor: closed when the owner goes away. Move-only.
+// An owned POSIX file descriptor: closed when the owner goes away. Move-only. For the Linux
+// backends only.
 
 #include <unistd.h>
 

@@ -31,6 +31,23 @@ class FakeShell final : public ShellPort {
   Result<void> notify(std::string_view, std::string_view) override { return {}; }
   Result<void> set_auto_launch(bool) override { return {}; }
 
+  std::string clipboard_text_value;
+  std::vector<std::string> opened_urls;
+  std::vector<std::pair<std::string, WindowAction>> window_actions;  // (window label, action)
+  Result<void> set_clipboard_text(std::string text) override {
+    clipboard_text_value = std::move(text);
+    return {};
+  }
+  boost::asio::awaitable<Result<std::string>> clipboard_text() override { co_return clipboard_text_value; }
+  Result<void> open_url(std::string_view url) override {
+    opened_urls.emplace_back(url);
+    return {};
+  }
+  boost::asio::awaitable<Result<void>> window_action(std::string_view label, WindowAction action) override {
+    window_actions.emplace_back(std::string(label), action);
+    co_return Result<void>();
+  }
+
   std::vector<std::string> clipboard;  // file paths on the clipboard
   std::vector<std::vector<std::string>> offered;
   boost::asio::awaitable<Result<std::vector<std::string>>> clipboard_files() override { co_return clipboard; }

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/notifications.hpp"
+#include "shell/notifier.hpp"
 
 namespace veltrun::shell {
 namespace {
@@ -116,16 +116,16 @@ TEST(Notifications, ShowATitleAndABodyThroughTheSessionBus) {
   {
     FakeService service(bus.address());
     auto seen = service.seen();
-    Notifier notifier;
-    ASSERT_TRUE(notifier.notify("", "")) << "empty texts are still shown";
+    auto notifier = make_notifier();
+    ASSERT_TRUE(notifier->notify("", "")) << "empty texts are still shown";
     ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const Seen s = seen.get();
     EXPECT_EQ(s.app, "Veltrun");
     EXPECT_EQ(s.title, "");
     EXPECT_EQ(s.body, "");
   }
-  Notifier without_service;
-  auto r = without_service.notify("t", "m");
+  auto without_service = make_notifier();
+  auto r = without_service->notify("t", "m");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("notification failed: ")) << r.error();
 }
@@ -136,7 +136,7 @@ TEST(Notifications, PostedBodiesAreEscapedAndSentByTheWorker) {
   ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
   FakeService service(bus.address());
   auto seen = service.seen();
-  Notifier notifier;
+  NotificationQueue notifier(make_notifier());
   ASSERT_TRUE(notifier.post("파일 수신 완료", "<b>a.txt</b> & \"x\" <a href='https://example.org'>y</a>"));
   ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   const Seen s = seen.get();

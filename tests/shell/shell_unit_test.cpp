@@ -21,13 +21,16 @@
 #include "platform/xdg_dirs.hpp"
 #include "shell/asset_server.hpp"
 #include "shell/autostart.hpp"
+#include "shell/autostart_linux.hpp"
 #include "shell/browser_process.hpp"
-#include "shell/clipboard.hpp"
 #include "shell/content_security_policy.hpp"
 #include "shell/devtools_pipe.hpp"
 #include "shell/opener.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/pipe_stream_linux.hpp"
 #include "shell/single_instance.hpp"
+#include "shell/uri_list.hpp"
+#include "shell/window_table.hpp"
 #include "support/temp_dir.hpp"
 
 namespace veltrun::shell {
@@ -218,21 +221,21 @@ TEST(Opener, AcceptsOnlyWebMailAndPhoneAddresses) {
 TEST(Autostart, WritesAnEntryThatStartsTheProgramWithoutArguments) {
   test::TempDir dir;
   setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  const Autostart autostart("/opt/Vel trun/bin/veltrun");
-  EXPECT_EQ(autostart.is_enabled().value(), false);
-  ASSERT_TRUE(autostart.enable());
+  const auto autostart = make_autostart("/opt/Vel trun/bin/veltrun");
+  EXPECT_EQ(autostart->is_enabled().value(), false);
+  ASSERT_TRUE(autostart->enable());
   std::ifstream in(dir.path() / "autostart" / "veltrun.desktop");
   const std::string entry((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(entry.find("\nExec=\"/opt/Vel trun/bin/veltrun\"\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("Type=Application\n"), std::string::npos);
-  EXPECT_TRUE(autostart.is_enabled().value());
-  ASSERT_TRUE(autostart.disable());
-  EXPECT_FALSE(autostart.is_enabled().value());
-  EXPECT_TRUE(autostart.disable()) << "removing a missing entry succeeds";
+  EXPECT_TRUE(autostart->is_enabled().value());
+  ASSERT_TRUE(autostart->disable());
+  EXPECT_FALSE(autostart->is_enabled().value());
+  EXPECT_TRUE(autostart->disable()) << "removing a missing entry succeeds";
   unsetenv("XDG_CONFIG_HOME");
 
-  EXPECT_EQ(Autostart::exec_value("/a/b"), "\"/a/b\"");
-  EXPECT_EQ(Autostart::exec_value("/a$b\"c`d\\e%f"), "\"/a\\\\$b\\\\\"c\\\\`d\\\\\\\\e%%f\"");
+  EXPECT_EQ(desktop_exec_value("/a/b"), "\"/a/b\"");
+  EXPECT_EQ(desktop_exec_value("/a$b\"c`d\\e%f"), "\"/a\\\\$b\\\\\"c\\\\`d\\\\\\\\e%%f\"");
 }
 
 TEST(BrowserCommandLine, MapsTheWebviewSettingsToChromiumOnLinux) {
@@ -371,6 +374,36 @@ TEST(XdgDirs, DownloadFolderFollowsTheUserDirsFile) {
   setenv("HOME", old_home.c_str(), 1);
 }
 
+// Events wait per window until its page has loaded: only windows with a bridge get them, a label
+// picks one window, and a page that never loads keeps only the newest.
+TEST(WindowTable, QueuesEventsForWindowsWithABridgeKeepingTheNewest) {
+  WindowTable table;
+  const auto add = [&](std::string label, std::string target, std::string session, BridgeAccess access) {
+    PageWindow window;
+    window.label = std::move(label);
+    window.target_id = std::move(target);
+    window.session_id = std::move(session);
+    window.access = access;
+    table.add(std::move(window));
+  };
+  add("main", "T1", "S1", BridgeAccess::invoke);
+  add("session-overlay", "T2", "S2", BridgeAccess::listen_only);
+  add("", "T3", "S3", BridgeAccess::none);
+  EXPECT_EQ(table.queue_event(std::nullopt, "to-all", 1).size(), 2U);
+  EXPECT_EQ(table.queue_event("session-overlay", "to-overlay", 2).size(), 1U);
+  for (int i = 0; i < 70; ++i) table.queue_event("main", "to-main", i);
+
+  const auto& main = table.by_label("main")->queued;
+  ASSERT_EQ(main.size(), WindowTable::kMaxQueuedEvents);
+  EXPECT_EQ(main.front().payload, 6);
+  EXPECT_EQ(main.back().payload, 69);
+  ASSERT_EQ(table.by_session("S2")->queued.size(), 2U);
+  EXPECT_EQ(table.by_session("S2")->queued.back().name, "to-overlay");
+  EXPECT_TRUE(table.by_target("T3")->queued.empty());
+  table.erase("T1");
+  EXPECT_EQ(table.by_label("main"), nullptr);
+}
+
 }  // namespace
 }  // namespace veltrun::shell
 
@@ -384,7 +417,8 @@ TEST(DevToolsPipeTest, LargeMessagesSplitAcrossReadsArriveWhole) {
   ASSERT_EQ(pipe2(to, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(from, O_CLOEXEC | O_NONBLOCK), 0);
   boost::asio::io_context io;
-  shell::DevToolsPipe pipe(io, shell::UniqueFd(to[1]), shell::UniqueFd(from[0]));
+  shell::DevToolsPipe pipe(shell::make_pipe_stream(io, shell::UniqueFd(to[1])),
+                           shell::make_pipe_stream(io, shell::UniqueFd(from[0])));
   shell::UniqueFd browser_reads(to[0]);
   shell::UniqueFd browser_writes(from[1]);
   std::vector<std::string> got;

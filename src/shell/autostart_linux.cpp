@@ -1,11 +1,10 @@
-#include "shell/autostart.hpp"
-
-#include <unistd.h>
-
+// Start at log-in through an XDG autostart entry that starts the executable with no arguments.
 #include <fstream>
 #include <sstream>
 
 #include "platform/xdg_dirs.hpp"
+#include "shell/autostart.hpp"
+#include "shell/autostart_linux.hpp"
 
 namespace veltrun::shell {
 
@@ -15,9 +14,28 @@ std::filesystem::path current_executable() {
   return ec ? std::filesystem::path("veltrun") : p;
 }
 
-std::filesystem::path Autostart::entry_path() { return xdg_config_home() / "autostart" / "veltrun.desktop"; }
+namespace {
 
-std::string Autostart::exec_value(const std::filesystem::path& program) {
+class XdgAutostart final : public Autostart {
+ public:
+  explicit XdgAutostart(std::filesystem::path executable) : executable_(std::move(executable)) {}
+  [[nodiscard]] Result<bool> is_enabled() const override;
+  [[nodiscard]] Result<void> enable() const override;
+  [[nodiscard]] Result<void> disable() const override;
+
+ private:
+  std::filesystem::path executable_;
+};
+
+}  // namespace
+
+std::unique_ptr<Autostart> make_autostart(std::filesystem::path executable) {
+  return std::make_unique<XdgAutostart>(std::move(executable));
+}
+
+std::filesystem::path autostart_entry_path() { return xdg_config_home() / "autostart" / "veltrun.desktop"; }
+
+std::string desktop_exec_value(const std::filesystem::path& program) {
   // Inside the quotes ", `, $ and \ take a backslash; the entry's own string escaping then
   // doubles every backslash. % is the field-code character and is doubled.
   std::string out = "\"";
@@ -36,8 +54,8 @@ std::string Autostart::exec_value(const std::filesystem::path& program) {
   return out + "\"";
 }
 
-Result<bool> Autostart::is_enabled() const {
-  std::ifstream in(entry_path());
+Result<bool> XdgAutostart::is_enabled() const {
+  std::ifstream in(autostart_entry_path());
   if (!in) return false;
   bool enabled = true;
   for (std::string line; std::getline(in, line);) {
@@ -46,11 +64,11 @@ Result<bool> Autostart::is_enabled() const {
   return enabled;
 }
 
-Result<void> Autostart::enable() const {
+Result<void> XdgAutostart::enable() const {
   for (char c : executable_.string()) {
     if (c == '\n' || c == '\r') return fail("the program path cannot be written to an autostart entry");
   }
-  const auto path = entry_path();
+  const auto path = autostart_entry_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail("cannot create " + path.parent_path().string() + ": " + ec.message());
@@ -60,7 +78,7 @@ Result<void> Autostart::enable() const {
         << "Version=1.0\n"
         << "Name=Veltrun\n"
         << "Comment=Veltrun — fast & lightweight remote desktop control\n"
-        << "Exec=" << exec_value(executable_) << "\n"
+        << "Exec=" << desktop_exec_value(executable_) << "\n"
         << "Terminal=false\n"
         << "X-GNOME-Autostart-enabled=true\n";
   // Written beside the entry and renamed over it, so a reader never sees half an entry.
@@ -75,10 +93,10 @@ Result<void> Autostart::enable() const {
   return {};
 }
 
-Result<void> Autostart::disable() const {
+Result<void> XdgAutostart::disable() const {
   std::error_code ec;
-  std::filesystem::remove(entry_path(), ec);
-  if (ec) return fail("cannot remove " + entry_path().string() + ": " + ec.message());
+  std::filesystem::remove(autostart_entry_path(), ec);
+  if (ec) return fail("cannot remove " + autostart_entry_path().string() + ": " + ec.message());
   return {};
 }
 

@@ -1,5 +1,5 @@
-#include "shell/single_instance.hpp"
-
+// The single instance on Linux: a Unix socket in a folder only the user can enter, and a lock
+// file that serialises the check.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
 
 #include "core/log.hpp"
 #include "platform/xdg_dirs.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace veltrun::shell {
 namespace {
@@ -76,6 +79,23 @@ Result<UniqueFd> listen_at(const sockaddr_un& addr, const std::filesystem::path&
   return fd;
 }
 
+class UnixInstanceListener final : public InstanceListener {
+ public:
+  UnixInstanceListener(UniqueFd listening, std::filesystem::path path);
+  ~UnixInstanceListener() override;
+  UnixInstanceListener(const UnixInstanceListener&) = delete;
+  UnixInstanceListener& operator=(const UnixInstanceListener&) = delete;
+
+  void start(boost::asio::io_context& io, std::function<void()> on_activate) override;
+
+ private:
+  void accept_next();
+  UniqueFd listening_;
+  std::filesystem::path path_;
+  std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+  std::function<void()> on_activate_;
+};
+
 }  // namespace
 
 std::filesystem::path instance_socket_path() {
@@ -83,8 +103,7 @@ std::filesystem::path instance_socket_path() {
   return veltrun_data_dir() / "instance.sock";
 }
 
-Result<std::variant<std::unique_ptr<InstanceListener>, AlreadyRunning>> acquire_single_instance(
-    const std::filesystem::path& socket_path) {
+Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& socket_path) {
   if (auto ok = private_folder(socket_path.parent_path()); !ok) return fail(ok.error());
   auto addr = address_of(socket_path);
   if (!addr) return fail(addr.error());
@@ -101,18 +120,17 @@ Result<std::variant<std::unique_ptr<InstanceListener>, AlreadyRunning>> acquire_
     lock.reset();
     log::info(log::kLib, "[shell] Veltrun is already running; showing its window");
     hand_over(running);
-    return std::variant<std::unique_ptr<InstanceListener>, AlreadyRunning>(AlreadyRunning{});
+    return InstanceClaim(AlreadyRunning{});
   }
   auto listening = listen_at(*addr, socket_path);
   if (!listening) return fail(listening.error());
-  return std::variant<std::unique_ptr<InstanceListener>, AlreadyRunning>(
-      std::make_unique<InstanceListener>(std::move(*listening), socket_path));
+  return InstanceClaim(std::make_unique<UnixInstanceListener>(std::move(*listening), socket_path));
 }
 
-InstanceListener::InstanceListener(UniqueFd listening, std::filesystem::path path)
+UnixInstanceListener::UnixInstanceListener(UniqueFd listening, std::filesystem::path path)
     : listening_(std::move(listening)), path_(std::move(path)) {}
 
-InstanceListener::~InstanceListener() {
+UnixInstanceListener::~UnixInstanceListener() {
   if (acceptor_) {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
@@ -120,26 +138,27 @@ InstanceListener::~InstanceListener() {
   unlink(path_.c_str());
 }
 
-void InstanceListener::start(asio::io_context& io, std::function<void()> on_activate) {
+void UnixInstanceListener::start(asio::io_context& io, std::function<void()> on_activate) {
   on_activate_ = std::move(on_activate);
   acceptor_ = std::make_unique<asio::local::stream_protocol::acceptor>(io, asio::local::stream_protocol(),
-                                                                        listening_.release());
+                                                                       listening_.release());
   accept_next();
 }
 
-void InstanceListener::accept_next() {
+void UnixInstanceListener::accept_next() {
   acceptor_->async_accept([this](boost::system::error_code ec, asio::local::stream_protocol::socket peer) {
     if (ec == asio::error::operation_aborted) return;
     if (!ec) {
       // One short line; read it without letting a silent peer hold anything up.
       auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(peer));
       auto buffer = std::make_shared<std::array<char, 16>>();
-      shared->async_read_some(asio::buffer(*buffer), [this, shared, buffer](boost::system::error_code rec, std::size_t n) {
-        if (rec || std::string_view(buffer->data(), n) != kActivate) return;
-        if (on_activate_) on_activate_();
-        boost::system::error_code ignored;
-        asio::write(*shared, asio::buffer(std::string_view("ok\n")), ignored);
-      });
+      shared->async_read_some(asio::buffer(*buffer),
+                              [this, shared, buffer](boost::system::error_code rec, std::size_t n) {
+                                if (rec || std::string_view(buffer->data(), n) != kActivate) return;
+                                if (on_activate_) on_activate_();
+                                boost::system::error_code ignored;
+                                asio::write(*shared, asio::buffer(std::string_view("ok\n")), ignored);
+                              });
     }
     accept_next();
   });

@@ -1,23 +1,24 @@
-#include "shell/browser_process.hpp"
-
-#include "core/build_flags.hpp"
-
+// The web view process on Linux: Debian's Chromium, forked with the DevTools pipe on its fds 3
+// (commands) and 4 (replies), a pidfd to see it end, and SIGTERM when we die.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
-#include "core/json.hpp"
+#include "core/build_flags.hpp"
 #include "core/log.hpp"
+#include "shell/browser_process.hpp"
+#include "shell/pipe_stream_linux.hpp"
+#include "shell/unique_fd.hpp"
 
 namespace veltrun::shell {
 namespace {
@@ -70,7 +71,30 @@ Result<Pipe> make_pipe() {
   _exit(127);
 }
 
+class ChildBrowser final : public BrowserProcess {
+ public:
+  ChildBrowser(pid_t pid, UniqueFd to, UniqueFd from, UniqueFd exit_fd)
+      : pid_(pid), to_browser_(std::move(to)), from_browser_(std::move(from)), exit_fd_(std::move(exit_fd)) {}
+  ~ChildBrowser() override;
+  ChildBrowser(const ChildBrowser&) = delete;
+  ChildBrowser& operator=(const ChildBrowser&) = delete;
+
+  [[nodiscard]] ProcessId pid() const override { return pid_; }
+  std::unique_ptr<DevToolsPipe> take_pipe(boost::asio::io_context& io) override;
+  bool watch_exit(boost::asio::io_context& io, std::function<void()> ended) override;
+  std::string wait() override;
+  void kill_now() override;
+  [[nodiscard]] bool running() const override { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd to_browser_, from_browser_, exit_fd_;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> exit_watch_;
+};
+
 }  // namespace
+
+bool sandbox_unavailable() { return geteuid() == 0; }
 
 Result<std::filesystem::path> find_chromium() {
   if (const char* forced = std::getenv("VELTRUN_CHROMIUM"); forced && *forced) {  // NOLINT
@@ -84,8 +108,9 @@ Result<std::filesystem::path> find_chromium() {
   for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
     if (auto found = search_path(name)) return *found;
   }
-  return fail("no Chromium found on PATH (chromium, chromium-browser or google-chrome); install it or set "
-              "VELTRUN_CHROMIUM");
+  return fail(
+      "no Chromium found on PATH (chromium, chromium-browser or google-chrome); install it or set "
+      "VELTRUN_CHROMIUM");
 }
 
 std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
@@ -128,30 +153,7 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
   return args;
 }
 
-Result<void> turn_translation_off(const std::filesystem::path& profile_dir) {
-  const auto file = profile_dir / "Default" / "Preferences";
-  Json prefs = Json::object();
-  if (std::ifstream in(file); in) {
-    prefs = Json::parse(in, nullptr, false);
-    if (!prefs.is_object()) prefs = Json::object();  // unreadable: the browser would start afresh too
-  }
-  if (!prefs["translate"].is_object()) prefs["translate"] = Json::object();
-  if (prefs["translate"].value("enabled", true) == false) return {};
-  prefs["translate"]["enabled"] = false;
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  const auto temp = file.string() + ".veltrun";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    out << prefs.dump();
-    if (!out) return fail("cannot write " + temp);
-  }
-  std::filesystem::rename(temp, file, ec);
-  if (ec) return fail("cannot replace " + file.string() + ": " + ec.message());
-  return {};
-}
-
-Result<BrowserProcess> BrowserProcess::start(const BrowserLaunch& launch) {
+Result<std::unique_ptr<BrowserProcess>> start_browser(const BrowserLaunch& launch) {
   auto to_browser = make_pipe();
   if (!to_browser) return fail(to_browser.error());
   auto from_browser = make_pipe();
@@ -170,32 +172,40 @@ Result<BrowserProcess> BrowserProcess::start(const BrowserLaunch& launch) {
 
   UniqueFd exit_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   log::info(log::kLib, "[shell] webview started: {} (pid {})", launch.executable.string(), pid);
-  return BrowserProcess(pid, std::move(to_browser->write), std::move(from_browser->read), std::move(exit_fd));
+  return std::unique_ptr<BrowserProcess>(std::make_unique<ChildBrowser>(
+      pid, std::move(to_browser->write), std::move(from_browser->read), std::move(exit_fd)));
 }
 
-BrowserProcess::BrowserProcess(pid_t pid, UniqueFd to, UniqueFd from, UniqueFd exit_fd)
-    : pid_(pid), to_browser_(std::move(to)), from_browser_(std::move(from)), exit_fd_(std::move(exit_fd)) {}
-
-BrowserProcess::BrowserProcess(BrowserProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
-      to_browser_(std::move(other.to_browser_)),
-      from_browser_(std::move(other.from_browser_)),
-      exit_fd_(std::move(other.exit_fd_)) {}
-
-BrowserProcess::~BrowserProcess() {
+ChildBrowser::~ChildBrowser() {
+  exit_watch_.reset();
   if (running()) kill_now();
 }
 
-std::string BrowserProcess::wait() {
+std::unique_ptr<DevToolsPipe> ChildBrowser::take_pipe(boost::asio::io_context& io) {
+  if (!to_browser_.valid() || !from_browser_.valid()) return nullptr;
+  return std::make_unique<DevToolsPipe>(make_pipe_stream(io, std::move(to_browser_)),
+                                        make_pipe_stream(io, std::move(from_browser_)));
+}
+
+bool ChildBrowser::watch_exit(boost::asio::io_context& io, std::function<void()> ended) {
+  if (!exit_fd_.valid()) return false;  // a kernel without pidfds
+  exit_watch_ = std::make_unique<boost::asio::posix::stream_descriptor>(io, exit_fd_.release());
+  exit_watch_->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                          [ended = std::move(ended)](boost::system::error_code ec) {
+                            if (!ec) ended();
+                          });
+  return true;
+}
+
+std::string ChildBrowser::wait() {
   if (!running()) return "not running";
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
   return describe_status(status);
 }
 
-void BrowserProcess::kill_now() {
+void ChildBrowser::kill_now() {
   if (!running()) return;
   kill(pid_, SIGKILL);
   wait();

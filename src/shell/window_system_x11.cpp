@@ -1,18 +1,32 @@
-#include "shell/window_x11.hpp"
-
+// The window system on X11: EWMH/ICCCM properties and messages, the Shape extension for
+// click-through, XRandR for the primary monitor, a passive key grab on the root for the shortcut.
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/log.hpp"
+#include "platform/x11_display.hpp"
+#include "shell/window_system.hpp"
 
 namespace veltrun::shell {
 namespace {
+
+using XWindow = ::Window;
 
 struct XFreeDeleter {
   void operator()(void* p) const {
@@ -39,24 +53,94 @@ std::optional<Property> read_property(Display* d, XWindow w, Atom name, Atom typ
   Property p;
   unsigned long after = 0;
   unsigned char* raw = nullptr;
-  if (XGetWindowProperty(d, w, name, 0, 1 << 16, False, type, &p.type, &p.format, &p.count, &after, &raw) !=
-      Success)
+  if (XGetWindowProperty(d, w, name, 0, 1 << 16, False, type, &p.type, &p.format, &p.count, &after, &raw) != Success)
     return std::nullopt;
   p.data.reset(raw);
   if (p.type == None || !p.data) return std::nullopt;
   return p;
 }
 
+XWindow x_window(NativeWindow w) { return static_cast<XWindow>(w); }
+NativeWindow native(XWindow w) { return static_cast<NativeWindow>(w); }
+
+class X11WindowSystem final : public WindowSystem {
+ public:
+  X11WindowSystem(boost::asio::io_context& io, x11::DisplayPtr display);
+  ~X11WindowSystem() override;
+  X11WindowSystem(const X11WindowSystem&) = delete;
+  X11WindowSystem& operator=(const X11WindowSystem&) = delete;
+
+  void when_new_window(ProcessId process, Found found) override;
+  void cancel_waits() override { waits_.clear(); }
+  void pin_title(NativeWindow w, std::string title) override;
+  void pin_min_size(NativeWindow w, int width, int height) override;
+  Result<void> make_overlay(NativeWindow w) override;
+  Result<void> set_click_through(NativeWindow w, std::optional<WindowArea> clickable) override;
+  void activate(NativeWindow w) override;
+  bool exists(NativeWindow w) override { return exists(x_window(w)); }
+  std::optional<MonitorGeometry> primary_monitor() override;
+  void grab_shortcut(GlobalShortcut shortcut, std::function<void()> pressed) override;
+
+ private:
+  void wait_for_events();
+  void drain();
+  void on_event(const XEvent& event);
+  void check(XWindow w);
+  void enforce(XWindow w);
+  Result<void> set_overlay_hints(XWindow w);
+  // Whenever `w` receives the focus (a window manager may hand it over when the window maps), the
+  // focus goes back to the window that had it before.
+  void never_focus(XWindow w);
+  // The top-level client window that has the keyboard focus, if any.
+  [[nodiscard]] std::optional<XWindow> focused_client();
+  void focus(XWindow w);
+  [[nodiscard]] bool exists(XWindow w);
+  [[nodiscard]] std::optional<std::string> title_of(XWindow w);
+  [[nodiscard]] std::optional<pid_t> pid_of(XWindow w);
+  void on_active_changed();
+  void send_wm_message(XWindow w, Atom type, long a0, long a1 = 0, long a2 = 0, long a3 = 0);
+  Atom atom(const char* name);
+
+  struct Wait {
+    pid_t pid;
+    std::vector<XWindow> except;
+    Found found;
+  };
+  struct Pins {
+    std::optional<std::string> title;
+    std::optional<std::pair<int, int>> min_size;
+  };
+
+  x11::DisplayPtr display_;
+  XWindow root_;
+  boost::asio::posix::stream_descriptor fd_;
+  std::map<std::string, Atom> atoms_;
+  std::vector<Wait> waits_;
+  std::vector<XWindow> created_;
+  std::map<XWindow, Pins> pins_;
+  std::vector<XWindow> unfocusable_;
+  struct Hotkey {
+    KeyCode code;
+    unsigned modifiers;
+    std::function<void()> pressed;
+  };
+  std::vector<Hotkey> hotkeys_;
+  XWindow last_focus_ = None;  // the last focused window that may have the focus
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
 }  // namespace
 
-Result<std::unique_ptr<X11Windows>> X11Windows::open(boost::asio::io_context& io) {
+Result<std::unique_ptr<WindowSystem>> WindowSystem::open(boost::asio::io_context& io) {
   auto display = x11::open_display();
   if (!display) return fail(display.error());
-  return std::unique_ptr<X11Windows>(new X11Windows(io, std::move(*display)));
+  return std::unique_ptr<WindowSystem>(std::make_unique<X11WindowSystem>(io, std::move(*display)));
 }
 
-X11Windows::X11Windows(boost::asio::io_context& io, x11::DisplayPtr display)
-    : display_(std::move(display)), root_(DefaultRootWindow(display_.get())), fd_(io, ConnectionNumber(display_.get())) {
+X11WindowSystem::X11WindowSystem(boost::asio::io_context& io, x11::DisplayPtr display)
+    : display_(std::move(display)),
+      root_(DefaultRootWindow(display_.get())),
+      fd_(io, ConnectionNumber(display_.get())) {
   // Every web view window starts as a child of the root: seeing it created lets us watch it.
   XSelectInput(display_.get(), root_, SubstructureNotifyMask | PropertyChangeMask);
   if (auto active = focused_client()) last_focus_ = *active;
@@ -64,12 +148,12 @@ X11Windows::X11Windows(boost::asio::io_context& io, x11::DisplayPtr display)
   wait_for_events();
 }
 
-X11Windows::~X11Windows() {
+X11WindowSystem::~X11WindowSystem() {
   *alive_ = false;
   fd_.release();  // the descriptor belongs to the X connection, which closes it
 }
 
-Atom X11Windows::atom(const char* name) {
+Atom X11WindowSystem::atom(const char* name) {
   auto it = atoms_.find(name);
   if (it != atoms_.end()) return it->second;
   const Atom a = XInternAtom(display_.get(), name, False);
@@ -77,15 +161,16 @@ Atom X11Windows::atom(const char* name) {
   return a;
 }
 
-void X11Windows::wait_for_events() {
-  fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read, [this, alive = alive_](boost::system::error_code ec) {
-    if (!*alive || ec) return;
-    drain();
-    wait_for_events();
-  });
+void X11WindowSystem::wait_for_events() {
+  fd_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                 [this, alive = alive_](boost::system::error_code ec) {
+                   if (!*alive || ec) return;
+                   drain();
+                   wait_for_events();
+                 });
 }
 
-void X11Windows::drain() {
+void X11WindowSystem::drain() {
   Display* d = display_.get();
   while (XPending(d) > 0) {
     XEvent event;
@@ -94,8 +179,15 @@ void X11Windows::drain() {
   }
 }
 
-void X11Windows::grab_key(KeySym keysym, unsigned modifiers, std::function<void()> pressed) {
+void X11WindowSystem::grab_shortcut(GlobalShortcut shortcut, std::function<void()> pressed) {
   Display* d = display_.get();
+  if (shortcut.letter < 'a' || shortcut.letter > 'z') {
+    log::warn(log::kLib, "[shortcut] not a letter key: {}", shortcut.letter);
+    return;
+  }
+  const KeySym keysym = XK_a + (shortcut.letter - 'a');
+  const unsigned modifiers =
+      (shortcut.ctrl ? ControlMask : 0U) | (shortcut.alt ? Mod1Mask : 0U) | (shortcut.shift ? ShiftMask : 0U);
   const KeyCode code = XKeysymToKeycode(d, keysym);
   if (code == 0) {
     log::warn(log::kLib, "[shortcut] no key for keysym {:#x}", keysym);
@@ -108,7 +200,7 @@ void X11Windows::grab_key(KeySym keysym, unsigned modifiers, std::function<void(
   hotkeys_.push_back(Hotkey{code, modifiers, std::move(pressed)});
 }
 
-void X11Windows::on_event(const XEvent& event) {
+void X11WindowSystem::on_event(const XEvent& event) {
   switch (event.type) {
     case KeyPress: {
       const XKeyEvent& e = event.xkey;
@@ -130,9 +222,7 @@ void X11Windows::on_event(const XEvent& event) {
       check(e.window);
       return;
     }
-    case MapNotify:
-      check(event.xmap.window);
-      return;
+    case MapNotify: check(event.xmap.window); return;
     case DestroyNotify: {
       const XWindow w = event.xdestroywindow.window;
       std::erase(created_, w);
@@ -161,13 +251,13 @@ void X11Windows::on_event(const XEvent& event) {
   }
 }
 
-std::optional<pid_t> X11Windows::pid_of(XWindow w) {
+std::optional<pid_t> X11WindowSystem::pid_of(XWindow w) {
   auto p = read_property(display_.get(), w, atom("_NET_WM_PID"), XA_CARDINAL);
   if (!p || p->format != 32 || p->count < 1) return std::nullopt;
   return static_cast<pid_t>(reinterpret_cast<const unsigned long*>(p->data.get())[0]);  // NOLINT
 }
 
-std::optional<std::string> X11Windows::title_of(XWindow w) {
+std::optional<std::string> X11WindowSystem::title_of(XWindow w) {
   if (auto p = read_property(display_.get(), w, atom("_NET_WM_NAME"), atom("UTF8_STRING")); p && p->format == 8)
     return std::string(reinterpret_cast<const char*>(p->data.get()), p->count);  // NOLINT
   if (auto p = read_property(display_.get(), w, XA_WM_NAME, AnyPropertyType); p && p->format == 8)
@@ -175,7 +265,7 @@ std::optional<std::string> X11Windows::title_of(XWindow w) {
   return std::nullopt;
 }
 
-void X11Windows::check(XWindow w) {
+void X11WindowSystem::check(XWindow w) {
   if (waits_.empty()) return;
   const auto pid = pid_of(w);
   if (!pid) return;
@@ -185,12 +275,13 @@ void X11Windows::check(XWindow w) {
     if (it->pid != *pid || std::find(it->except.begin(), it->except.end(), w) != it->except.end()) continue;
     Found found = std::move(it->found);
     waits_.erase(it);
-    found(w);
+    found(native(w));
     return;
   }
 }
 
-void X11Windows::when_new_window(pid_t pid, Found found) {
+void X11WindowSystem::when_new_window(ProcessId process, Found found) {
+  const auto pid = static_cast<pid_t>(process);
   std::vector<XWindow> mapped_now;
   for (XWindow w : created_) {
     XWindowAttributes attrs{};
@@ -199,17 +290,19 @@ void X11Windows::when_new_window(pid_t pid, Found found) {
   waits_.push_back({pid, std::move(mapped_now), std::move(found)});
 }
 
-void X11Windows::pin_title(XWindow w, std::string title) {
+void X11WindowSystem::pin_title(NativeWindow window, std::string title) {
+  const XWindow w = x_window(window);
   pins_[w].title = std::move(title);
   enforce(w);
 }
 
-void X11Windows::pin_min_size(XWindow w, int width, int height) {
+void X11WindowSystem::pin_min_size(NativeWindow window, int width, int height) {
+  const XWindow w = x_window(window);
   pins_[w].min_size = std::make_pair(width, height);
   enforce(w);
 }
 
-void X11Windows::enforce(XWindow w) {
+void X11WindowSystem::enforce(XWindow w) {
   Display* d = display_.get();
   const Pins& pins = pins_[w];
   if (pins.title && title_of(w) != pins.title) {
@@ -233,7 +326,7 @@ void X11Windows::enforce(XWindow w) {
   XFlush(d);
 }
 
-void X11Windows::send_wm_message(XWindow w, Atom type, long a0, long a1, long a2, long a3) {
+void X11WindowSystem::send_wm_message(XWindow w, Atom type, long a0, long a1, long a2, long a3) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
@@ -246,7 +339,15 @@ void X11Windows::send_wm_message(XWindow w, Atom type, long a0, long a1, long a2
   XSendEvent(display_.get(), root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
 }
 
-Result<void> X11Windows::make_overlay(XWindow w) {
+Result<void> X11WindowSystem::make_overlay(NativeWindow window) {
+  const XWindow w = x_window(window);
+  // Before anything else: the window must not keep the focus it may have been given.
+  auto hints = set_overlay_hints(w);
+  never_focus(w);
+  return hints;
+}
+
+Result<void> X11WindowSystem::set_overlay_hints(XWindow w) {
   Display* d = display_.get();
   if (!exists(w)) return fail("the window is gone");
   // Motif hints: decorations flag set, no decorations.
@@ -288,7 +389,8 @@ Result<void> X11Windows::make_overlay(XWindow w) {
   return {};
 }
 
-Result<void> X11Windows::set_click_through(XWindow w, std::optional<Area> clickable) {
+Result<void> X11WindowSystem::set_click_through(NativeWindow window, std::optional<WindowArea> clickable) {
+  const XWindow w = x_window(window);
   Display* d = display_.get();
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XShapeQueryExtension(d, &event_base, &error_base) || !XShapeQueryVersion(d, &major, &minor) ||
@@ -307,12 +409,13 @@ Result<void> X11Windows::set_click_through(XWindow w, std::optional<Area> clicka
   return {};
 }
 
-bool X11Windows::exists(XWindow w) {
+bool X11WindowSystem::exists(XWindow w) {
   XWindowAttributes attrs;
   return w != None && XGetWindowAttributes(display_.get(), w, &attrs) != 0;
 }
 
-void X11Windows::activate(XWindow w) {
+void X11WindowSystem::activate(NativeWindow window) {
+  const XWindow w = x_window(window);
   Display* d = display_.get();
   if (!exists(w)) return;
   XMapRaised(d, w);
@@ -321,7 +424,7 @@ void X11Windows::activate(XWindow w) {
   XFlush(d);
 }
 
-std::optional<XWindow> X11Windows::focused_client() {
+std::optional<XWindow> X11WindowSystem::focused_client() {
   Display* d = display_.get();
   if (auto p = read_property(d, root_, atom("_NET_ACTIVE_WINDOW"), XA_WINDOW); p && p->format == 32 && p->count) {
     const auto w = static_cast<XWindow>(reinterpret_cast<const unsigned long*>(p->data.get())[0]);  // NOLINT
@@ -334,14 +437,14 @@ std::optional<XWindow> X11Windows::focused_client() {
   return focus;
 }
 
-void X11Windows::focus(XWindow w) {
+void X11WindowSystem::focus(XWindow w) {
   Display* d = display_.get();
   if (!exists(w)) return;
   send_wm_message(w, atom("_NET_ACTIVE_WINDOW"), 2, CurrentTime, 0);
   XFlush(d);
 }
 
-std::optional<MonitorGeometry> X11Windows::primary_monitor() {
+std::optional<MonitorGeometry> X11WindowSystem::primary_monitor() {
   int count = 0;
   std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> monitors(XRRGetMonitors(display_.get(), root_, True, &count));
   if (!monitors || count <= 0) return std::nullopt;
@@ -352,13 +455,13 @@ std::optional<MonitorGeometry> X11Windows::primary_monitor() {
   return MonitorGeometry{chosen->x, chosen->y, chosen->width, chosen->height};
 }
 
-void X11Windows::never_focus(XWindow w) {
+void X11WindowSystem::never_focus(XWindow w) {
   unfocusable_.push_back(w);
   XSelectInput(display_.get(), w, PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
   on_active_changed();
 }
 
-void X11Windows::on_active_changed() {
+void X11WindowSystem::on_active_changed() {
   const auto active = focused_client();
   if (!active) return;
   if (std::find(unfocusable_.begin(), unfocusable_.end(), *active) == unfocusable_.end()) {

@@ -1,0 +1,57 @@
+// What every platform's browser launch shares: the debug-port setting and the profile's
+// preferences.
+#include <cstdlib>
+#include <fstream>
+
+#include "core/build_flags.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "shell/browser_process.hpp"
+
+namespace veltrun::shell {
+
+std::optional<std::uint16_t> debug_port_from_env() {
+  const char* text = std::getenv("VELTRUN_WEBVIEW_DEBUG_PORT");  // NOLINT(concurrency-mt-unsafe)
+  if (!text || !*text) return std::nullopt;
+  if constexpr (!kDevelopmentBuild) {
+    // Anyone on the machine could drive the app through it: release builds never open it.
+    log::error(log::kLib, "[shell] VELTRUN_WEBVIEW_DEBUG_PORT is refused: release builds have no DevTools endpoint");
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const long port = std::strtol(text, &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) {
+    log::warn(log::kLib, "[shell] ignoring VELTRUN_WEBVIEW_DEBUG_PORT={}: not a port number", text);
+    return std::nullopt;
+  }
+  log::warn(log::kLib,
+            "[shell] the web view's DevTools endpoint is open on 127.0.0.1:{}: any local process can "
+            "control the app through it",
+            port);
+  return static_cast<std::uint16_t>(port);
+}
+
+Result<void> turn_translation_off(const std::filesystem::path& profile_dir) {
+  const auto file = profile_dir / "Default" / "Preferences";
+  Json prefs = Json::object();
+  if (std::ifstream in(file); in) {
+    prefs = Json::parse(in, nullptr, false);
+    if (!prefs.is_object()) prefs = Json::object();  // unreadable: the browser would start afresh too
+  }
+  if (!prefs["translate"].is_object()) prefs["translate"] = Json::object();
+  if (prefs["translate"].value("enabled", true) == false) return {};
+  prefs["translate"]["enabled"] = false;
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  const auto temp = file.string() + ".veltrun";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << prefs.dump();
+    if (!out) return fail("cannot write " + temp);
+  }
+  std::filesystem::rename(temp, file, ec);
+  if (ec) return fail("cannot replace " + file.string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace veltrun::shell

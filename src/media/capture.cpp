@@ -1,13 +1,9 @@
 // The platform-neutral capture loop: monitor lookup, pacing, the frame channel and failures.
 #include "media/capture.hpp"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -76,58 +72,48 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
     control->wait_until(t0 + interval);
     // Rounds stay at most one per interval; on a still screen the next one starts with the next
     // change rather than at the next tick, which takes up to an interval off its delay.
-    if (still && source->change_fd() >= 0 && !source->change_buffered())
-      control->wait_for_change(source->change_fd(), std::chrono::steady_clock::now() + kStillCheck);
+    if (still && control->running()) source->wait_for_change(std::chrono::steady_clock::now() + kStillCheck, *control);
   }
   // The source is released here, on its own thread; then the sending end closes the channel.
 }
 
 }  // namespace
 
-CaptureControl::CaptureControl() : doorbell_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-CaptureControl::~CaptureControl() {
-  if (doorbell_ >= 0) close(doorbell_);
+CaptureWake::Armed CaptureWake::arm(Bell& bell) {
+  std::lock_guard lock(bell_mutex_);
+  bell_ = &bell;
+  return Armed(this);
 }
 
-void CaptureControl::ring() {
-  if (doorbell_ >= 0) (void)eventfd_write(doorbell_, 1);
+CaptureWake::Armed::~Armed() {
+  if (!wake_) return;
+  std::lock_guard lock(wake_->bell_mutex_);
+  wake_->bell_ = nullptr;
+}
+
+void CaptureWake::notify() {
+  std::lock_guard lock(bell_mutex_);
+  if (bell_) bell_->ring();
 }
 
 void CaptureControl::stop() {
   {
     std::lock_guard lock(mutex_);
-    running_.store(false);
+    stopping_.store(true);
   }
-  wake_.notify_all();
-  ring();
+  stopped_.notify_all();
+  notify();
 }
 
 void CaptureControl::request_refresh() {
   refresh_.store(true);
-  ring();
-}
-
-void CaptureControl::wait_for_change(int change_fd, std::chrono::steady_clock::time_point deadline) {
-  if (doorbell_ < 0) return;  // no eventfd: the loop keeps looking once per interval
-  while (running_.load() && !refresh_.load()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd fds[2] = {{change_fd, POLLIN, 0}, {doorbell_, POLLIN, 0}};
-    const int ready = poll(fds, 2, static_cast<int>(left.count()));
-    if (fds[1].revents & POLLIN) {
-      eventfd_t ignored = 0;
-      (void)eventfd_read(doorbell_, &ignored);
-    }
-    if (ready != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
-    if (ready < 0 && errno != EINTR) return;
-  }
+  notify();
 }
 
 bool CaptureControl::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, deadline, [&] { return !running_.load(); });
-  return running_.load();
+  stopped_.wait_until(lock, deadline, [&] { return stopping_.load(); });
+  return !stopping_.load();
 }
 
 CaptureHandle::CaptureHandle(std::shared_ptr<CaptureControl> control, ChannelReceiver<CapturedFrame> frames,

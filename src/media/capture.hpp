@@ -6,7 +6,8 @@
 // and the next round grabs again so the latest image still arrives once there is room).
 //
 // The capture source (the platform-bound grab) sits behind `CaptureSource`; each platform file
-// (capture_x11.cpp, later capture_win.cpp) provides `platform_capture_source_factory()`.
+// (capture_x11.cpp, later capture_win.cpp, capture_wayland.cpp) provides
+// `platform_capture_source_factory()`. Nothing here holds a platform handle or descriptor.
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -65,18 +67,73 @@ struct GrabResult {
   std::string error;
 };
 
+// How a capture thread is told to stop waiting: the capture is stopping or a refresh is wanted.
+// A source that sleeps on its own event (the X connection, a DXGI frame, a PipeWire buffer)
+// arms a `Bell` for the length of its wait; every later stop or refresh request rings it.
+class CaptureWake {
+ public:
+  // The waiting source's own event (an eventfd, a Windows event, a condition variable). `ring`
+  // is called from any thread while the wake's lock is held: it only signals, and never calls
+  // back into the wake.
+  class Bell {
+   public:
+    virtual ~Bell() = default;
+    virtual void ring() = 0;
+  };
+
+  // Keeps a bell armed; disarming waits for a ring in progress, so a bell is never rung once its
+  // guard has ended. Move-only.
+  class Armed {
+   public:
+    explicit Armed(CaptureWake* wake) : wake_(wake) {}
+    Armed(Armed&& other) noexcept : wake_(std::exchange(other.wake_, nullptr)) {}
+    Armed& operator=(Armed&&) = delete;
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+    ~Armed();
+
+   private:
+    CaptureWake* wake_;
+  };
+
+  CaptureWake() = default;
+  CaptureWake(const CaptureWake&) = delete;
+  CaptureWake& operator=(const CaptureWake&) = delete;
+
+  // Arm first, then look at `pending()`, then wait: a request in between still rings the bell.
+  [[nodiscard]] Armed arm(Bell& bell);
+  // The capture is stopping or a refresh is wanted: a waiting source returns at once.
+  [[nodiscard]] bool pending() const { return stopping_.load() || refresh_.load(); }
+
+ protected:
+  ~CaptureWake() = default;
+  // Rings the armed bell, if any; called after `stopping_` or `refresh_` was set.
+  void notify();
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> refresh_{false};
+
+ private:
+  std::mutex bell_mutex_;
+  Bell* bell_ = nullptr;
+};
+
 // The platform's image source for one monitor. Created, used and destroyed on one capture
 // thread. Factories return a finished source or an error, never a half-initialised one.
+// Sources that copy pixels (rather than lending their own memory) take their buffers from a
+// FrameBufferPool (media/frame_buffer_pool.hpp), so a grab reuses memory instead of allocating.
 class CaptureSource {
  public:
   virtual ~CaptureSource() = default;
   // Answers at once. `refresh`: deliver the current image even when nothing changed.
   virtual GrabResult grab(bool refresh) = 0;
-  // A descriptor that turns readable when the image may have changed, so that a still capture
-  // sleeps until the next change instead of looking once per interval; -1 when there is none.
-  [[nodiscard]] virtual int change_fd() const { return -1; }
-  // Whether a change notice already sits in this process, where the descriptor does not show it.
-  virtual bool change_buffered() { return false; }
+  // Called after a grab found nothing new: waits until the image may have changed,
+  // `wake.pending()`, or `deadline`, so that a still capture sleeps until the next change
+  // instead of looking once per interval. Each backend waits on its own event (X11: the X
+  // connection; DXGI: the next acquired frame, in slices; PipeWire: the stream's condition
+  // variable) and arms a bell on `wake`. Sources that cannot tell when their image changes
+  // return at once; the capture loop then looks once per interval.
+  virtual void wait_for_change(std::chrono::steady_clock::time_point /*deadline*/, CaptureWake& /*wake*/) {}
 };
 
 using CaptureSourceFactory = std::function<Result<std::unique_ptr<CaptureSource>>(const Monitor&)>;
@@ -85,14 +142,11 @@ using CaptureSourceFactory = std::function<Result<std::unique_ptr<CaptureSource>
 CaptureSourceFactory platform_capture_source_factory();
 
 // The stop flag and wake-up of one capture thread, shared by the thread and its handle.
-class CaptureControl {
+class CaptureControl final : public CaptureWake {
  public:
-  CaptureControl();
-  ~CaptureControl();
-  CaptureControl(const CaptureControl&) = delete;
-  CaptureControl& operator=(const CaptureControl&) = delete;
+  CaptureControl() = default;
 
-  [[nodiscard]] bool running() const { return running_.load(); }
+  [[nodiscard]] bool running() const { return !stopping_.load(); }
   void stop();
   void request_refresh();
   [[nodiscard]] bool take_refresh() { return refresh_.exchange(false); }
@@ -105,20 +159,12 @@ class CaptureControl {
   [[nodiscard]] std::uint32_t refresh_hz() const { return refresh_hz_.load(); }
   // Waits until `deadline` or until stopped; returns whether still running.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
-  // Waits until `change_fd` is readable, a refresh is requested, the capture is stopped or
-  // `deadline` passes. Capture thread only.
-  void wait_for_change(int change_fd, std::chrono::steady_clock::time_point deadline);
 
  private:
-  void ring();
-
-  std::atomic<bool> running_{true};
-  std::atomic<bool> refresh_{false};
   std::atomic<std::uint32_t> max_fps_{30};
   std::atomic<std::uint32_t> refresh_hz_{0};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  int doorbell_ = -1;  // eventfd, written by stop() and request_refresh()
+  std::condition_variable stopped_;
 };
 
 // The running capture, owned by the capture pump. Releasing it (destruction or move-assignment)

@@ -144,10 +144,6 @@ void run_pump(CapturePump::Shared& s) {
 
 }  // namespace
 
-std::chrono::milliseconds pump_frame_interval(std::uint32_t fps) {
-  return std::chrono::milliseconds(std::max<std::uint32_t>(1000 / std::max<std::uint32_t>(fps, 1), 1));
-}
-
 PumpEnvironment platform_pump_environment() {
   PumpEnvironment env;
   env.start_capture = [](std::uint32_t fps, std::size_t monitor) { return start_capture(fps, monitor); };

@@ -50,9 +50,6 @@ struct PumpEnvironment {
 // The real capture and the OpenH264 encoder.
 PumpEnvironment platform_pump_environment();
 
-// max(1000 ÷ fps, 1) milliseconds.
-std::chrono::milliseconds pump_frame_interval(std::uint32_t fps);
-
 class CapturePump {
  public:
   // Starts the pump on `blocking_executor` (the runtime's pool for blocking work).

@@ -1,18 +1,23 @@
 // X11 capture source: XShm grabs of the monitor's rectangle of the root window, gated by
 // XDamage so that a still screen costs neither a copy nor an encode. Each grab goes into an
 // image of a small pool of shared-memory segments that the frame then lends to the pump and the
-// encoder, so the pixels are never copied on their way to the conversion.
+// encoder, so the pixels are never copied on their way to the conversion. A still capture sleeps
+// on the X connection and the source's own eventfd doorbell, rung by a stop or refresh request.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -109,6 +114,28 @@ struct PoolImage {
   ServerAttachPtr attached;
 };
 
+// An eventfd that a stop or refresh request writes to, so that a poll on the X connection
+// returns at once. Without one (eventfd refused) a still capture looks once per interval.
+class Doorbell final : public CaptureWake::Bell {
+ public:
+  Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Doorbell() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  [[nodiscard]] int fd() const { return fd_; }
+  void ring() override { (void)eventfd_write(fd_, 1); }
+  void drain() {
+    eventfd_t ignored = 0;
+    (void)eventfd_read(fd_, &ignored);
+  }
+
+ private:
+  int fd_;
+};
+
 bool intersects(const XRectangle& r, const DesktopRect& m) {
   const long left = std::max<long>(r.x, m.left);
   const long top = std::max<long>(r.y, m.top);
@@ -126,10 +153,21 @@ class X11CaptureSource final : public CaptureSource {
     return std::unique_ptr<CaptureSource>(std::move(source));
   }
 
-  [[nodiscard]] int change_fd() const override { return ConnectionNumber(display_.get()); }
-  bool change_buffered() override {
-    XFlush(display_.get());  // requests still buffered here would never be answered while polling
-    return XEventsQueued(display_.get(), QueuedAlready) > 0;
+  void wait_for_change(std::chrono::steady_clock::time_point deadline, CaptureWake& wake) override {
+    if (doorbell_.fd() < 0) return;
+    const auto armed = wake.arm(doorbell_);
+    Display* d = display_.get();
+    XFlush(d);  // requests still buffered here would never be answered while polling
+    if (XEventsQueued(d, QueuedAlready) > 0) return;  // a notice already read off the connection
+    while (!wake.pending()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {doorbell_.fd(), POLLIN, 0}};
+      const int ready = poll(fds, 2, static_cast<int>(left.count()));
+      if (fds[1].revents & POLLIN) doorbell_.drain();
+      if (ready != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      if (ready < 0 && errno != EINTR) return;
+    }
   }
 
   GrabResult grab(bool refresh) override {
@@ -250,6 +288,7 @@ class X11CaptureSource final : public CaptureSource {
   std::vector<std::unique_ptr<PoolImage>> pool_;
   DamagePtr damage_;
   RegionPtr parts_;
+  Doorbell doorbell_;
 };
 
 }  // namespace

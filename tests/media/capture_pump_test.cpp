@@ -496,10 +496,7 @@ TEST(CaptureLoop, FinalImageArrivesAfterAFullChannel) {
   EXPECT_EQ(seen.front(), 2);
 }
 
-TEST(PumpFrameInterval, IsAtLeastOneMillisecond) {
-  EXPECT_EQ(pump_frame_interval(30), 33ms);
-  EXPECT_EQ(pump_frame_interval(1), 1000ms);
-  EXPECT_EQ(pump_frame_interval(5000), 1ms);
+TEST(CaptureFrameInterval, IsAMillionMicrosecondsOverFps) {
   EXPECT_EQ(capture_frame_interval(30), 33333us);
   EXPECT_EQ(capture_frame_interval(1), 1s);
 }

@@ -9,10 +9,9 @@
 #include <spa/param/param.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -22,67 +21,29 @@
 #include <vector>
 
 #include "media/capture_backends_linux.hpp"
+#include "media/frame_buffer_pool.hpp"
 #include "platform/mutter_session_wayland.hpp"
 
 namespace veltrun {
 namespace {
 
 constexpr int kStartTimeoutSeconds = 5;
-// Images kept for reuse: the pipeline holds at most the channel's frames, one being encoded,
-// the newest and the one being written.
-constexpr std::size_t kSpareImages = kFrameChannelCapacity + 3;
 
-class ImagePool;
-
-// One received picture, B, G, R, X rows of `stride` bytes. Immutable once published; its bytes go
-// back to the pool when the last holder lets go.
+// One received picture, B, G, R, X rows of `stride` bytes, in a buffer of the source's pool.
+// Immutable once published; shared by the newest-picture slot and the frames that lend it.
 struct Image {
-  std::vector<std::uint8_t> bytes;
+  std::unique_ptr<PooledPixels> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t stride = 0;
-  std::weak_ptr<ImagePool> home;
-
-  Image() = default;
-  Image(const Image&) = delete;
-  Image& operator=(const Image&) = delete;
-  ~Image();
 };
 
-class ImagePool : public std::enable_shared_from_this<ImagePool> {
- public:
-  std::shared_ptr<Image> acquire(std::size_t size) {
-    auto image = std::make_shared<Image>();
-    {
-      std::lock_guard lock(mutex_);
-      if (!spare_.empty()) {
-        image->bytes = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    image->bytes.resize(size);
-    image->home = weak_from_this();
-    return image;
-  }
-
-  void give_back(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    if (spare_.size() < kSpareImages) spare_.push_back(std::move(bytes));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> spare_;
-};
-
-Image::~Image() {
-  if (auto pool = home.lock()) pool->give_back(std::move(bytes));
-}
-
+// Lends a shared picture: a refresh may hand the newest picture out again while a frame that
+// carries it is still on its way.
 class ImageLease final : public PixelLease {
  public:
   explicit ImageLease(std::shared_ptr<const Image> image) : image_(std::move(image)) {}
-  [[nodiscard]] const std::uint8_t* data() const override { return image_->bytes.data(); }
+  [[nodiscard]] const std::uint8_t* data() const override { return image_->pixels->data(); }
 
  private:
   std::shared_ptr<const Image> image_;
@@ -101,30 +62,30 @@ struct ContextDestroy {
 };
 
 // The newest picture and the wake-up of the capture thread. Written on PipeWire's thread, read on
-// the capture thread.
-class LatestImage {
+// the capture thread; `ring` comes from whoever stops the capture or asks for a refresh.
+class LatestImage final : public CaptureWake::Bell {
  public:
-  LatestImage() : doorbell_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~LatestImage() {
-    if (doorbell_ >= 0) close(doorbell_);
-  }
-  LatestImage(const LatestImage&) = delete;
-  LatestImage& operator=(const LatestImage&) = delete;
-
   void publish(std::shared_ptr<const Image> image) {
     {
       std::lock_guard lock(mutex_);
       latest_ = std::move(image);
       fresh_ = true;
     }
-    changed();
+    wake_.notify_all();
   }
   void fail(std::string error) {
     {
       std::lock_guard lock(mutex_);
       if (error_.empty()) error_ = std::move(error);
     }
-    changed();
+    wake_.notify_all();
+  }
+  void ring() override {
+    {
+      std::lock_guard lock(mutex_);
+      rung_ = true;
+    }
+    wake_.notify_all();
   }
 
   // The newest picture when it is new or `refresh` asks for it anyway; nothing otherwise.
@@ -134,45 +95,33 @@ class LatestImage {
   };
   Taken take(bool refresh) {
     std::lock_guard lock(mutex_);
-    if (doorbell_ >= 0) {
-      eventfd_t ignored = 0;
-      (void)eventfd_read(doorbell_, &ignored);
-    }
     if (!error_.empty()) return {nullptr, error_};
     if (!fresh_ && !refresh) return {};
     fresh_ = false;
     return {latest_, {}};
   }
 
-  [[nodiscard]] bool fresh() {
-    std::lock_guard lock(mutex_);
-    return fresh_ || !error_.empty();
-  }
   [[nodiscard]] std::string error() {
     std::lock_guard lock(mutex_);
     return error_;
   }
 
-  // Waits until a new picture or a failure arrives, or `deadline` passes.
-  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+  // Waits until a new picture or a failure arrives, the bell rings, `pending` holds or
+  // `deadline` passes.
+  template <class Pending>
+  void wait_until(std::chrono::steady_clock::time_point deadline, Pending pending) {
     std::unique_lock lock(mutex_);
-    return wake_.wait_until(lock, deadline, [&] { return fresh_ || !error_.empty(); });
+    rung_ = false;
+    wake_.wait_until(lock, deadline, [&] { return fresh_ || !error_.empty() || rung_ || pending(); });
   }
-
-  [[nodiscard]] int fd() const { return doorbell_; }
 
  private:
-  void changed() {
-    wake_.notify_all();
-    if (doorbell_ >= 0) (void)eventfd_write(doorbell_, 1);
-  }
-
   std::mutex mutex_;
   std::condition_variable wake_;
   std::shared_ptr<const Image> latest_;
   bool fresh_ = false;
+  bool rung_ = false;
   std::string error_;  // the stream failed; set once
-  int doorbell_ = -1;  // readable while a change waits, for the capture loop's descriptor wait
 };
 
 class PipeWireCaptureSource final : public CaptureSource {
@@ -203,8 +152,10 @@ class PipeWireCaptureSource final : public CaptureSource {
     return out;
   }
 
-  [[nodiscard]] int change_fd() const override { return latest_.fd(); }
-  bool change_buffered() override { return latest_.fresh(); }
+  void wait_for_change(std::chrono::steady_clock::time_point deadline, CaptureWake& wake) override {
+    const auto armed = wake.arm(latest_);
+    latest_.wait_until(deadline, [&] { return wake.pending(); });
+  }
 
  private:
   explicit PipeWireCaptureSource(std::shared_ptr<mutter::RemoteSession> session) : session_(std::move(session)) {}
@@ -335,16 +286,19 @@ class PipeWireCaptureSource final : public CaptureSource {
     const std::size_t offset = plane.chunk->offset % std::max<std::uint32_t>(plane.maxsize, 1);
     if (stride < row || offset + stride * (height_ - 1) + row > plane.maxsize) return;  // not a whole picture
 
-    auto image = pool_->acquire(row * height_);
+    auto pixels = pool_.acquire(row * height_);
+    if (!pixels) return;  // every buffer still on its way: this picture is lost, the next one comes
+    const auto* from = static_cast<const std::uint8_t*>(plane.data) + offset;
+    if (stride == row) {
+      std::memcpy(pixels->writable(), from, row * height_);
+    } else {
+      for (std::uint32_t y = 0; y < height_; ++y) std::memcpy(pixels->writable() + y * row, from + y * stride, row);
+    }
+    auto image = std::make_shared<Image>();
+    image->pixels = std::move(pixels);
     image->width = width_;
     image->height = height_;
     image->stride = static_cast<std::uint32_t>(row);
-    const auto* from = static_cast<const std::uint8_t*>(plane.data) + offset;
-    if (stride == row) {
-      std::memcpy(image->bytes.data(), from, row * height_);
-    } else {
-      for (std::uint32_t y = 0; y < height_; ++y) std::memcpy(image->bytes.data() + y * row, from + y * stride, row);
-    }
     latest_.publish(std::move(image));
   }
 
@@ -368,7 +322,8 @@ class PipeWireCaptureSource final : public CaptureSource {
   }
 
   std::shared_ptr<mutter::RemoteSession> session_;  // keeps the monitor's stream alive
-  std::shared_ptr<ImagePool> pool_ = std::make_shared<ImagePool>();
+  // The pipeline's frames, the newest picture and the one being written.
+  FrameBufferPool pool_{kFrameBufferPoolSize + 2};
   LatestImage latest_;
   std::unique_ptr<pw_thread_loop, ThreadLoopDestroy> loop_;
   std::unique_ptr<pw_context, ContextDestroy> context_;

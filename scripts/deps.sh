@@ -12,13 +12,14 @@ build_pkgs=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopenh264-7 libyuv-dev
-  chromium xauth x11-utils libglib2.0-dev
+  chromium xauth x11-utils libglib2.0-dev libpipewire-0.3-dev
   libhiredis-dev rapidjson-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl libpng-dev
   redis-server
+  mutter pipewire wireplumber dbus-daemon libglib2.0-bin libgtk-4-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
 )
 

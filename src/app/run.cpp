@@ -31,6 +31,11 @@ constexpr std::string_view kHelp =
     "                     unset: errors only. Lines go to standard error.\n"
     "  VELTRUN_LOG_STYLE  log colours: always, never, or automatic (the default)\n"
     "  VELTRUN_CHROMIUM   the Chromium executable to use as the window's web view\n"
+    "  VELTRUN_DISPLAY_BACKEND\n"
+    "                     how the native host reaches the desktop: x11, mutter (GNOME on Wayland,\n"
+    "                     no dialog), wayland (the Wayland backend of this desktop) or auto (the\n"
+    "                     default: Wayland when XDG_SESSION_TYPE is wayland, or is unset and\n"
+    "                     WAYLAND_DISPLAY is set; X11 otherwise)\n"
     "  VELTRUN_WEBVIEW_DEBUG_PORT\n"
     "                     for end-to-end tests only: exposes the web view's DevTools endpoint on\n"
     "                     127.0.0.1 at this port. Unsafe: any local program can then drive the app.\n";

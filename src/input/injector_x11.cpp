@@ -5,7 +5,6 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
-#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -21,7 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "input/injector.hpp"
+#include "input/injector_backends_linux.hpp"
+#include "input/keysyms_linux.hpp"
 #include "platform/x11_display.hpp"
 
 namespace veltrun {
@@ -101,59 +101,6 @@ class XTestRepeatOff {
 int to_wire(std::int32_t coordinate) {
   return std::clamp<std::int32_t>(coordinate, std::numeric_limits<std::int16_t>::min(),
                                   std::numeric_limits<std::int16_t>::max());
-}
-
-KeySym keysym_of(VirtualKey key) {
-  const auto code = code_of(key);
-  if (code >= code_of(VirtualKey::f1) && code <= code_of(VirtualKey::f24)) {
-    return XK_F1 + (code - code_of(VirtualKey::f1));
-  }
-  switch (key) {
-    case VirtualKey::back: return XK_BackSpace;
-    case VirtualKey::tab: return XK_Tab;
-    case VirtualKey::enter: return XK_Return;
-    case VirtualKey::shift: return XK_Shift_L;
-    case VirtualKey::control: return XK_Control_L;
-    case VirtualKey::alt: return XK_Alt_L;
-    case VirtualKey::caps_lock: return XK_Caps_Lock;
-    case VirtualKey::hangul: return XK_Hangul;
-    case VirtualKey::hanja: return XK_Hangul_Hanja;
-    case VirtualKey::escape: return XK_Escape;
-    case VirtualKey::space: return XK_space;
-    case VirtualKey::page_up: return XK_Prior;
-    case VirtualKey::page_down: return XK_Next;
-    case VirtualKey::end: return XK_End;
-    case VirtualKey::home: return XK_Home;
-    case VirtualKey::left: return XK_Left;
-    case VirtualKey::up: return XK_Up;
-    case VirtualKey::right: return XK_Right;
-    case VirtualKey::down: return XK_Down;
-    case VirtualKey::del: return XK_Delete;
-    case VirtualKey::meta: return XK_Super_L;
-    case VirtualKey::pause: return XK_Pause;
-    case VirtualKey::print_screen: return XK_Print;
-    case VirtualKey::insert: return XK_Insert;
-    case VirtualKey::context_menu: return XK_Menu;
-    case VirtualKey::num_lock: return XK_Num_Lock;
-    case VirtualKey::scroll_lock: return XK_Scroll_Lock;
-    case VirtualKey::alt_graph: return XK_ISO_Level3_Shift;
-    case VirtualKey::browser_back: return XF86XK_Back;
-    case VirtualKey::browser_forward: return XF86XK_Forward;
-    case VirtualKey::browser_refresh: return XF86XK_Reload;
-    case VirtualKey::browser_stop: return XF86XK_Stop;
-    case VirtualKey::browser_search: return XF86XK_Search;
-    case VirtualKey::browser_favorites: return XF86XK_Favorites;
-    case VirtualKey::browser_home: return XF86XK_HomePage;
-    case VirtualKey::volume_mute: return XF86XK_AudioMute;
-    case VirtualKey::volume_down: return XF86XK_AudioLowerVolume;
-    case VirtualKey::volume_up: return XF86XK_AudioRaiseVolume;
-    case VirtualKey::media_next: return XF86XK_AudioNext;
-    case VirtualKey::media_previous: return XF86XK_AudioPrev;
-    case VirtualKey::media_stop: return XF86XK_AudioStop;
-    case VirtualKey::media_play_pause: return XF86XK_AudioPlay;
-    case VirtualKey::launch_mail: return XF86XK_Mail;
-    default: return NoSymbol;
-  }
 }
 
 // One XTest connection. Thread: one at a time (owners serialise).
@@ -356,12 +303,12 @@ class XTestDirectKeySender final : public DirectKeySender {
 
 }  // namespace
 
-Result<std::unique_ptr<Injector>> make_injector() {
+Result<std::unique_ptr<Injector>> make_x11_injector() {
   auto connection = XTestConnection::open();
   if (!connection) return fail(connection.error());
   return std::unique_ptr<Injector>(std::make_unique<XTestInjector>(std::move(connection).value()));
 }
 
-std::unique_ptr<DirectKeySender> make_direct_key_sender() { return std::make_unique<XTestDirectKeySender>(); }
+std::unique_ptr<DirectKeySender> make_x11_direct_key_sender() { return std::make_unique<XTestDirectKeySender>(); }
 
 }  // namespace veltrun

@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "media/capture.hpp"
+#include "media/capture_backends_linux.hpp"
 #include "platform/x11_display.hpp"
 
 namespace veltrun {
@@ -293,7 +293,7 @@ class X11CaptureSource final : public CaptureSource {
 
 }  // namespace
 
-CaptureSourceFactory platform_capture_source_factory() {
+CaptureSourceFactory x11_capture_source_factory() {
   return [](const Monitor& monitor) { return X11CaptureSource::create(monitor); };
 }
 

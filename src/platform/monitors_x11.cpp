@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/monitors.hpp"
+#include "platform/monitor_backends_linux.hpp"
 #include "platform/x11_display.hpp"
 
 namespace veltrun {
@@ -88,6 +88,6 @@ class X11MonitorBackend final : public MonitorBackend {
 
 }  // namespace
 
-std::unique_ptr<MonitorBackend> make_monitor_backend() { return std::make_unique<X11MonitorBackend>(); }
+std::unique_ptr<MonitorBackend> make_x11_monitor_backend() { return std::make_unique<X11MonitorBackend>(); }
 
 }  // namespace veltrun

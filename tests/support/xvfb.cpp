@@ -41,6 +41,8 @@ Xvfb::Xvfb(const std::string& screen) {
   }
   display_ = ":" + number;
   setenv("DISPLAY", display_.c_str(), 1);
+  // The X11 backends, even when the tests run inside a Wayland session.
+  setenv("VELTRUN_DISPLAY_BACKEND", "x11", 1);
 }
 
 Xvfb::~Xvfb() {

@@ -1,0 +1,133 @@
+// A Wayland client for the GNOME backend tests: a full-screen window on one monitor that shows
+// four coloured quadrants (red, green / blue, white) and writes every input event it receives to
+// standard output, one line each:
+//   ready <width> <height>           the pattern is drawn at full-screen size
+//   motion <x> <y>                   pointer position in the window, whole pixels
+//   button <press|release> <n>       1 left, 2 middle, 3 right
+//   scroll <dx> <dy>                 discrete steps (dy > 0: down)
+//   key <press|release> <keysym-name>
+// Usage: wayland_pattern_client [CONNECTOR]   (the monitor to cover; default: the first)
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct Client {
+  std::string connector;
+  GtkWidget* window = nullptr;
+  GdkMonitor* monitor = nullptr;  // the one to cover; owned by the display
+  bool announced = false;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void draw(GtkDrawingArea* /*area*/, cairo_t* cr, int width, int height, gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  const double w = width / 2.0, h = height / 2.0;
+  const double colours[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
+  for (int i = 0; i < 4; ++i) {
+    cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
+    cairo_rectangle(cr, (i % 2) * w, (i / 2) * h, w, h);
+    cairo_fill(cr);
+  }
+  if (client->announced || !client->monitor) return;
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(client->monitor, &geometry);
+  if (width == geometry.width && height == geometry.height) {
+    client->announced = true;
+    say("ready " + std::to_string(width) + " " + std::to_string(height));
+  }
+}
+
+gboolean on_event(GtkEventControllerLegacy* /*controller*/, GdkEvent* event, gpointer /*data*/) {
+  switch (gdk_event_get_event_type(event)) {
+    case GDK_ENTER_NOTIFY:  // the first position inside the window comes as an enter
+    case GDK_MOTION_NOTIFY: {
+      double x = 0, y = 0;
+      gdk_event_get_position(event, &x, &y);
+      say("motion " + std::to_string(std::lround(x)) + " " + std::to_string(std::lround(y)));
+      break;
+    }
+    case GDK_BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE: {
+      const bool press = gdk_event_get_event_type(event) == GDK_BUTTON_PRESS;
+      say(std::string("button ") + (press ? "press " : "release ") +
+          std::to_string(gdk_button_event_get_button(event)));
+      break;
+    }
+    case GDK_SCROLL: {
+      double dx = 0, dy = 0;
+      switch (gdk_scroll_event_get_direction(event)) {
+        case GDK_SCROLL_UP: dy = -1; break;
+        case GDK_SCROLL_DOWN: dy = 1; break;
+        case GDK_SCROLL_LEFT: dx = -1; break;
+        case GDK_SCROLL_RIGHT: dx = 1; break;
+        case GDK_SCROLL_SMOOTH: gdk_scroll_event_get_deltas(event, &dx, &dy); break;
+      }
+      say("scroll " + std::to_string(std::lround(dx)) + " " + std::to_string(std::lround(dy)));
+      break;
+    }
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE: {
+      const bool press = gdk_event_get_event_type(event) == GDK_KEY_PRESS;
+      const char* name = gdk_keyval_name(gdk_key_event_get_keyval(event));
+      say(std::string("key ") + (press ? "press " : "release ") + (name ? name : "?"));
+      break;
+    }
+    default: break;
+  }
+  return FALSE;
+}
+
+GdkMonitor* find_monitor(const std::string& connector) {
+  GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+  GdkMonitor* first = nullptr;
+  for (guint i = 0; i < g_list_model_get_n_items(monitors); ++i) {
+    auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, i));
+    g_object_unref(monitor);  // the list keeps it
+    if (!first) first = monitor;
+    const char* name = gdk_monitor_get_connector(monitor);
+    if (!connector.empty() && name && connector == name) return monitor;
+  }
+  return connector.empty() ? first : nullptr;
+}
+
+void activate(GtkApplication* app, gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  client->window = gtk_application_window_new(app);
+  gtk_window_set_decorated(GTK_WINDOW(client->window), FALSE);
+  GtkWidget* area = gtk_drawing_area_new();
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), &draw, client, nullptr);
+  gtk_window_set_child(GTK_WINDOW(client->window), area);
+  GtkEventController* legacy = gtk_event_controller_legacy_new();
+  // Capture phase: every event, before the window's own shortcuts can take a key.
+  gtk_event_controller_set_propagation_phase(legacy, GTK_PHASE_CAPTURE);
+  g_signal_connect(legacy, "event", G_CALLBACK(on_event), nullptr);
+  gtk_widget_add_controller(client->window, legacy);
+  GdkMonitor* monitor = client->monitor = find_monitor(client->connector);
+  if (!monitor) {
+    std::fprintf(stderr, "no monitor %s\n", client->connector.c_str());
+    g_application_quit(G_APPLICATION(app));
+    return;
+  }
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(client->window), monitor);
+  gtk_window_present(GTK_WINDOW(client->window));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Client client;
+  if (argc > 1) client.connector = argv[1];
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(activate), &client);
+  const int status = g_application_run(G_APPLICATION(app), 1, argv);
+  g_object_unref(app);
+  return status;
+}

@@ -20,6 +20,7 @@ test_pkgs=(
   xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl libpng-dev
   redis-server
   clang-14 libclang-rt-14-dev clang-format clang-tidy
+  g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
 )
 
 pkgs=("${build_pkgs[@]}")

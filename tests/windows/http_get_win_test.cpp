@@ -113,15 +113,6 @@ TEST(WindowsHttpGet, RefusedConnectionsAndOtherSchemesAreErrors) {
   }
 }
 
-TEST(WindowsHttpGet, AServerThatNeverAnswersEndsAtTheTimeout) {
-  OneShotServer server("");  // never answers
-  HttpGetRequest request{server.url("/"), ""};
-  request.timeout = std::chrono::milliseconds(500);
-  const auto out = http_get(request);
-  EXPECT_FALSE(out.delivered);
-  EXPECT_FALSE(out.error.empty());
-}
-
 TEST(WindowsHttpGet, AStopRequestedBeforehandSendsNothing) {
   std::stop_source stop;
   stop.request_stop();

@@ -30,13 +30,25 @@ INPUT mouse_input(DWORD flags, LONG dx = 0, LONG dy = 0, DWORD data = 0) {
 // for their numeric-keypad twins.
 bool is_extended(WORD vk) {
   switch (vk) {
-    case VK_INSERT: case VK_DELETE: case VK_HOME: case VK_END: case VK_PRIOR: case VK_NEXT:
-    case VK_LEFT: case VK_RIGHT: case VK_UP: case VK_DOWN:
-    case VK_LWIN: case VK_RWIN: case VK_APPS: case VK_NUMLOCK: case VK_SNAPSHOT: case VK_DIVIDE:
-    case VK_RCONTROL: case VK_RMENU:
-      return true;
-    default:
-      return false;
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS:
+    case VK_NUMLOCK:
+    case VK_SNAPSHOT:
+    case VK_DIVIDE:
+    case VK_RCONTROL:
+    case VK_RMENU: return true;
+    default: return false;
   }
 }
 
@@ -45,8 +57,8 @@ INPUT key_input(WORD vk, KeyDirection direction) {
   input.type = INPUT_KEYBOARD;
   input.ki.wVk = vk;
   input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-  input.ki.dwFlags = (direction == KeyDirection::release ? KEYEVENTF_KEYUP : 0u) |
-                     (is_extended(vk) ? KEYEVENTF_EXTENDEDKEY : 0u);
+  input.ki.dwFlags =
+      (direction == KeyDirection::release ? KEYEVENTF_KEYUP : 0u) | (is_extended(vk) ? KEYEVENTF_EXTENDEDKEY : 0u);
   return input;
 }
 
@@ -78,8 +90,10 @@ class SendInputInjector final : public Injector {
 
   void button(MouseButton button, KeyDirection direction) override {
     const bool press = direction == KeyDirection::press;
-    if (press) held_buttons_.insert(button);
-    else held_buttons_.erase(button);
+    if (press)
+      held_buttons_.insert(button);
+    else
+      held_buttons_.erase(button);
     send(mouse_input(button_flag(button, press)));
   }
 
@@ -118,8 +132,10 @@ class SendInputInjector final : public Injector {
   }
 
   void press_or_release(WORD vk, KeyDirection direction) {
-    if (direction == KeyDirection::press) held_keys_.insert(vk);
-    else held_keys_.erase(vk);
+    if (direction == KeyDirection::press)
+      held_keys_.insert(vk);
+    else
+      held_keys_.erase(vk);
     send(key_input(vk, direction));
   }
 
@@ -141,7 +157,9 @@ class SendInputKeySender final : public DirectKeySender {
 
 }  // namespace
 
-Result<std::unique_ptr<Injector>> make_injector() { return std::unique_ptr<Injector>(std::make_unique<SendInputInjector>()); }
+Result<std::unique_ptr<Injector>> make_injector() {
+  return std::unique_ptr<Injector>(std::make_unique<SendInputInjector>());
+}
 
 std::unique_ptr<DirectKeySender> make_direct_key_sender() { return std::make_unique<SendInputKeySender>(); }
 

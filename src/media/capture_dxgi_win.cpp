@@ -19,7 +19,9 @@ std::string hr_text(const char* what, HRESULT hr) {
   return std::string(what) + ": " + win::error_text(static_cast<std::uint32_t>(hr));
 }
 
-DuplicationAttempt failed(const char* what, HRESULT hr) { return {nullptr, static_cast<std::int32_t>(hr), hr_text(what, hr)}; }
+DuplicationAttempt failed(const char* what, HRESULT hr) {
+  return {nullptr, static_cast<std::int32_t>(hr), hr_text(what, hr)};
+}
 
 // The output whose GDI device name is `name`, with its adapter.
 struct FoundOutput {
@@ -49,9 +51,9 @@ class DxgiSource final : public DuplicationSource {
     auto found = find_output(monitor.output_name);
     if (!found.output) return failed("no DXGI output for this monitor", DXGI_ERROR_NOT_FOUND);
     auto source = std::unique_ptr<DxgiSource>(new DxgiSource());
-    HRESULT hr = D3D11CreateDevice(found.adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0,
-                                   D3D11_SDK_VERSION, win::out_param(source->device_), nullptr,
-                                   win::out_param(source->context_));
+    HRESULT hr =
+        D3D11CreateDevice(found.adapter.get(), D3D_DRIVER_TYPE_UNKNOWN, nullptr, 0, nullptr, 0, D3D11_SDK_VERSION,
+                          win::out_param(source->device_), nullptr, win::out_param(source->context_));
     if (FAILED(hr)) return failed("D3D11CreateDevice", hr);
     hr = found.output->DuplicateOutput(source->device_.get(), win::out_param(source->duplication_));
     if (FAILED(hr)) return failed("DuplicateOutput", hr);
@@ -112,8 +114,8 @@ class DxgiSource final : public DuplicationSource {
     if (FAILED(hr)) return {GrabStatus::kFailed, {}, hr_text("MapDesktopSurface", hr)};
     DXGI_OUTDUPL_DESC desc{};
     duplication_->GetDesc(&desc);
-    auto result = frame_from(mapped.pBits, static_cast<std::uint32_t>(mapped.Pitch), desc.ModeDesc.Width,
-                             desc.ModeDesc.Height);
+    auto result =
+        frame_from(mapped.pBits, static_cast<std::uint32_t>(mapped.Pitch), desc.ModeDesc.Width, desc.ModeDesc.Height);
     duplication_->UnMapDesktopSurface();
     return result;
   }

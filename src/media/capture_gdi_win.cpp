@@ -57,8 +57,8 @@ class GdiSource final : public CaptureSource {
 
   GrabResult grab(bool refresh) override {
     const auto& r = monitor_.desktop_rect;
-    if (!BitBlt(memory_.get(), 0, 0, static_cast<int>(monitor_.width), static_cast<int>(monitor_.height),
-                screen_.get(), r.left, r.top, SRCCOPY | CAPTUREBLT)) {
+    if (!BitBlt(memory_.get(), 0, 0, static_cast<int>(monitor_.width), static_cast<int>(monitor_.height), screen_.get(),
+                r.left, r.top, SRCCOPY | CAPTUREBLT)) {
       return {GrabStatus::kFailed, {}, last_error_text("BitBlt")};
     }
     GdiFlush();  // the DIB's memory holds the blit only after GDI's batch is flushed
@@ -81,7 +81,7 @@ class GdiSource final : public CaptureSource {
   Monitor monitor_;
   ScreenDc screen_;
   Bitmap bitmap_;
-  MemoryDc memory_;  // declared after the bitmap: destroyed first, while it still holds it selected
+  MemoryDc memory_;                     // declared after the bitmap: destroyed first, while it still holds it selected
   const std::uint8_t* bits_ = nullptr;  // the DIB section's pixels, owned by bitmap_
   std::vector<std::uint8_t> last_;      // the last delivered image, for change detection
 };

@@ -11,7 +11,8 @@
 namespace veltrun {
 
 struct OpenH264SearchRoots {
-  std::optional<std::filesystem::path> resource_dir;  // packaged resources (<prefix>/share/veltrun; Windows: the exe folder)
+  std::optional<std::filesystem::path>
+      resource_dir;  // packaged resources (<prefix>/share/veltrun; Windows: the exe folder)
   std::optional<std::filesystem::path> exe_dir;       // directory of the running executable
   std::optional<std::filesystem::path> working_dir;   // for the source-tree location
 };

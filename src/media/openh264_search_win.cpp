@@ -59,8 +59,9 @@ std::vector<std::optional<std::string>> openh264_candidates(const OpenH264Search
 
 OpenH264Probe system_probe() {
   // Anything by that name counts, a folder too: the encoder then fails to load it and says so.
-  return {[](const std::string& path) { return GetFileAttributesW(win::to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; },
-          {}};
+  return {
+      [](const std::string& path) { return GetFileAttributesW(win::to_wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; },
+      {}};
 }
 
 }  // namespace veltrun

@@ -2,8 +2,8 @@
 // Windows only: owning pointers for COM interfaces (Release on destruction) and for GDI and
 // kernel handles, so that every exit path of the backends gives them back.
 
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include <memory>
 
@@ -23,8 +23,8 @@ class ComOut {
   ~ComOut() { owner_.reset(raw_); }
   ComOut(const ComOut&) = delete;
   ComOut& operator=(const ComOut&) = delete;
-  operator T**() { return &raw_; }                                  // NOLINT: implicit by design
-  operator void**() { return reinterpret_cast<void**>(&raw_); }     // NOLINT: implicit by design
+  operator T**() { return &raw_; }                               // NOLINT: implicit by design
+  operator void**() { return reinterpret_cast<void**>(&raw_); }  // NOLINT: implicit by design
 
  private:
   ComPtr<T>& owner_;

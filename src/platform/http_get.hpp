@@ -10,8 +10,8 @@
 namespace veltrun {
 
 struct HttpGetRequest {
-  std::string url;           // http:// or https://; anything else is refused
-  std::string bearer_token;  // sent as "Authorization: Bearer <token>" when not empty
+  std::string url;                          // http:// or https://; anything else is refused
+  std::string bearer_token;                 // sent as "Authorization: Bearer <token>" when not empty
   std::chrono::milliseconds timeout{5000};  // for each step (resolve, connect, send, receive)
   std::size_t max_body = 256 * 1024;        // a longer body is not read; `body_too_large` says so
 };

@@ -101,10 +101,11 @@ HttpOutcome http_get(const HttpGetRequest& r, std::stop_token stop) {
   }
   Target target;
   if (!parse(r.url, target, out.error)) return out;
-  Internet session(WinHttpOpen(L"Veltrun", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) session.reset(WinHttpOpen(L"Veltrun", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                          WINHTTP_NO_PROXY_BYPASS, 0));  // before Windows 8.1
+  Internet session(
+      WinHttpOpen(L"Veltrun", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    session.reset(WinHttpOpen(L"Veltrun", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));  // before Windows 8.1
   if (!session) {
     out.error = last_error("WinHttpOpen");
     return out;
@@ -116,9 +117,8 @@ HttpOutcome http_get(const HttpGetRequest& r, std::stop_token stop) {
     out.error = last_error("WinHttpConnect");
     return out;
   }
-  RequestHandle request(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                           target.secure ? WINHTTP_FLAG_SECURE : 0));
+  RequestHandle request(WinHttpOpenRequest(connection.get(), L"GET", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request.get()) {
     out.error = last_error("WinHttpOpenRequest");
     return out;

@@ -26,7 +26,9 @@ Monitor primary_monitor() {
   return monitors->front();
 }
 
-RECT rect_of(const Monitor& m) { return {m.desktop_rect.left, m.desktop_rect.top, m.desktop_rect.right, m.desktop_rect.bottom}; }
+RECT rect_of(const Monitor& m) {
+  return {m.desktop_rect.left, m.desktop_rect.top, m.desktop_rect.right, m.desktop_rect.bottom};
+}
 
 // The colour of the frame's pixel (x, y) as COLORREF (pixels are B, G, R, X).
 COLORREF pixel(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y) {
@@ -58,7 +60,8 @@ class GdiCapture : public testing::Test {
     GrabResult result;
     window_->pump_until([&] {
       result = source.grab(true);
-      return result.status == GrabStatus::kFrame && pixel(result.frame, monitor_.width / 4, monitor_.height / 4) == kRed;
+      return result.status == GrabStatus::kFrame &&
+             pixel(result.frame, monitor_.width / 4, monitor_.height / 4) == kRed;
     });
     return result;
   }
@@ -111,7 +114,8 @@ TEST_F(GdiCapture, TheMonitorsOwnPartOfTheDesktopIsCaptured) {
   GrabResult result;
   window_->pump_until([&] {
     result = (*source)->grab(true);
-    return result.status == GrabStatus::kFrame && pixel(result.frame, right_half.width / 2, monitor_.height / 4) == kGreen;
+    return result.status == GrabStatus::kFrame &&
+           pixel(result.frame, right_half.width / 2, monitor_.height / 4) == kGreen;
   });
   ASSERT_EQ(result.status, GrabStatus::kFrame);
   EXPECT_EQ(result.frame.width, right_half.width);

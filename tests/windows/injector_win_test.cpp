@@ -97,7 +97,10 @@ TEST_F(WindowsInput, ButtonsPressAndReleaseWhereThePointerIs) {
     const auto down = wait_for(c.down_message);
     EXPECT_NEAR(GET_X_LPARAM(down.lparam), static_cast<int>(monitor_.width * 3 / 10), 1);
     const std::string up = std::string(R"({"eventType":"mouseup","button":)") +
-                           (c.down_message == WM_MBUTTONDOWN ? "1" : c.down_message == WM_RBUTTONDOWN ? "2" : "0") + "}";
+                           (c.down_message == WM_MBUTTONDOWN   ? "1"
+                            : c.down_message == WM_RBUTTONDOWN ? "2"
+                                                               : "0") +
+                           "}";
     handle(up.c_str());
     wait_for(c.up_message);
   }
@@ -122,8 +125,12 @@ struct KeyCase {
 
 TEST_F(WindowsInput, KeysArriveAsTheirVirtualKeys) {
   const KeyCase cases[] = {
-      {"Enter", "Enter", VK_RETURN}, {"Escape", "Escape", VK_ESCAPE}, {"F5", "F5", VK_F5},
-      {"ArrowLeft", "ArrowLeft", VK_LEFT}, {"a", "KeyA", 'A'}, {"1", "Digit1", '1'},
+      {"Enter", "Enter", VK_RETURN},
+      {"Escape", "Escape", VK_ESCAPE},
+      {"F5", "F5", VK_F5},
+      {"ArrowLeft", "ArrowLeft", VK_LEFT},
+      {"a", "KeyA", 'A'},
+      {"1", "Digit1", '1'},
       {"", "", VK_RETURN},  // an empty key value is Enter
   };
   for (const auto& c : cases) {
@@ -137,9 +144,7 @@ TEST_F(WindowsInput, KeysArriveAsTheirVirtualKeys) {
     handler_->handle(up);
     wait_for(WM_KEYUP, c.vk);
     // Navigation keys are extended keys (bit 24), so they are not taken for the keypad's.
-    if (c.vk == VK_LEFT) {
-      EXPECT_TRUE(pressed.lparam & (1 << 24));
-    }
+    if (c.vk == VK_LEFT) { EXPECT_TRUE(pressed.lparam & (1 << 24)); }
   }
 }
 

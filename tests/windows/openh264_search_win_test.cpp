@@ -55,16 +55,17 @@ class TempTree {
 struct Lines {
   std::vector<std::string> lines;
   explicit Lines(const char* filter) {
-    log::configure_for_tests(filter, [this](log::Level, std::string_view, std::string_view message) {
-      lines.emplace_back(message);
-    });
+    log::configure_for_tests(
+        filter, [this](log::Level, std::string_view, std::string_view message) { lines.emplace_back(message); });
   }
   ~Lines() { log::configure_for_tests("", nullptr); }
   Lines(const Lines&) = delete;
   Lines& operator=(const Lines&) = delete;
 };
 
-TEST(WindowsOpenH264Search, TheLibraryHasItsWindowsName) { EXPECT_STREQ(kOpenH264LibraryName, "openh264-2.4.0-win64.dll"); }
+TEST(WindowsOpenH264Search, TheLibraryHasItsWindowsName) {
+  EXPECT_STREQ(kOpenH264LibraryName, "openh264-2.4.0-win64.dll");
+}
 
 TEST(WindowsOpenH264Search, FourCandidatesInOrderAndNoBareName) {
   TempTree t;
@@ -123,8 +124,8 @@ TEST(WindowsOpenH264Search, NothingFoundWarnsWithEveryCandidate) {
   ASSERT_EQ(log.lines.size(), 1u);
   const std::string expected =
       "[encoder] openh264 DLL not located — native host mode will fail until DLL is bundled at one of: [Some(" +
-      quoted_path(t.expected(fs::path("res") / "binaries")) + "), Some(" + quoted_path(t.expected("res")) +
-      "), Some(" + quoted_path(t.expected("bin")) + "), None]";
+      quoted_path(t.expected(fs::path("res") / "binaries")) + "), Some(" + quoted_path(t.expected("res")) + "), Some(" +
+      quoted_path(t.expected("bin")) + "), None]";
   EXPECT_EQ(log.lines[0], expected);
   EXPECT_NE(log.lines[0].find("\\\\"), std::string::npos);  // backslashes doubled
 }
@@ -151,8 +152,8 @@ TEST(WindowsLibraryLoading, AFileThatIsNoLibraryFailsWithTheLoadersText) {
   const std::string file = t.put("bin");
   fs::create_directories(t.root() / "dir" / kOpenH264LibraryName);
   const UINT error_mode = GetThreadErrorMode();
-  for (const std::string& path : {file, win::path_utf8(t.root() / "dir" / kOpenH264LibraryName),
-                                  win::path_utf8(t.root() / "missing.dll")}) {
+  for (const std::string& path :
+       {file, win::path_utf8(t.root() / "dir" / kOpenH264LibraryName), win::path_utf8(t.root() / "missing.dll")}) {
     SCOPED_TRACE(path);
     const auto library = DynamicLibrary::open(path);
     ASSERT_FALSE(library);

@@ -24,9 +24,9 @@ void register_class_once() {
 
 TestWindow::TestWindow(RECT area) {
   register_class_once();
-  hwnd_ = CreateWindowExW(WS_EX_TOPMOST, kClassName, L"veltrun test", WS_POPUP, area.left, area.top,
-                          area.right - area.left, area.bottom - area.top, nullptr, nullptr, GetModuleHandleW(nullptr),
-                          nullptr);
+  hwnd_ =
+      CreateWindowExW(WS_EX_TOPMOST, kClassName, L"veltrun test", WS_POPUP, area.left, area.top, area.right - area.left,
+                      area.bottom - area.top, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!hwnd_) return;
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&TestWindow::window_proc));

@@ -35,7 +35,9 @@ class TestWindow {
 
   // Dispatches this thread's messages until `done` holds or `timeout` passes; returns `done()`.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  void pump() { pump_until([] { return false; }, std::chrono::milliseconds(0)); }
+  void pump() {
+    pump_until([] { return false; }, std::chrono::milliseconds(0));
+  }
 
   // Input messages received so far (mouse, wheel, keys, characters).
   std::vector<WindowMessage> messages;

@@ -21,6 +21,7 @@ test_pkgs=(
   redis-server
   mutter pipewire wireplumber dbus-daemon libglib2.0-bin libgtk-4-dev
   clang-14 libclang-rt-14-dev clang-format clang-tidy
+  g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
 )
 
 pkgs=("${build_pkgs[@]}")

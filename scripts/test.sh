@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every gate and test suite: style and static analysis
 # (scripts/lint.sh), the web UI's unit tests, all C++ and end-to-end tests under ctest inside a
-# private network namespace where only 127.0.0.1 exists, and the packages. With
+# private network namespace where only 127.0.0.1 exists, the Windows cross build with its tests
+# under Wine (scripts/test_windows.sh), and the packages. With
 # VELTRUN_SANITIZE_TESTS=1 it also runs the C++ unit and integration tests again in a sanitizer
 # build (AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/); that stage joins the default
 # run once its findings are fixed. Exits non-zero on any failure.
@@ -29,6 +30,15 @@ sudo_cmd=()
 [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
 "${sudo_cmd[@]}" unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
   ctest --test-dir "$build" --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=1
+
+echo "== Windows cross build and its tests under Wine"
+# Built outside the namespace (incremental, build-win/); the tests run inside it like the others.
+if "$here/scripts/build_windows.sh"; then
+  "${sudo_cmd[@]}" unshare -n -- sh -c 'ip link set lo up && exec "$@"' sh \
+    env VELTRUN_WIN_SKIP_BUILD=1 "$here/scripts/test_windows.sh" || status=1
+else
+  status=1
+fi
 
 if [[ "${VELTRUN_SANITIZE_TESTS:-0}" == 1 ]]; then
 echo "== sanitizer build: C++ unit and integration tests"

@@ -1,18 +1,19 @@
 #include "media/h264_encoder.hpp"
 
-#include <dlfcn.h>
 #include <libyuv/scale_argb.h>
 #include <wels/codec_api.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/log.hpp"
 #include "media/color_convert.hpp"
+#include "media/dynamic_library.hpp"
 #include "media/openh264_path.hpp"
 
 namespace veltrun {
@@ -27,11 +28,6 @@ std::uint32_t encoder_threads(std::uint32_t asked) {
 
 using CreateEncoderFn = int (*)(ISVCEncoder**);
 using DestroyEncoderFn = void (*)(ISVCEncoder*);
-
-struct LibraryClose {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-using LibraryPtr = std::unique_ptr<void, LibraryClose>;
 
 struct EncoderDestroy {
   DestroyEncoderFn destroy = nullptr;
@@ -74,7 +70,7 @@ PictureSize encoder_picture_size(std::uint32_t width, std::uint32_t height) {
 }
 
 struct H264Encoder::Impl {
-  LibraryPtr library;  // declared first: unloaded last
+  std::optional<DynamicLibrary> library;  // declared first: unloaded last
   EncoderPtr encoder;
   std::uint32_t fps = 30;
   std::uint32_t threads = 1;
@@ -178,22 +174,18 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const EncoderConfig& co
   const auto path = openh264_dll_path();
   if (!path) return fail("openh264 DLL path not registered — call set_openh264_dll_path() first");
   // A bare library name is resolved by the loader's own search; a path must exist.
-  if (path->find('/') != std::string::npos) {
+  if (std::filesystem::path(*path).has_parent_path()) {
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) return fail("openh264 DLL not found at " + *path);
   }
-  dlerror();
-  LibraryPtr library(dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!library) {
-    const char* why = dlerror();
-    return fail(std::string("openh264 load failed: ") + (why ? why : "unknown loader error"));
-  }
+  auto library = DynamicLibrary::open(*path);
+  if (!library) return fail("openh264 load failed: " + library.error());
   void* symbols[std::size(kExports)] = {};
   for (std::size_t i = 0; i < std::size(kExports); ++i) {
-    symbols[i] = dlsym(library.get(), kExports[i]);
+    symbols[i] = library->symbol(kExports[i]);
     if (!symbols[i]) return fail(std::string("openh264 load failed: missing export ") + kExports[i]);
   }
-  // dlsym gives object pointers; POSIX guarantees they convert to function pointers.
+  // Exports come as object pointers; both platforms guarantee they convert to function pointers.
   const auto create_encoder = reinterpret_cast<CreateEncoderFn>(symbols[0]);
   const auto destroy_encoder = reinterpret_cast<DestroyEncoderFn>(symbols[1]);
 
@@ -203,7 +195,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const EncoderConfig& co
     return fail("openh264 encoder init: " + library_error("WelsCreateSVCEncoder", rc));
   }
   auto impl = std::make_unique<Impl>();
-  impl->library = std::move(library);
+  impl->library.emplace(std::move(library).value());
   impl->encoder = EncoderPtr(raw, EncoderDestroy{destroy_encoder});
   int trace = WELS_LOG_QUIET;  // quiet from the start; the library reports through our errors
   impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);

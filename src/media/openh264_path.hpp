@@ -7,7 +7,8 @@
 
 namespace veltrun {
 
-inline constexpr const char* kOpenH264LibraryName = "libopenh264.so.7";
+// The library's file name on this platform ("libopenh264.so.7", "openh264-2.4.0-win64.dll").
+extern const char* const kOpenH264LibraryName;
 
 // Registers the library path. Only the first registration in a process takes effect; returns
 // whether this call's path was stored.

@@ -11,7 +11,8 @@
 namespace veltrun {
 
 struct OpenH264SearchRoots {
-  std::optional<std::filesystem::path> resource_dir;  // packaged resources (<prefix>/share/veltrun)
+  std::optional<std::filesystem::path>
+      resource_dir;  // packaged resources (<prefix>/share/veltrun; Windows: the exe folder)
   std::optional<std::filesystem::path> exe_dir;       // directory of the running executable
   std::optional<std::filesystem::path> working_dir;   // for the source-tree location
 };
@@ -19,13 +20,14 @@ struct OpenH264SearchRoots {
 // The roots of this process.
 OpenH264SearchRoots current_search_roots();
 
-// Candidates in order; absent when its base directory is unknown. The last one is the bare
-// soname, resolved by the dynamic loader's own search.
+// Candidates in order; absent when its base directory is unknown. Linux adds a last one, the
+// bare soname, resolved by the dynamic loader's own search; Windows has none such (a DLL found
+// by the loader's search path could be planted anywhere on it).
 std::vector<std::optional<std::string>> openh264_candidates(const OpenH264SearchRoots& roots);
 
 struct OpenH264Probe {
   std::function<bool(const std::string& path)> exists;      // a file-system query for a path
-  std::function<bool(const std::string& soname)> loadable;  // whether the loader finds a soname
+  std::function<bool(const std::string& soname)> loadable;  // whether the loader finds a soname; may be empty
 };
 OpenH264Probe system_probe();
 

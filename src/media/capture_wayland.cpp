@@ -24,6 +24,11 @@
 #include "media/frame_buffer_pool.hpp"
 #include "platform/mutter_session_wayland.hpp"
 
+// PipeWire's pod-building macros are GNU statement expressions (GCC accepts them quietly).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression"
+#endif
+
 namespace veltrun {
 namespace {
 
@@ -186,7 +191,8 @@ class PipeWireCaptureSource final : public CaptureSource {
     pw_stream_add_listener(stream_, &listener_, &events, this);
 
     std::uint8_t buffer[1024];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
     spa_rectangle size{monitor.width, monitor.height}, min_size{1, 1}, max_size{16384, 16384};
     spa_fraction rate{0, 1}, max_rate{60, 1}, min_max_rate{1, 1}, max_max_rate{1000, 1};
     const spa_pod* params[1] = {static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -244,7 +250,8 @@ class PipeWireCaptureSource final : public CaptureSource {
     source->height_ = info.size.height;
 
     std::uint8_t buffer[512];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof(buffer));
     const spa_pod* params[2] = {
         static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,

@@ -119,7 +119,7 @@ struct PoolImage {
 class Doorbell final : public CaptureWake::Bell {
  public:
   Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Doorbell() {
+  ~Doorbell() override {
     if (fd_ >= 0) close(fd_);
   }
   Doorbell(const Doorbell&) = delete;
@@ -241,6 +241,7 @@ class X11CaptureSource final : public CaptureSource {
     ShmIdPtr id(ShmId(shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600)));
     if (!id) return fail(std::string("shmget failed: ") + std::strerror(errno));
     void* address = shmat(id.get().id, nullptr, 0);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): shmat's failure value is (void*)-1
     if (address == reinterpret_cast<void*>(-1)) return fail(std::string("shmat failed: ") + std::strerror(errno));
     slot->segment->map.reset(static_cast<char*>(address));
     slot->info.shmid = id.get().id;

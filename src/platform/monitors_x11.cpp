@@ -2,6 +2,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -40,7 +41,7 @@ std::uint32_t monitor_refresh_hz(Display* display, XRRScreenResources* resources
     if (mode.id != crtc->mode) continue;
     const double dots = double(mode.hTotal) * double(mode.vTotal);
     if (dots <= 0 || mode.dotClock == 0) return 0;
-    return static_cast<std::uint32_t>(double(mode.dotClock) / dots + 0.5);
+    return static_cast<std::uint32_t>(std::lround(double(mode.dotClock) / dots));
   }
   return 0;
 }

@@ -33,7 +33,7 @@ void draw(GtkDrawingArea* /*area*/, cairo_t* cr, int width, int height, gpointer
   const double colours[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
   for (int i = 0; i < 4; ++i) {
     cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
-    cairo_rectangle(cr, (i % 2) * w, (i / 2) * h, w, h);
+    cairo_rectangle(cr, i % 2 == 1 ? w : 0.0, i >= 2 ? h : 0.0, w, h);
     cairo_fill(cr);
   }
   if (client->announced || !client->monitor) return;

@@ -119,7 +119,7 @@ struct PoolImage {
 class Doorbell final : public CaptureWake::Bell {
  public:
   Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~Doorbell() {
+  ~Doorbell() override {
     if (fd_ >= 0) close(fd_);
   }
   Doorbell(const Doorbell&) = delete;

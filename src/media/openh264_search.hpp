@@ -20,6 +20,14 @@ struct OpenH264SearchRoots {
 // The roots of this process.
 OpenH264SearchRoots current_search_roots();
 
+// Per platform (openh264_search_linux.cpp, openh264_search_win.cpp): the running executable's
+// folder, where packaged resources live relative to it, how a candidate path is written, and
+// whether the bare library name is tried last through the loader's own search.
+std::optional<std::filesystem::path> executable_dir();
+std::filesystem::path resource_dir_of(const std::filesystem::path& exe_dir);
+std::string candidate_text(const std::filesystem::path& path);
+extern const bool kOpenH264LoaderSearch;
+
 // Candidates in order; absent when its base directory is unknown. Linux adds a last one, the
 // bare soname, resolved by the dynamic loader's own search; Windows has none such (a DLL found
 // by the loader's search path could be planted anywhere on it).

@@ -1,4 +1,4 @@
-// OpenH264 search roots and probe on Linux: the executable from /proc, packaged resources in
+// OpenH264 search on Linux: the executable from /proc, packaged resources in
 // <prefix>/share/veltrun, and the system's libopenh264 by soname as the last resort.
 #include <dlfcn.h>
 
@@ -11,8 +11,7 @@ namespace veltrun {
 namespace fs = std::filesystem;
 
 const char* const kOpenH264LibraryName = "libopenh264.so.7";
-
-namespace {
+const bool kOpenH264LoaderSearch = true;
 
 std::optional<fs::path> executable_dir() {
   std::error_code ec;
@@ -21,35 +20,9 @@ std::optional<fs::path> executable_dir() {
   return exe.parent_path();
 }
 
-}  // namespace
+fs::path resource_dir_of(const fs::path& exe_dir) { return (exe_dir / ".." / "share" / "veltrun").lexically_normal(); }
 
-OpenH264SearchRoots current_search_roots() {
-  OpenH264SearchRoots roots;
-  roots.exe_dir = executable_dir();
-  if (roots.exe_dir) roots.resource_dir = (*roots.exe_dir / ".." / "share" / "veltrun").lexically_normal();
-#ifdef VELTRUN_DEV_BUILD
-  // Only development builds look in the source tree: in an installed program a library
-  // planted in whatever folder it was started from must not be loaded.
-  std::error_code ec;
-  auto cwd = fs::current_path(ec);
-  if (!ec) roots.working_dir = cwd;
-#endif
-  return roots;
-}
-
-std::vector<std::optional<std::string>> openh264_candidates(const OpenH264SearchRoots& r) {
-  auto under = [](const std::optional<fs::path>& base, const fs::path& rel) -> std::optional<std::string> {
-    if (!base) return std::nullopt;
-    return (*base / rel / kOpenH264LibraryName).string();
-  };
-  return {
-      under(r.resource_dir, "binaries"),
-      under(r.resource_dir, ""),
-      under(r.exe_dir, ""),
-      under(r.working_dir, fs::path("src") / "binaries"),
-      std::string(kOpenH264LibraryName),
-  };
-}
+std::string candidate_text(const fs::path& path) { return path.string(); }
 
 OpenH264Probe system_probe() {
   return {

@@ -123,28 +123,14 @@ class WebrtcbinPeerConnection final : public PeerConnection,
   }
 
   boost::asio::awaitable<Result<std::string>> create_offer() override {
-    auto reply = co_await run_promise(
-        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_.get(), "create-offer", nullptr, promise); });
-    if (!reply) co_return fail(reply.error());
-    SessionDescriptionPtr offer = reply_description(*reply, "offer");
-    if (!offer) co_return fail("the WebRTC stack made no offer");
-    auto set = co_await set_local(offer.get());
-    if (!set) co_return fail(set.error());
-    co_return sdp_text(offer.get());
+    co_return co_await make_local("create-offer", "offer");
   }
 
   boost::asio::awaitable<Result<std::string>> accept_offer(std::string sdp) override {
     auto remote = co_await set_remote(GST_WEBRTC_SDP_TYPE_OFFER, sdp);
     if (!remote) co_return fail(remote.error());
     remote_set_.store(true);
-    auto reply = co_await run_promise(
-        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_.get(), "create-answer", nullptr, promise); });
-    if (!reply) co_return fail(reply.error());
-    SessionDescriptionPtr answer = reply_description(*reply, "answer");
-    if (!answer) co_return fail("the WebRTC stack made no answer");
-    auto set = co_await set_local(answer.get());
-    if (!set) co_return fail(set.error());
-    co_return sdp_text(answer.get());
+    co_return co_await make_local("create-answer", "answer");
   }
 
   boost::asio::awaitable<Result<void>> apply_answer(std::string sdp) override {
@@ -217,6 +203,19 @@ class WebrtcbinPeerConnection final : public PeerConnection,
     if (gst_element_set_state(pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
       return fail("could not prepare the WebRTC pipeline");
     return {};
+  }
+
+  // Asks webrtcbin for an offer or answer (`signal`, "create-offer"/"create-answer") and makes it
+  // the local description; returns its SDP text.
+  boost::asio::awaitable<Result<std::string>> make_local(const char* signal, const std::string& kind) {
+    auto reply = co_await run_promise(
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc_.get(), signal, nullptr, promise); });
+    if (!reply) co_return fail(reply.error());
+    SessionDescriptionPtr description = reply_description(*reply, kind.c_str());
+    if (!description) co_return fail("the WebRTC stack made no " + kind);
+    auto set = co_await set_local(description.get());
+    if (!set) co_return fail(set.error());
+    co_return sdp_text(description.get());
   }
 
   boost::asio::awaitable<Result<void>> set_local(GstWebRTCSessionDescription* description) {

@@ -29,36 +29,35 @@ Result<void> ChromiumShell::set_clipboard_text(std::string text) {
   return clipboard_->write_text(std::move(text));
 }
 
-asio::awaitable<Result<std::string>> ChromiumShell::clipboard_text() {
-  using Text = Result<std::string>;
-  auto work = [this]() -> asio::awaitable<std::optional<Text>> {
-    if (!clipboard_) co_return Text(fail("the clipboard is not available"));
+namespace {
+
+// Reads the clipboard on the UI thread through one of its callback reads (`read`) and hands the
+// answer back to the caller's coroutine.
+template <typename T>
+asio::awaitable<Result<T>> read_clipboard(asio::io_context& ui, Clipboard* clipboard,
+                                          void (Clipboard::*read)(std::function<void(Result<T>)>)) {
+  auto work = [clipboard, read]() -> asio::awaitable<std::optional<Result<T>>> {
+    if (!clipboard) co_return Result<T>(fail("the clipboard is not available"));
     // The clipboard answers through a callback on this thread; the handler is shared because the
     // callback type must be copyable.
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Text>)>(
-        [this](auto handler) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Result<T>>)>(
+        [clipboard, read](auto handler) {
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          clipboard_->read_text([shared](Text text) { (*shared)(std::optional<Text>(std::move(text))); });
+          (clipboard->*read)([shared](Result<T> value) { (*shared)(std::optional<Result<T>>(std::move(value))); });
         },
         asio::use_awaitable);
   };
-  co_return co_await on_ui<Text>(ui_, work);
+  co_return co_await on_ui<Result<T>>(ui, work);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> ChromiumShell::clipboard_text() {
+  co_return co_await read_clipboard<std::string>(ui_, clipboard_.get(), &Clipboard::read_text);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> ChromiumShell::clipboard_files() {
-  using Paths = Result<std::vector<std::string>>;
-  auto work = [this]() -> asio::awaitable<std::optional<Paths>> {
-    if (!clipboard_) co_return Paths(fail("the clipboard is not available"));
-    // The clipboard answers through a callback on this thread; the handler is shared because the
-    // callback type must be copyable.
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<Paths>)>(
-        [this](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          clipboard_->read_files([shared](Paths paths) { (*shared)(std::optional<Paths>(std::move(paths))); });
-        },
-        asio::use_awaitable);
-  };
-  co_return co_await on_ui<Paths>(ui_, work);
+  co_return co_await read_clipboard<std::vector<std::string>>(ui_, clipboard_.get(), &Clipboard::read_files);
 }
 
 asio::awaitable<Result<void>> ChromiumShell::offer_clipboard_files(const std::vector<std::string>& paths) {

@@ -50,8 +50,11 @@ export async function fakeLowLatencyHost({ wsUrl, id }) {
     const m = JSON.parse(e.data);
     if (m.type === 'register_ok') log.state = 'registered';
     else if (m.type === 'incoming_connection') send({ type: 'connect_response', sessionId: m.sessionId, accepted: true });
-    else if (m.type === 'connect_established') {
-      viewer = m.peerId;
+    else if (m.type === 'connect_established' || (m.type === 'screen_request' && viewer)) {
+      // A viewer whose connection did not come up asks for a fresh offer, as it would of a real host.
+      viewer ??= m.peerId;
+      pc?.close();
+      held.length = 0;
       pc = new RTCPeerConnection();
       pc.onicecandidate = (ev) => ev.candidate && send({ type: 'ice_candidate', targetId: viewer, candidate: ev.candidate.toJSON() });
       const input = pc.createDataChannel('input', { ordered: false, maxRetransmits: 0 });

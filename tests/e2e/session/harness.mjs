@@ -181,7 +181,11 @@ export async function openDevice(browser, server, { shell = false, forceRelay = 
   const role = shell ? 'host' : 'viewer';
   const line = (m) => `[${role} ${performance.now().toFixed(0)}] ${m.text()}`;
   if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log(line(m)));
-  if (consoleLines) page.on('console', (m) => consoleLines.push(line(m)));
+  if (consoleLines) {
+    page.on('console', (m) => consoleLines.push(line(m)));
+    // The console names no address for a failed load; this does.
+    page.on('requestfailed', (r) => consoleLines.push(`[${role} ${performance.now().toFixed(0)}] request failed: ${r.url()} ${r.failure()?.errorText}`));
+  }
   page.on('pageerror', (e) => errors.push(e.message));
   await page.goto(`${server.url}/`);
   await online(page);

@@ -75,7 +75,10 @@ TEST_F(NativeDesktopTest, DisplayReachesTheViewerAndInputReachesTheDisplay) {
   EXPECT_TRUE(near(frame["right"], 0, 0, 255)) << frame.dump();
 
   // The page moves the pointer to (0.25, 0.75), then presses button 2 (right) at (0.5, 0.5), both
-  // in the compact form, and turns the wheel down with JSON in a binary message.
+  // in the compact form, and turns the wheel down with JSON in a binary message. It does so when
+  // its input channel opens, which under load can come well after the first picture.
+  ASSERT_TRUE(reports_.wait_for(report_where([](const Json& m) { return m.value("what", "") == "channel"; }), 30s))
+      << "the input channel did not open\nreports: " << Json(reports_.items()).dump();
   const auto events = observer.read_until("button 5 up", 10s);
   const auto has = [&](const std::string& e) { return std::find(events.begin(), events.end(), e) != events.end(); };
   EXPECT_TRUE(has("move 480,810")) << testing::PrintToString(events);

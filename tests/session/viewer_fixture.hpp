@@ -64,9 +64,10 @@ class ViewerSessionTest : public testing::Test {
     }
     Json msg = message;
     msg["fromId"] = kViewerId;
-    boost::asio::co_spawn(pool_, signaling_in(env_, msg), [this, msg](std::exception_ptr, Result<void> result) {
-      if (!result) failures_.add(Json{{"msg", msg}, {"error", result.error()}});
-    });
+    boost::asio::co_spawn(pool_, signaling_in(env_, msg),
+                          [this, msg](const std::exception_ptr&, const Result<void>& result) {
+                            if (!result) failures_.add(Json{{"msg", msg}, {"error", result.error()}});
+                          });
   }
 
   std::shared_ptr<HostSession> take_session() {

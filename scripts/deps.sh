@@ -19,7 +19,7 @@ test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl libpng-dev
   redis-server
-  mutter pipewire wireplumber dbus-daemon libglib2.0-bin libgtk-4-dev
+  mutter pipewire wireplumber dbus-daemon libglib2.0-bin libgtk-4-dev python3-gi
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   g++-mingw-w64-x86-64-posix googletest wine wine64 nsis
 )

@@ -13,7 +13,7 @@ Result<std::unique_ptr<Injector>> make_x11_injector();
 std::unique_ptr<DirectKeySender> make_x11_direct_key_sender();
 
 // GNOME on Wayland: the shared remote-desktop session of the compositor.
-Result<std::unique_ptr<Injector>> make_mutter_injector();
-std::unique_ptr<DirectKeySender> make_mutter_direct_key_sender();
+Result<std::unique_ptr<Injector>> make_wayland_injector();
+std::unique_ptr<DirectKeySender> make_wayland_direct_key_sender();
 
 }  // namespace veltrun

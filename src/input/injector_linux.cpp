@@ -6,7 +6,8 @@ namespace veltrun {
 
 Result<std::unique_ptr<Injector>> make_injector() {
   switch (display_backend()) {
-    case DisplayBackend::mutter: return make_mutter_injector();
+    case DisplayBackend::mutter:
+    case DisplayBackend::portal: return make_wayland_injector();
     case DisplayBackend::x11: break;
   }
   return make_x11_injector();
@@ -14,7 +15,8 @@ Result<std::unique_ptr<Injector>> make_injector() {
 
 std::unique_ptr<DirectKeySender> make_direct_key_sender() {
   switch (display_backend()) {
-    case DisplayBackend::mutter: return make_mutter_direct_key_sender();
+    case DisplayBackend::mutter:
+    case DisplayBackend::portal: return make_wayland_direct_key_sender();
     case DisplayBackend::x11: break;
   }
   return make_x11_direct_key_sender();

@@ -8,26 +8,26 @@
 
 #include "input/injector_backends_linux.hpp"
 #include "input/keysyms_linux.hpp"
-#include "platform/mutter_session_wayland.hpp"
+#include "platform/remote_session_wayland.hpp"
 
 namespace veltrun {
 namespace {
 
 std::int32_t evdev_button(MouseButton button) {
   switch (button) {
-    case MouseButton::middle: return mutter::kButtonMiddle;
-    case MouseButton::right: return mutter::kButtonRight;
+    case MouseButton::middle: return wayland::kButtonMiddle;
+    case MouseButton::right: return wayland::kButtonRight;
     case MouseButton::left: break;
   }
-  return mutter::kButtonLeft;
+  return wayland::kButtonLeft;
 }
 
-class MutterInjector final : public Injector {
+class WaylandInjector final : public Injector {
  public:
-  explicit MutterInjector(std::shared_ptr<mutter::RemoteSession> session) : session_(std::move(session)) {}
-  ~MutterInjector() override { release_held(); }
-  MutterInjector(const MutterInjector&) = delete;
-  MutterInjector& operator=(const MutterInjector&) = delete;
+  explicit WaylandInjector(std::shared_ptr<wayland::RemoteSession> session) : session_(std::move(session)) {}
+  ~WaylandInjector() override { release_held(); }
+  WaylandInjector(const WaylandInjector&) = delete;
+  WaylandInjector& operator=(const WaylandInjector&) = delete;
 
   void move_to(DesktopPoint point) override {
     if (!live()) return;
@@ -52,7 +52,7 @@ class MutterInjector final : public Injector {
 
   void scroll(int notches, ScrollAxis axis) override {
     if (notches == 0 || !live()) return;
-    session_->pointer_axis_discrete(axis == ScrollAxis::vertical ? mutter::Axis::vertical : mutter::Axis::horizontal,
+    session_->pointer_axis_discrete(axis == ScrollAxis::vertical ? wayland::Axis::vertical : wayland::Axis::horizontal,
                                     notches);
   }
 
@@ -93,7 +93,7 @@ class MutterInjector final : public Injector {
   bool live() { return !session_->closed() || renew(); }
 
   bool renew() {
-    auto fresh = mutter::RemoteSession::shared();
+    auto fresh = wayland::RemoteSession::shared();
     if (!fresh || *fresh == session_) return false;
     session_ = std::move(fresh).value();
     held_keys_.clear();
@@ -101,20 +101,20 @@ class MutterInjector final : public Injector {
     return true;
   }
 
-  std::shared_ptr<mutter::RemoteSession> session_;  // never null
+  std::shared_ptr<wayland::RemoteSession> session_;  // never null
   std::set<std::uint32_t> held_keys_;               // keysyms pressed and not released
   std::set<std::int32_t> held_buttons_;
 };
 
 // Input-method keys beside the injector: its own lock, the same session.
-class MutterDirectKeySender final : public DirectKeySender {
+class WaylandDirectKeySender final : public DirectKeySender {
  public:
   int send(VirtualKey key, KeyDirection direction) override {
     const std::uint32_t keysym = keysym_of(key);
     if (keysym == 0) return 0;
     std::lock_guard lock(mutex_);
     if (!session_ || session_->closed()) {
-      auto shared = mutter::RemoteSession::shared();
+      auto shared = wayland::RemoteSession::shared();
       if (!shared) return 0;  // tried again with the next key
       session_ = std::move(shared).value();
     }
@@ -124,17 +124,17 @@ class MutterDirectKeySender final : public DirectKeySender {
 
  private:
   std::mutex mutex_;
-  std::shared_ptr<mutter::RemoteSession> session_;
+  std::shared_ptr<wayland::RemoteSession> session_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Injector>> make_mutter_injector() {
-  auto session = mutter::RemoteSession::shared();
+Result<std::unique_ptr<Injector>> make_wayland_injector() {
+  auto session = wayland::RemoteSession::shared();
   if (!session) return fail(session.error());
-  return std::unique_ptr<Injector>(std::make_unique<MutterInjector>(std::move(session).value()));
+  return std::unique_ptr<Injector>(std::make_unique<WaylandInjector>(std::move(session).value()));
 }
 
-std::unique_ptr<DirectKeySender> make_mutter_direct_key_sender() { return std::make_unique<MutterDirectKeySender>(); }
+std::unique_ptr<DirectKeySender> make_wayland_direct_key_sender() { return std::make_unique<WaylandDirectKeySender>(); }
 
 }  // namespace veltrun

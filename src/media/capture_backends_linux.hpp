@@ -9,6 +9,6 @@ namespace veltrun {
 // X11: XShm grabs of the root window, gated by XDamage.
 CaptureSourceFactory x11_capture_source_factory();
 // GNOME on Wayland: the monitor's stream of the shared remote-desktop session, over PipeWire.
-CaptureSourceFactory mutter_capture_source_factory();
+CaptureSourceFactory wayland_capture_source_factory();
 
 }  // namespace veltrun

@@ -6,7 +6,8 @@ namespace veltrun {
 
 CaptureSourceFactory platform_capture_source_factory() {
   switch (display_backend()) {
-    case DisplayBackend::mutter: return mutter_capture_source_factory();
+    case DisplayBackend::mutter:
+    case DisplayBackend::portal: return wayland_capture_source_factory();
     case DisplayBackend::x11: break;
   }
   return x11_capture_source_factory();

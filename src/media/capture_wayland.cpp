@@ -22,7 +22,7 @@
 
 #include "media/capture_backends_linux.hpp"
 #include "media/frame_buffer_pool.hpp"
-#include "platform/mutter_session_wayland.hpp"
+#include "platform/remote_session_wayland.hpp"
 
 // PipeWire's pod-building macros are GNU statement expressions (GCC accepts them quietly).
 #if defined(__clang__)
@@ -132,7 +132,7 @@ class LatestImage final : public CaptureWake::Bell {
 class PipeWireCaptureSource final : public CaptureSource {
  public:
   static Result<std::unique_ptr<CaptureSource>> create(const Monitor& monitor) {
-    auto session = mutter::RemoteSession::shared(monitor.output_name);
+    auto session = wayland::RemoteSession::shared(monitor.output_name);
     if (!session) return fail(session.error());
     const auto stream = (*session)->stream_for(monitor.output_name);
     if (!stream) return fail("the remote-desktop session has no stream for " + monitor.output_name);
@@ -163,7 +163,7 @@ class PipeWireCaptureSource final : public CaptureSource {
   }
 
  private:
-  explicit PipeWireCaptureSource(std::shared_ptr<mutter::RemoteSession> session) : session_(std::move(session)) {}
+  explicit PipeWireCaptureSource(std::shared_ptr<wayland::RemoteSession> session) : session_(std::move(session)) {}
 
   Result<void> open(std::uint32_t node_id, const Monitor& monitor) {
     init_pipewire_once();
@@ -172,16 +172,20 @@ class PipeWireCaptureSource final : public CaptureSource {
     context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
     if (!context_) return fail("cannot create the PipeWire context");
     if (pw_thread_loop_start(loop_.get()) != 0) return fail("cannot start the PipeWire loop");
+    // The portal hands out a connection of its own that sees only the shared streams.
+    auto remote = session_->open_pipewire_remote();
+    if (!remote) return fail(remote.error());
     pw_thread_loop_lock(loop_.get());
-    auto connected = connect(node_id, monitor);
+    auto connected = connect(*remote, node_id, monitor);
     if (connected) connected = wait_for_format();
     pw_thread_loop_unlock(loop_.get());
     return connected;
   }
 
-  // Loop locked.
-  Result<void> connect(std::uint32_t node_id, const Monitor& monitor) {
-    core_ = pw_context_connect(context_.get(), nullptr, 0);
+  // Loop locked. `remote_fd` (taken over) is the PipeWire connection to use, -1 the default daemon.
+  Result<void> connect(int remote_fd, std::uint32_t node_id, const Monitor& monitor) {
+    core_ = remote_fd >= 0 ? pw_context_connect_fd(context_.get(), remote_fd, nullptr, 0)
+                           : pw_context_connect(context_.get(), nullptr, 0);
     if (!core_) return fail(std::string("cannot connect to PipeWire: ") + std::strerror(errno));
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Screen", nullptr);
@@ -328,7 +332,7 @@ class PipeWireCaptureSource final : public CaptureSource {
     loop_.reset();
   }
 
-  std::shared_ptr<mutter::RemoteSession> session_;  // keeps the monitor's stream alive
+  std::shared_ptr<wayland::RemoteSession> session_;  // keeps the monitor's stream alive
   // The pipeline's frames, the newest picture and the one being written.
   FrameBufferPool pool_{kFrameBufferPoolSize + 2};
   LatestImage latest_;
@@ -345,7 +349,7 @@ class PipeWireCaptureSource final : public CaptureSource {
 
 }  // namespace
 
-CaptureSourceFactory mutter_capture_source_factory() {
+CaptureSourceFactory wayland_capture_source_factory() {
   return [](const Monitor& monitor) { return PipeWireCaptureSource::create(monitor); };
 }
 

@@ -7,6 +7,7 @@ namespace veltrun {
 std::unique_ptr<MonitorBackend> make_monitor_backend() {
   switch (display_backend()) {
     case DisplayBackend::mutter: return make_mutter_monitor_backend();
+    case DisplayBackend::portal: return make_portal_monitor_backend();
     case DisplayBackend::x11: break;
   }
   return make_x11_monitor_backend();

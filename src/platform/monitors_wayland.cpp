@@ -9,6 +9,7 @@
 
 #include "platform/gio_wayland.hpp"
 #include "platform/monitor_backends_linux.hpp"
+#include "platform/remote_session_wayland.hpp"
 
 namespace veltrun {
 namespace {
@@ -121,8 +122,29 @@ class MutterMonitorBackend final : public MonitorBackend {
   gio::ObjectPtr<GDBusConnection> bus_;
 };
 
+// The portal names no connectors and has no display configuration to read: the monitors are the
+// streams the user shared. The listing holds the session so that capture finds it running.
+class PortalMonitorBackend final : public MonitorBackend {
+ public:
+  Result<std::vector<MonitorOutput>> list() override {
+    std::lock_guard lock(mutex_);
+    auto session = wayland::RemoteSession::shared();
+    if (!session) return fail(session.error());
+    session_ = std::move(session).value();
+    std::vector<MonitorOutput> outputs;
+    for (const auto& stream : session_->streams()) outputs.push_back({stream.rect, stream.connector, 0});
+    return outputs;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<wayland::RemoteSession> session_;
+};
+
 }  // namespace
 
 std::unique_ptr<MonitorBackend> make_mutter_monitor_backend() { return std::make_unique<MutterMonitorBackend>(); }
+
+std::unique_ptr<MonitorBackend> make_portal_monitor_backend() { return std::make_unique<PortalMonitorBackend>(); }
 
 }  // namespace veltrun

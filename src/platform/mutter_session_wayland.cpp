@@ -2,7 +2,7 @@
 // tied to it, RecordMonitor for every monitor, Start, and the PipeWire node of each stream from
 // its PipeWireStreamAdded signal. Signals arrive on a main context of the session's own that is
 // iterated only inside its calls, so the session needs no thread of its own.
-#include "platform/mutter_session_wayland.hpp"
+#include "platform/remote_session_wayland.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include "platform/gio_wayland.hpp"
 #include "platform/monitors_wayland.hpp"
 
-namespace veltrun::mutter {
+namespace veltrun::wayland {
 namespace {
 
 constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
@@ -36,9 +36,7 @@ void with_thread_default(GMainContext* context, F&& body) {
   g_main_context_pop_thread_default(context);
 }
 
-}  // namespace
-
-struct RemoteSession::Impl {
+struct MutterImpl {
   gio::MainContextPtr context{g_main_context_new()};
   gio::ObjectPtr<GDBusConnection> bus;
   std::string session_path;  // the remote-desktop session
@@ -50,11 +48,11 @@ struct RemoteSession::Impl {
   bool collecting_nodes = false;  // nodes are taken only while the session starts
   std::mutex context_mutex;       // one thread iterates the context at a time
 
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
+  MutterImpl() = default;
+  MutterImpl(const MutterImpl&) = delete;
+  MutterImpl& operator=(const MutterImpl&) = delete;
 
-  ~Impl() {
+  ~MutterImpl() {
     if (!bus) return;
     if (started && !closed.load()) {
       (void)gio::call(bus.get(), kRemoteDesktopName, session_path.c_str(), kRemoteDesktopSession, "Stop", nullptr, "()",
@@ -77,7 +75,7 @@ struct RemoteSession::Impl {
   static void on_stream_added(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* path,
                               const gchar* /*interface*/, const gchar* /*signal*/, GVariant* parameters,
                               gpointer self) {
-    auto* impl = static_cast<Impl*>(self);
+    auto* impl = static_cast<MutterImpl*>(self);
     if (!impl->collecting_nodes) return;  // others read the streams once the session is running
     guint32 node = 0;
     g_variant_get(parameters, "(u)", &node);
@@ -88,11 +86,11 @@ struct RemoteSession::Impl {
 
   static void on_closed(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
                         const gchar* /*interface*/, const gchar* /*signal*/, GVariant* /*parameters*/, gpointer self) {
-    static_cast<Impl*>(self)->closed.store(true);
+    static_cast<MutterImpl*>(self)->closed.store(true);
   }
 
   static void on_name_vanished(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer self) {
-    static_cast<Impl*>(self)->closed.store(true);
+    static_cast<MutterImpl*>(self)->closed.store(true);
   }
 
   [[nodiscard]] bool all_nodes_known() const {
@@ -103,12 +101,12 @@ struct RemoteSession::Impl {
     with_thread_default(context.get(), [&] {
       subscriptions.push_back(g_dbus_connection_signal_subscribe(
           bus.get(), kScreenCastName, kScreenCastStream, "PipeWireStreamAdded", nullptr, nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_stream_added, this, nullptr));
+          G_DBUS_SIGNAL_FLAGS_NONE, &MutterImpl::on_stream_added, this, nullptr));
       subscriptions.push_back(g_dbus_connection_signal_subscribe(
           bus.get(), kRemoteDesktopName, kRemoteDesktopSession, "Closed", session_path.c_str(), nullptr,
-          G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_closed, this, nullptr));
+          G_DBUS_SIGNAL_FLAGS_NONE, &MutterImpl::on_closed, this, nullptr));
       name_watch = g_bus_watch_name_on_connection(bus.get(), kRemoteDesktopName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                  &Impl::on_name_vanished, this, nullptr);
+                                                  &MutterImpl::on_name_vanished, this, nullptr);
     });
   }
 
@@ -189,12 +187,39 @@ struct RemoteSession::Impl {
   }
 };
 
-RemoteSession::RemoteSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+class MutterSession final : public RemoteSession {
+ public:
+  explicit MutterSession(std::unique_ptr<MutterImpl> impl) : impl_(std::move(impl)) { set_streams(impl_->streams); }
 
-RemoteSession::~RemoteSession() = default;
+  bool closed() override {
+    impl_->dispatch_pending();
+    return impl_->closed.load();
+  }
 
-Result<std::shared_ptr<RemoteSession>> RemoteSession::create() {
-  auto impl = std::make_unique<Impl>();
+  void pointer_motion_absolute(const StreamInfo& stream, double x, double y) override {
+    impl_->notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.path.c_str(), x, y));
+  }
+
+  void pointer_button(std::int32_t evdev_button, bool pressed) override {
+    impl_->notify("NotifyPointerButton", g_variant_new("(ib)", evdev_button, pressed ? TRUE : FALSE));
+  }
+
+  void pointer_axis_discrete(Axis axis, std::int32_t steps) override {
+    impl_->notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", static_cast<std::uint32_t>(axis), steps));
+  }
+
+  void keyboard_keysym(std::uint32_t keysym, bool pressed) override {
+    impl_->notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed ? TRUE : FALSE));
+  }
+
+ private:
+  std::unique_ptr<MutterImpl> impl_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RemoteSession>> make_mutter_session() {
+  auto impl = std::make_unique<MutterImpl>();
   auto bus = gio::open_private_session_bus();
   if (!bus) return fail(bus.error());
   impl->bus = std::move(bus).value();
@@ -202,59 +227,7 @@ Result<std::shared_ptr<RemoteSession>> RemoteSession::create() {
   if (!monitors) return fail(monitors.error());
   if (auto ok = impl->start(*monitors); !ok) return fail(ok.error());
   log::info(log::kCapture, "[capture] remote-desktop session started with {} monitor stream(s)", impl->streams.size());
-  return std::shared_ptr<RemoteSession>(new RemoteSession(std::move(impl)));
+  return std::shared_ptr<RemoteSession>(std::make_shared<MutterSession>(std::move(impl)));
 }
 
-Result<std::shared_ptr<RemoteSession>> RemoteSession::shared(std::string_view connector) {
-  // One session for the process: the compositor lets only the connection that made a session
-  // drive it, and capture and input must use the same one. Held weakly: it ends with its users.
-  static std::mutex mutex;
-  static std::weak_ptr<RemoteSession> current;
-  std::lock_guard lock(mutex);
-  if (auto session = current.lock()) {
-    if (!session->closed() && (connector.empty() || session->stream_for(connector))) return session;
-  }
-  auto made = create();
-  if (made) current = *made;
-  return made;
-}
-
-std::vector<StreamInfo> RemoteSession::streams() const { return impl_->streams; }
-
-std::optional<StreamInfo> RemoteSession::stream_for(std::string_view connector) const {
-  for (const auto& stream : impl_->streams) {
-    if (stream.connector == connector) return stream;
-  }
-  return std::nullopt;
-}
-
-std::optional<StreamInfo> RemoteSession::stream_at(std::int32_t x, std::int32_t y) const {
-  for (const auto& stream : impl_->streams) {
-    const DesktopRect& r = stream.rect;
-    if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return stream;
-  }
-  return std::nullopt;
-}
-
-bool RemoteSession::closed() {
-  impl_->dispatch_pending();
-  return impl_->closed.load();
-}
-
-void RemoteSession::pointer_motion_absolute(const StreamInfo& stream, double x, double y) {
-  impl_->notify("NotifyPointerMotionAbsolute", g_variant_new("(sdd)", stream.path.c_str(), x, y));
-}
-
-void RemoteSession::pointer_button(std::int32_t evdev_button, bool pressed) {
-  impl_->notify("NotifyPointerButton", g_variant_new("(ib)", evdev_button, pressed ? TRUE : FALSE));
-}
-
-void RemoteSession::pointer_axis_discrete(Axis axis, std::int32_t steps) {
-  impl_->notify("NotifyPointerAxisDiscrete", g_variant_new("(ui)", static_cast<std::uint32_t>(axis), steps));
-}
-
-void RemoteSession::keyboard_keysym(std::uint32_t keysym, bool pressed) {
-  impl_->notify("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, pressed ? TRUE : FALSE));
-}
-
-}  // namespace veltrun::mutter
+}  // namespace veltrun::wayland

@@ -2,14 +2,35 @@
 // `host_session_send` and `host_session_file_decision`.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 #include "commands/command_context.hpp"
 #include "commands/signaling_emitter.hpp"
 #include "core/log.hpp"
-#include "session/session_service.hpp"
+#include "input/injector.hpp"
 #include "platform/xdg_dirs.hpp"
+#include "session/session_service.hpp"
 
 namespace veltrun {
+
+namespace {
+
+// What the input probe set up for the running host session; released when it stops.
+class InputProbeHold {
+ public:
+  void keep(std::shared_ptr<const void> hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = std::move(hold);
+  }
+  void release() { keep(nullptr); }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const void> hold_;
+};
+
+}  // namespace
 
 void register_session_commands(CommandDispatcher& dispatcher, const CommandContext& context) {
   if (!context.state->session) context.state->session = std::make_shared<SessionSlot>();
@@ -75,15 +96,23 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
       token->set(it->get<std::string>());
   };
 
+  auto probe_hold = std::make_shared<InputProbeHold>();
   dispatcher.add_async("start_host_session", {{"peerId", ArgType::text}, {"turnToken", ArgType::text, true}},
-                       [env, keep_token](Json args) -> boost::asio::awaitable<CommandResult> {
+                       [env, keep_token, probe_hold](Json args) -> boost::asio::awaitable<CommandResult> {
                          keep_token(args);
                          auto started = co_await start_host_session(*env, args["peerId"].get<std::string>());
                          if (!started) co_return fail(started.error());
-                         co_return Json();
+                         // The page says so when the viewer can only watch.
+                         auto input = co_await boost::asio::co_spawn(
+                             env->slot->blocking_executor(),
+                             []() -> boost::asio::awaitable<DesktopInput> { co_return probe_desktop_input(); },
+                             boost::asio::use_awaitable);
+                         probe_hold->keep(std::move(input.hold));
+                         co_return Json{{"inputAvailable", input.available}};
                        });
   dispatcher.add_async("stop_host_session", {{"peerId", ArgType::text, true}},
-                       [env](Json args) -> boost::asio::awaitable<CommandResult> {
+                       [env, probe_hold](Json args) -> boost::asio::awaitable<CommandResult> {
+                         probe_hold->release();
                          const auto peer = args.find("peerId");
                          std::string peer_id = peer != args.end() && peer->is_string() ? peer->get<std::string>() : "";
                          co_return Json(co_await stop_host_session(*env, std::move(peer_id)));

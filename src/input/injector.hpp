@@ -108,4 +108,14 @@ Result<std::unique_ptr<Injector>> make_injector();
 // connection as 0 events sent.
 std::unique_ptr<DirectKeySender> make_direct_key_sender();
 
+// Whether a viewer's input can reach this desktop, asked when a host session starts: false where
+// the desktop grants none (a Wayland portal without pointer and keyboard). `hold` keeps what was
+// set up to find out (the portal's session, which capture then shares) while the host session
+// lives. Blocks (the portal may show its dialog): not on the I/O thread.
+struct DesktopInput {
+  bool available = true;
+  std::shared_ptr<const void> hold;
+};
+DesktopInput probe_desktop_input();
+
 }  // namespace veltrun

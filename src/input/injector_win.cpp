@@ -163,4 +163,6 @@ Result<std::unique_ptr<Injector>> make_injector() {
 
 std::unique_ptr<DirectKeySender> make_direct_key_sender() { return std::make_unique<SendInputKeySender>(); }
 
+DesktopInput probe_desktop_input() { return {}; }
+
 }  // namespace veltrun

@@ -94,6 +94,8 @@ class PortalBackend : public ::testing::Test {
     auto session = wayland::RemoteSession::shared();
     if (!session) return fail(session.error());
     const bool input = (*session)->input_available();
+    // What the app tells the page when a host session starts.
+    EXPECT_EQ(probe_desktop_input().available, input);
     auto listed = enumerate_monitors(*make_monitor_backend());
     EXPECT_TRUE(listed) << (listed ? "" : listed.error());
     if (!listed || listed->empty()) return input;

@@ -47,6 +47,9 @@ export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
         deps.toast.info('전송 실패', `${p.name ?? ''}: ${p.error ?? ''}`);
         break;
       }
+      case 'input-unavailable':
+        deps.toast.warning('원격 조작 불가', '이 데스크톱은 원격 마우스·키보드 입력을 허용하지 않아 화면만 공유됩니다');
+        break;
       case 'sharing-stopped':
         deps.toast.info('화면 공유 종료', '호스트가 공유를 중단했습니다');
         app().dispatchSession({ type: 'ended', reason: 'sharing-stopped' });

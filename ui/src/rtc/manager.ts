@@ -113,6 +113,7 @@ export class RtcManager implements RtcManagerApi {
       epoch: () => this.peer.epoch,
       giveUp: (reason) => this.giveUp(reason),
       onTransferOpen: () => this.clipboard.start(),
+      onInputUnavailable: () => this.emit('input-unavailable'),
       onFileEvent: (p) => this.files.onNativeFileEvent(p),
       onTransferMessage: (msg, link) => void this.files.onTransferMessage(msg, link).catch(() => {}),
     });

@@ -10,6 +10,17 @@ import { sessionOf, type RtcContext } from './sessionStore';
 /** The least time between two native sessions started again for the same viewer's requests. */
 const NATIVE_REOFFER_MIN_MS = 5000;
 
+/**
+ * Whether `start_host_session`'s answer says the desktop takes no input from the viewer (a
+ * Wayland desktop whose portal offered or granted no pointer and keyboard): the picture is
+ * shared, control is not.
+ */
+export function inputUnavailable(answer: unknown): boolean {
+  return (
+    typeof answer === 'object' && answer !== null && (answer as { inputAvailable?: unknown }).inputAvailable === false
+  );
+}
+
 export interface NativeHostHooks {
   /** The current connection's number: a step of an older one does nothing. */
   epoch(): number;
@@ -17,6 +28,8 @@ export interface NativeHostHooks {
   giveUp(reason: string): void;
   /** The clipboard and file channel to the viewer opened. */
   onTransferOpen(): void;
+  /** The desktop takes no input from the viewer: only the picture is shared. */
+  onInputUnavailable(): void;
   onFileEvent(p: Record<string, unknown>): void;
   onTransferMessage(msg: PeerMessage, link: MessageLink): void;
 }
@@ -51,8 +64,9 @@ export class NativeHost {
   /** Starts the native session for `peer`; false when it cannot (the web path takes over). */
   async start(peer: string): Promise<boolean> {
     const epoch = this.hooks.epoch();
+    let answer: unknown;
     try {
-      await invoke('start_host_session', { peerId: peer, ...this.tokenArg() });
+      answer = await invoke('start_host_session', { peerId: peer, ...this.tokenArg() });
     } catch (e) {
       console.error('[RTC] native host failed, falling back to webview:', e);
       return false;
@@ -65,6 +79,7 @@ export class NativeHost {
     }
     this.active = true;
     console.info('[RTC] native host session owns the peer connection');
+    if (inputUnavailable(answer)) this.hooks.onInputUnavailable();
     return true;
   }
 

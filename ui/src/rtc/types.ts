@@ -45,6 +45,7 @@ export type RtcEventName =
   | 'monitor-switched'
   | 'sharing-stopped'
   | 'quality-changed'
+  | 'input-unavailable'
   | 'cleanup';
 
 export type RtcEventHandler = (event: RtcEventName, payload?: any) => void;

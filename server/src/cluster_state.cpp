@@ -1,5 +1,8 @@
 #include "cluster_state.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -132,6 +135,18 @@ std::string binding_key(const std::string& id) { return "veltrun:key:" + id; }
 std::string channel_of(const std::string& node) { return "veltrun:node:" + node; }
 std::string ms(Millis d) { return std::to_string(d.count()); }
 
+// Turns `start(done)`, which calls `done(value)` once later on the loop, into an awaitable that
+// starts it when awaited. The Redis callbacks must be copyable; the coroutine's handler is not.
+template <class T, class Start>
+boost::asio::awaitable<T> await_callback(Start start) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [](auto handler, Start begin) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        begin([shared](T value) { std::move (*shared)(std::move(value)); });
+      },
+      boost::asio::use_awaitable, std::move(start));
+}
+
 }  // namespace
 
 ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id,
@@ -167,30 +182,35 @@ void ClusterState::eval(const char* script, std::vector<std::string> keys, std::
   });
 }
 
-void ClusterState::claim(const HeldDevice& device, std::function<void(ClusterClaim)> done) {
-  eval(kClaim, {binding_key(device.id), presence_key(device.id)},
-       {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
-       [this, id = device.id, done = std::move(done)](const RedisReply& r) {
-         if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
-           spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
-                        r.elements.size());
-           done(ClusterClaim::kUnavailable);
-           return;
-         }
-         if (r.elements[0].integer == 2) {
-           done(ClusterClaim::kForeign);
-           return;
-         }
-         const std::string& previous = r.elements[1].text;
-         if (!previous.empty() && previous != node_id_) send(previous, {{"k", "evict"}, {"id", id}});
-         done(ClusterClaim::kOwner);
-       });
+boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& device) {
+  return await_callback<ClusterClaim>([this, device](const auto& done) {
+    eval(
+        kClaim, {binding_key(device.id), presence_key(device.id)},
+        {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
+        [this, id = device.id, done](const RedisReply& r) {
+          if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
+            spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
+                         r.elements.size());
+            done(ClusterClaim::kUnavailable);
+            return;
+          }
+          if (r.elements[0].integer == 2) {
+            done(ClusterClaim::kForeign);
+            return;
+          }
+          const std::string& previous = r.elements[1].text;
+          if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
+          done(ClusterClaim::kOwner);
+        });
+  });
 }
 
-void ClusterState::set_password(const std::string& id, const std::optional<std::string>& hash,
-                                std::function<void()> done) {
-  eval(kSetPassword, {presence_key(id)}, {node_id_, hash.value_or("")}, [done = std::move(done)](const RedisReply&) {
-    if (done) done();
+boost::asio::awaitable<void> ClusterState::set_password(std::string id, std::optional<std::string> hash) {
+  // Waits for the reply; what it says does not matter (a node that lost the device meanwhile
+  // changes nothing).
+  co_await await_callback<bool>([this, id, hash](const auto& done) {
+    eval(kSetPassword, {presence_key(id)}, {node_id_, hash.value_or("")},
+         [done](const RedisReply& r) { done(r.ok()); });
   });
 }
 
@@ -198,36 +218,40 @@ void ClusterState::release(const std::string& id) {
   eval(kRelease, {presence_key(id), binding_key(id)}, {node_id_, ms(id_reservation_)});
 }
 
-void ClusterState::lookup(const std::string& id,
-                          std::function<void(bool, std::optional<RemoteDevice>)> done) {
-  redis_.command({"HGETALL", presence_key(id)}, [done = std::move(done)](const RedisReply& r) {
-    if (!r.ok() || r.kind != RedisReply::Kind::kArray) {
-      done(false, std::nullopt);
-      return;
-    }
-    RemoteDevice d;
-    for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
-      const std::string& field = r.elements[i].text;
-      const std::string& value = r.elements[i + 1].text;
-      if (field == "node") d.node = value;
-      if (field == "hostname") d.info.hostname = value;
-      if (field == "platform") d.info.platform = value;
-      if (field == "pw") d.password_hash = value;
-    }
-    if (d.node.empty()) {
-      done(true, std::nullopt);
-    } else {
-      done(true, std::move(d));
-    }
+boost::asio::awaitable<DeviceLookup> ClusterState::lookup(const std::string& id) {
+  return await_callback<DeviceLookup>([this, id](const auto& done) {
+    redis_.command({"HGETALL", presence_key(id)}, [done](const RedisReply& r) {
+      if (!r.ok() || r.kind != RedisReply::Kind::kArray) {
+        done(DeviceLookup{});
+        return;
+      }
+      RemoteDevice d;
+      for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+        const std::string& field = r.elements[i].text;
+        const std::string& value = r.elements[i + 1].text;
+        if (field == "node") d.node = value;
+        if (field == "hostname") d.info.hostname = value;
+        if (field == "platform") d.info.platform = value;
+        if (field == "pw") d.password_hash = value;
+      }
+      if (d.node.empty()) {
+        done(DeviceLookup{true, std::nullopt});
+      } else {
+        done(DeviceLookup{true, std::move(d)});
+      }
+    });
   });
 }
 
 // Wire form: "<MAC hex> <JSON>". The JSON carries the sender ("node") and its clock ("at", ms),
 // so a recorded message cannot be played back much later.
-bool ClusterState::send(const std::string& node, const nlohmann::json& msg) {
-  if (!redis_.up()) return false;
+bool ClusterState::send(const std::string& node, ClusterMessage msg) {
+  if (!redis_.up()) {
+    spdlog::debug("cluster message to node {} dropped: redis unavailable", node);
+    return false;
+  }
   ++messages_out_;
-  nlohmann::json stamped = msg;
+  nlohmann::json stamped = to_json(std::move(msg));
   stamped["node"] = node_id_;  // the receiver answers to this node
   stamped["at"] = unix_ms();
   std::string text = stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -267,7 +291,12 @@ void ClusterState::on_message(const std::string& payload) {
     return;
   }
   ++messages_in_;
-  listener_.on_cluster_message(msg);
+  auto message = parse_cluster_message(msg);
+  if (!message) {
+    spdlog::warn("cluster: unknown message kind '{}'", string_member(msg, "k"));
+    return;
+  }
+  listener_.on_cluster_message(string_member(msg, "node"), *message);
 }
 
 void ClusterState::reject(const char* what) {
@@ -338,17 +367,20 @@ void ClusterState::heartbeat(std::size_t local_devices) {
        });
 }
 
-void ClusterState::begin_guess(const std::vector<std::string>& keys, const std::string& target,
-                               std::function<void(GuessSlot)> done) {
+boost::asio::awaitable<GuessSlot> ClusterState::begin_guess(const std::vector<std::string>& keys,
+                                                            const std::string& target) {
   std::vector<std::string> all;
+  all.reserve(keys.size() + 1);
   for (const auto& k : keys) all.push_back("veltrun:lock:" + k);
   all.push_back("veltrun:guess:" + target);
-  eval(kBeginGuess, std::move(all), {node_id_, ms(kGuessLimit)}, [done = std::move(done)](const RedisReply& r) {
-    if (r.kind != RedisReply::Kind::kInteger) {
-      done(GuessSlot::kFree);
-      return;
-    }
-    done(r.integer == 1 ? GuessSlot::kLocked : r.integer == 2 ? GuessSlot::kInFlight : GuessSlot::kFree);
+  return await_callback<GuessSlot>([this, all = std::move(all)](const auto& done) {
+    eval(kBeginGuess, all, {node_id_, ms(kGuessLimit)}, [done](const RedisReply& r) {
+      if (r.kind != RedisReply::Kind::kInteger) {
+        done(GuessSlot::kFree);
+        return;
+      }
+      done(r.integer == 1 ? GuessSlot::kLocked : r.integer == 2 ? GuessSlot::kInFlight : GuessSlot::kFree);
+    });
   });
 }
 

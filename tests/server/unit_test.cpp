@@ -1,10 +1,12 @@
 // The server's pure pieces where a slip would go unnoticed end to end: settings parsing, device
-// key strength, the relayed copy of a message, and the growth of password lock-outs.
+// key strength, the relayed copy of a message, the growth of password lock-outs, and the wire
+// form of the messages between cluster nodes.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cluster_messages.hpp"
 #include "config.hpp"
 #include "messages.hpp"
 #include "secrets.hpp"
@@ -168,6 +170,57 @@ TEST(PasswordThrottle, LockOutDoublesUpToTheCapAndClearsOnSuccess) {
   EXPECT_EQ(t.locked_for("target:2", now), Clock::duration::zero());
   t.record_success("target:1");
   EXPECT_EQ(t.locked_for("target:1", now), Clock::duration::zero());
+}
+
+// Nodes of different versions share one cluster while it is upgraded: the member names on the
+// wire stay as they are, and reading back gives the same message.
+TEST(ClusterMessages, WireFormRoundTrips) {
+  using nlohmann::json;
+  const DeviceInfo info{"desk", "linux"};
+  const std::pair<ClusterMessage, json> cases[] = {
+      {RelayMessage{"111111111", "222222222", R"({"type":"offer"})"},
+       {{"k", "relay"}, {"to", "111111111"}, {"from", "222222222"}, {"t", R"({"type":"offer"})"}}},
+      {RequestMessage{"s1", "222222222", "111111111", info, "10.0.0.1"},
+       {{"k", "request"},
+        {"sid", "s1"},
+        {"from", "222222222"},
+        {"to", "111111111"},
+        {"info", {{"hostname", "desk"}, {"platform", "linux"}}},
+        {"ip", "10.0.0.1"}}},
+      {RequestEndMessage{"s1", R"({"type":"connect_timeout"})"},
+       {{"k", "request_end"}, {"sid", "s1"}, {"t", R"({"type":"connect_timeout"})"}}},
+      {SessionMessage{"s1", "222222222", "111111111", "222222222", info, true},
+       {{"k", "session"},
+        {"sid", "s1"},
+        {"viewer", "222222222"},
+        {"host", "111111111"},
+        {"to", "222222222"},
+        {"info", {{"hostname", "desk"}, {"platform", "linux"}}},
+        {"unattended", true}}},
+      {EndMessage{"s1", "111111111", "222222222"},
+       {{"k", "end"}, {"sid", "s1"}, {"to", "111111111"}, {"by", "222222222"}}},
+      {EvictMessage{"111111111"}, {{"k", "evict"}, {"id", "111111111"}}},
+  };
+  for (const auto& [message, wire] : cases) {
+    EXPECT_EQ(to_json(message), wire);
+    auto back = parse_cluster_message(wire);
+    ASSERT_TRUE(back) << wire.dump();
+    EXPECT_EQ(to_json(*back), wire);
+  }
+}
+
+// Only authenticated nodes send these, but a wrong member type is read as empty, never thrown.
+TEST(ClusterMessages, LenientReadingAndUnknownKinds) {
+  using nlohmann::json;
+  auto session = parse_cluster_message({{"k", "session"}, {"sid", 5}, {"info", "x"}, {"unattended", "yes"}});
+  ASSERT_TRUE(session);
+  const auto& s = std::get<SessionMessage>(*session);
+  EXPECT_EQ(s.session_id, "");
+  EXPECT_EQ(s.info.hostname, "");
+  EXPECT_FALSE(s.unattended);
+  EXPECT_FALSE(parse_cluster_message({{"k", "reboot"}}));
+  EXPECT_FALSE(parse_cluster_message({{"sid", "s1"}}));
+  EXPECT_FALSE(parse_cluster_message(json::array()));
 }
 
 }  // namespace

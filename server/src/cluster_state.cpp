@@ -137,6 +137,8 @@ std::string ms(Millis d) { return std::to_string(d.count()); }
 
 // Turns `start(done)`, which calls `done(value)` once later on the loop, into an awaitable that
 // starts it when awaited. The Redis callbacks must be copyable; the coroutine's handler is not.
+// Callers return its awaitable rather than co_await it with the lambda in the same expression:
+// GCC 12 destroys a capturing lambda (or any braced temporary) in a co_await expression twice.
 template <class T, class Start>
 boost::asio::awaitable<T> await_callback(Start start) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
@@ -205,12 +207,10 @@ boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& devic
   });
 }
 
-boost::asio::awaitable<void> ClusterState::set_password(std::string id, std::optional<std::string> hash) {
-  // Waits for the reply; what it says does not matter (a node that lost the device meanwhile
-  // changes nothing).
-  co_await await_callback<bool>([this, id, hash](const auto& done) {
-    eval(kSetPassword, {presence_key(id)}, {node_id_, hash.value_or("")},
-         [done](const RedisReply& r) { done(r.ok()); });
+boost::asio::awaitable<bool> ClusterState::set_password(const std::string& id,
+                                                        const std::optional<std::string>& hash) {
+  return await_callback<bool>([this, id, pw = hash.value_or("")](const auto& done) {
+    eval(kSetPassword, {presence_key(id)}, {node_id_, pw}, [done](const RedisReply& r) { done(r.ok()); });
   });
 }
 

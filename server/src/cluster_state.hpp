@@ -87,8 +87,10 @@ class ClusterState {
   // its holder (without a password). A node that held it before is told to let it go.
   [[nodiscard]] boost::asio::awaitable<ClusterClaim> claim(const HeldDevice& device);
   // Sets or clears the holder's password hash, if this node still holds the device; completes
-  // once Redis has answered (or could not).
-  [[nodiscard]] boost::asio::awaitable<void> set_password(std::string id, std::optional<std::string> hash);
+  // once Redis has answered (true) or could not (false). A node that lost the device meanwhile
+  // changes nothing.
+  [[nodiscard]] boost::asio::awaitable<bool> set_password(const std::string& id,
+                                                          const std::optional<std::string>& hash);
   // This node no longer holds the device.
   void release(const std::string& id);
   // Where the device is held.

@@ -104,8 +104,9 @@ boost::asio::awaitable<void> ConnectionRequests::ask_remote(std::shared_ptr<Peer
     co_return;
   }
   if (!password.empty() && host->password_hash) {
-    co_await check_password(std::move(viewer), Target{host_id, host->node, host->info}, *host->password_hash,
-                            std::move(password));
+    // Named, not a braced temporary in the co_await expression (GCC 12 would destroy it twice).
+    Target target{host_id, host->node, host->info};
+    co_await check_password(std::move(viewer), std::move(target), *host->password_hash, std::move(password));
     co_return;
   }
   ask_remote_host(*viewer, host_id, *host);

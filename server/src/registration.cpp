@@ -106,7 +106,10 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
     }
   }
   // Nothing else holds an unregistered connection while it waits: this coroutine keeps it.
-  const ClusterClaim claim = co_await cluster->claim(HeldDevice{id, digest, info, std::nullopt});
+  // A named object, not a temporary: GCC 12 destroys a braced temporary (or a capturing lambda)
+  // in a co_await expression twice.
+  const HeldDevice held{id, digest, info, std::nullopt};
+  const ClusterClaim claim = co_await cluster->claim(held);
   if (peer->closed()) {
     // Gone while Redis answered: do not leave it looking present here.
     if (state_.registry.online(id) == nullptr) cluster->release(id);
@@ -224,7 +227,8 @@ void Registration::evict(const std::string& id, const char* why) {
 boost::asio::awaitable<void> Registration::republish(std::string id) {
   const Device* device = state_.registry.online(id);
   if (device == nullptr || state_.cluster == nullptr) co_return;
-  const ClusterClaim claim = co_await state_.cluster->claim(HeldDevice{id, device->key, device->info, std::nullopt});
+  const HeldDevice held{id, device->key, device->info, std::nullopt};  // named: see on_register
+  const ClusterClaim claim = co_await state_.cluster->claim(held);
   if (claim == ClusterClaim::kForeign) {
     evict(id, "is bound to another device key in the cluster");
     co_return;

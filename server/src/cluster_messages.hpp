@@ -2,19 +2,19 @@
 // The messages one node of a cluster sends another through its Redis channel, one struct per
 // kind. On the wire each is a JSON object whose member "k" names the kind; ClusterState adds the
 // sender's node id ("node"), its clock ("at", unix ms) and a MAC before publishing, and checks
-// all three before a message is read here. Reading is lenient, as for client messages: a member
-// that is missing or of another type reads as empty (false for `unattended`); the receiving
-// handler decides whether what it got is enough to act on.
+// all three before a message is read here. Reading is strict: every member the kind names must be
+// there with its type (a string, an object, a boolean), or the message is dropped; the receiving
+// handler still checks the values against its own tables.
 //
 // docs/protocol.md ("Cluster") lists the kinds and what a node does with each.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.hpp"
 #include "messages.hpp"
 
 namespace veltrun::server {
@@ -78,7 +78,7 @@ using ClusterMessage =
 
 // The wire object ("k" and the kind's members, without "node" and "at").
 nlohmann::json to_json(ClusterMessage message);
-// Nothing when "k" names no known kind.
-std::optional<ClusterMessage> parse_cluster_message(const nlohmann::json& wire);
+// The message, or why it cannot be read: an unknown kind, or a member missing or of another type.
+Result<ClusterMessage> parse_cluster_message(const nlohmann::json& wire);
 
 }  // namespace veltrun::server

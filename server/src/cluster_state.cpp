@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 
 #include <sodium.h>
 
@@ -291,12 +292,26 @@ void ClusterState::on_message(const std::string& payload) {
     return;
   }
   ++messages_in_;
-  auto message = parse_cluster_message(msg);
-  if (!message) {
-    spdlog::warn("cluster: unknown message kind '{}'", string_member(msg, "k"));
+  // Authentic, so sent by a node with the secret: a malformed one is a fault worth a line each.
+  const auto node = msg.find("node");
+  if (node == msg.end() || !node->is_string() || node->get_ref<const std::string&>().empty()) {
+    ++messages_rejected_;
+    spdlog::warn("cluster: dropped a message without its sender's node id");
     return;
   }
-  listener_.on_cluster_message(string_member(msg, "node"), *message);
+  const auto& from = node->get_ref<const std::string&>();
+  auto message = parse_cluster_message(msg);
+  if (!message) {
+    ++messages_rejected_;
+    spdlog::warn("cluster: dropped a message from node {}: {}", from, message.error());
+    return;
+  }
+  try {
+    listener_.on_cluster_message(from, *message);
+  } catch (const std::exception& e) {
+    // A fault in its handling must not end the node (this runs inside the Redis client's read).
+    spdlog::error("cluster: a message from node {} failed: {}", from, e.what());
+  }
 }
 
 void ClusterState::reject(const char* what) {

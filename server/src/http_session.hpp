@@ -129,7 +129,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // The connection is dropped after a failed operation; noted at debug level only (clients and
   // scanners go away all the time).
   void log_failure(boost::beast::error_code ec, const char* what) const {
-    spdlog::debug("http {}: {} failed: {}", ip_, what, ec.message());
+    spdlog::debug("http {}: {} failed: {} ({}:{})", ip_, what, ec.message(), ec.category().name(), ec.value());
   }
 
   void write(HttpResponse response) {

@@ -388,8 +388,8 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   // An operation failed (the peer went away, mostly): noted at debug level.
   void log_failure(boost::beast::error_code ec, const char* what) const {
-    spdlog::debug("websocket {} ({}): {} failed: {}", device_id.empty() ? "a client" : device_id, ip(), what,
-                  ec.message());
+    spdlog::debug("websocket {} ({}): {} failed: {} ({}:{})", device_id.empty() ? "a client" : device_id, ip(), what,
+                  ec.message(), ec.category().name(), ec.value());
   }
 
   // The connection is over: tell the hub once. Queued frames stay until the session object goes

@@ -209,18 +209,33 @@ TEST(ClusterMessages, WireFormRoundTrips) {
   }
 }
 
-// Only authenticated nodes send these, but a wrong member type is read as empty, never thrown.
-TEST(ClusterMessages, LenientReadingAndUnknownKinds) {
+// Only authenticated nodes send these; one with a member missing or of another type, or of an
+// unknown kind, is refused with the reason (never thrown, never half read).
+TEST(ClusterMessages, StrictReadingNamesWhatIsWrong) {
   using nlohmann::json;
-  auto session = parse_cluster_message({{"k", "session"}, {"sid", 5}, {"info", "x"}, {"unattended", "yes"}});
-  ASSERT_TRUE(session);
-  const auto& s = std::get<SessionMessage>(*session);
-  EXPECT_EQ(s.session_id, "");
-  EXPECT_EQ(s.info.hostname, "");
-  EXPECT_FALSE(s.unattended);
-  EXPECT_FALSE(parse_cluster_message({{"k", "reboot"}}));
-  EXPECT_FALSE(parse_cluster_message({{"sid", "s1"}}));
-  EXPECT_FALSE(parse_cluster_message(json::array()));
+  const json info = {{"hostname", "desk"}, {"platform", "linux"}};
+  const std::pair<json, std::string> cases[] = {
+      {{{"k", "session"}, {"sid", "s1"}, {"viewer", "2"}, {"host", "1"}, {"to", "1"}, {"info", info},
+        {"unattended", "yes"}},
+       "member 'unattended' is missing or not a boolean"},
+      {{{"k", "session"}, {"sid", 5}, {"viewer", "2"}, {"host", "1"}, {"to", "1"}, {"info", info},
+        {"unattended", true}},
+       "member 'sid' is missing or not a string"},
+      {{{"k", "request"}, {"sid", "s1"}, {"from", "2"}, {"to", "1"}, {"info", "x"}, {"ip", "10.0.0.1"}},
+       "member 'info' is missing or not an object"},
+      {{{"k", "request"}, {"sid", "s1"}, {"from", "2"}, {"to", "1"}, {"info", {{"hostname", "desk"}}}, {"ip", "1"}},
+       "member 'info.platform' is missing or not a string"},
+      {{{"k", "relay"}, {"to", "1"}, {"from", "2"}}, "member 't' is missing or not a string"},
+      {{{"k", "evict"}, {"id", nullptr}}, "member 'id' is missing or not a string"},
+      {{{"k", "reboot"}}, "unknown kind 'reboot'"},
+      {{{"sid", "s1"}}, "member 'k' is missing or not a string"},
+      {json::array(), "member 'k' is missing or not a string"},
+  };
+  for (const auto& [wire, error] : cases) {
+    auto message = parse_cluster_message(wire);
+    ASSERT_FALSE(message) << wire.dump();
+    EXPECT_EQ(message.error(), error) << wire.dump();
+  }
 }
 
 }  // namespace

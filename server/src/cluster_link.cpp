@@ -6,7 +6,7 @@
 
 namespace veltrun::server {
 
-ClusterLink::ClusterLink(boost::asio::any_io_executor loop, SignalingState& state, const SecretKey& key,
+ClusterLink::ClusterLink(const boost::asio::any_io_executor& loop, SignalingState& state, const SecretKey& key,
                          Handler& handler)
     : state_(state), handler_(handler), timer_(loop) {
   std::string node = state.config.node_id.empty() ? random_session_id().substr(0, 12) : state.config.node_id;
@@ -52,7 +52,7 @@ void ClusterLink::tick() {
   if (!cluster_->available()) return;
   cluster_->heartbeat(state_.registry.online_count());
   cluster_->refresh(state_.registry.online_ids(),
-                    [this](std::vector<std::string> missing, std::vector<std::string> moved) {
+                    [this](const std::vector<std::string>& missing, const std::vector<std::string>& moved) {
                       for (const auto& id : moved) handler_.on_device_moved(id);
                       for (const auto& id : missing) handler_.on_device_unpublished(id);
                     });
@@ -62,7 +62,7 @@ void ClusterLink::tick() {
   state_.requests.remote_members(members);
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
-  cluster_->check_members(members, [this, members](std::vector<std::string> lost) {
+  cluster_->check_members(members, [this, members](const std::vector<std::string>& lost) {
     for (const auto& id : lost) {
       for (const auto& [member, node] : members)
         if (member == id) handler_.on_member_lost(id, node);

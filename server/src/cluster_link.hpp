@@ -36,7 +36,7 @@ class ClusterLink : private ClusterState::Listener {
     virtual void on_member_lost(const std::string& id, const std::string& node) = 0;
   };
 
-  ClusterLink(boost::asio::any_io_executor loop, SignalingState& state, const SecretKey& key, Handler& handler);
+  ClusterLink(const boost::asio::any_io_executor& loop, SignalingState& state, const SecretKey& key, Handler& handler);
   ~ClusterLink() override;
   ClusterLink(const ClusterLink&) = delete;
   ClusterLink& operator=(const ClusterLink&) = delete;

@@ -159,10 +159,9 @@ ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& conf
       presence_ttl_(config.presence_ttl),
       id_reservation_(std::chrono::duration_cast<Millis>(config.id_reservation)),
       listener_(listener),
-      redis_(loop, config.redis_host, config.redis_port, config.redis_password, channel_of(node_id_),
-             RedisClient::Handlers{[this] { listener_.on_cluster_up(); }, [this](const std::string&) {
-                                     listener_.on_cluster_down();
-                                   },
+      redis_(std::move(loop), config.redis_host, config.redis_port, config.redis_password, channel_of(node_id_),
+             RedisClient::Handlers{[this] { listener_.on_cluster_up(); },
+                                   [this](const std::string&) { listener_.on_cluster_down(); },
                                    [this](const std::string& payload) { on_message(payload); }}) {}
 
 void ClusterState::start() {
@@ -208,8 +207,7 @@ boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& devic
   });
 }
 
-boost::asio::awaitable<bool> ClusterState::set_password(const std::string& id,
-                                                        const std::optional<std::string>& hash) {
+boost::asio::awaitable<bool> ClusterState::set_password(const std::string& id, const std::optional<std::string>& hash) {
   return await_callback<bool>([this, id, pw = hash.value_or("")](const auto& done) {
     eval(kSetPassword, {presence_key(id)}, {node_id_, pw}, [done](const RedisReply& r) { done(r.ok()); });
   });
@@ -324,7 +322,7 @@ void ClusterState::reject(const char* what) {
 }
 
 void ClusterState::refresh(const std::vector<std::string>& ids,
-                           std::function<void(std::vector<std::string>, std::vector<std::string>)> done) {
+                           const std::function<void(std::vector<std::string>, std::vector<std::string>)>& done) {
   for (std::size_t first = 0; first < ids.size(); first += kScriptBatch) {
     std::vector<std::string> batch(
         ids.begin() + static_cast<std::ptrdiff_t>(first),
@@ -350,7 +348,7 @@ void ClusterState::refresh(const std::vector<std::string>& ids,
 }
 
 void ClusterState::check_members(const std::vector<std::pair<std::string, std::string>>& members,
-                                 std::function<void(std::vector<std::string>)> done) {
+                                 const std::function<void(std::vector<std::string>)>& done) {
   for (std::size_t first = 0; first < members.size(); first += kScriptBatch) {
     std::vector<std::pair<std::string, std::string>> batch(
         members.begin() + static_cast<std::ptrdiff_t>(first),

@@ -102,10 +102,10 @@ class ClusterState {
   // Keeps this node's devices present. `missing`: presence expired (re-claim them); `moved`:
   // another node holds them now (let them go here).
   void refresh(const std::vector<std::string>& ids,
-               std::function<void(std::vector<std::string> missing, std::vector<std::string> moved)> done);
+               const std::function<void(std::vector<std::string> missing, std::vector<std::string> moved)>& done);
   // Which of the (device, node) pairs no longer hold: the device is offline or elsewhere.
   void check_members(const std::vector<std::pair<std::string, std::string>>& members,
-                     std::function<void(std::vector<std::string> lost)> done);
+                     const std::function<void(std::vector<std::string> lost)>& done);
   void heartbeat(std::size_t local_devices);
 
   // Password lock-outs shared by all nodes (the same growth as the node's own FailureThrottle).

@@ -67,7 +67,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     write(ctx_.routes.handle(request));
   }
 
-  void upgrade(HttpRequest request) {
+  void upgrade(const HttpRequest& request) {
     namespace http = boost::beast::http;
     std::string_view target = request.target();
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);

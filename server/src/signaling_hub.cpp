@@ -17,7 +17,7 @@ constexpr auto kRateNoticeInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-SignalingHub::SignalingHub(const Config& config, boost::asio::any_io_executor loop, PasswordHasher& hasher,
+SignalingHub::SignalingHub(const Config& config, const boost::asio::any_io_executor& loop, PasswordHasher& hasher,
                            Metrics& metrics, const TurnTokens& tokens, const SecretKey& cluster_key)
     : state_(config, loop, metrics, tokens, [this](const PendingRequest& r) { requests_.on_expired(r); }),
       gate_(state_, hasher),

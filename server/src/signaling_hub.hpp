@@ -41,7 +41,7 @@ namespace veltrun::server {
 
 class SignalingHub : private ClusterLink::Handler {
  public:
-  SignalingHub(const Config& config, boost::asio::any_io_executor loop, PasswordHasher& hasher, Metrics& metrics,
+  SignalingHub(const Config& config, const boost::asio::any_io_executor& loop, PasswordHasher& hasher, Metrics& metrics,
                const TurnTokens& tokens, const SecretKey& cluster_key);
   SignalingHub(const SignalingHub&) = delete;
   SignalingHub& operator=(const SignalingHub&) = delete;

@@ -24,7 +24,7 @@ namespace veltrun::server {
 class ClusterState;
 
 struct SignalingState {
-  SignalingState(const Config& settings, boost::asio::any_io_executor executor, Metrics& counters,
+  SignalingState(const Config& settings, const boost::asio::any_io_executor& executor, Metrics& counters,
                  const TurnTokens& turn_tokens, PendingRequests::ExpiredFn on_expired)
       : config(settings),
         loop(executor),

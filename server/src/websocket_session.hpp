@@ -415,7 +415,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   // Frames to send, the first one being written. A list: an idle connection's queue takes no
   // memory, and no frame moves while queued.
   std::list<OutFrame> queue_;
-  std::list<OutFrame>::iterator pong_at_{};  // the queued pong, while pong_queued_
+  typename std::list<OutFrame>::iterator pong_at_{};  // the queued pong, while pong_queued_
   std::size_t queued_bytes_ = 0;
   boost::asio::steady_timer idle_timer_{stream_.get_executor()};
   Clock::time_point last_heard_{};

@@ -311,10 +311,12 @@ TEST(Cluster, AuthenticMessagesWithWrongTypesOrMissingMembersAreDroppedAndLogged
   open_session(viewer, host);
 
   const json info = {{"hostname", "PC-forged"}, {"platform", "Linux"}};
-  const json session = {{"k", "session"}, {"sid", std::string(32, 'f')}, {"viewer", viewer.id}, {"host", host.id},
-                        {"to", host.id}, {"info", info}, {"unattended", true}};
-  const json request = {{"k", "request"}, {"sid", std::string(32, 'e')}, {"from", viewer.id}, {"to", host.id},
-                        {"info", info}, {"ip", "127.0.0.1"}};
+  const json session = {
+      {"k", "session"}, {"sid", std::string(32, 'f')}, {"viewer", viewer.id}, {"host", host.id}, {"to", host.id},
+      {"info", info},   {"unattended", true}};
+  const json request = {{"k", "request"},    {"sid", std::string(32, 'e')},
+                        {"from", viewer.id}, {"to", host.id},
+                        {"info", info},      {"ip", "127.0.0.1"}};
   const json relay = {{"k", "relay"}, {"to", host.id}, {"from", viewer.id}, {"t", R"({"type":"offer","sdp":"x"})"}};
   const auto with = [](json msg, const char* member, json value) {
     msg[member] = std::move(value);
@@ -338,7 +340,8 @@ TEST(Cluster, AuthenticMessagesWithWrongTypesOrMissingMembersAreDroppedAndLogged
       {with(relay, "t", {{"type", "offer"}}), "from node node-2: member 't' is missing or not a string"},
       {json{{"k", "end"}, {"sid", 42}, {"to", host.id}, {"by", viewer.id}},
        "from node node-2: member 'sid' is missing or not a string"},
-      {json{{"k", "evict"}, {"id", json::array({host.id})}}, "from node node-2: member 'id' is missing or not a string"},
+      {json{{"k", "evict"}, {"id", json::array({host.id})}},
+       "from node node-2: member 'id' is missing or not a string"},
       {json{{"k", "reboot"}}, "from node node-2: unknown kind 'reboot'"},
       {json{{"k", 5}}, "from node node-2: member 'k' is missing or not a string"},
       {with(relay, "node", 12), "without its sender's node id"},

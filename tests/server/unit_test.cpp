@@ -126,23 +126,47 @@ TEST(Envelope, RoutingMembersAreReadOnlyFromTheTopLevelObject) {
 // grammar (escapes, UTF-8, numbers) both must refuse and accept the same texts.
 TEST(Envelope, AcceptsWhatAFullParseAccepts) {
   const std::string_view inner[] = {
-      R"("\ud83d\ude00")",   // a surrogate pair
-      R"("\udc00")",         // a lone low surrogate
-      R"("\ud800")",         // a lone high surrogate
-      R"("\ud800\u0041")",   // a high surrogate followed by no low one
-      R"("\u0000")",         // an escaped NUL is a character like any other
-      "\"\xed\xa0\x80\"",    // a surrogate as raw UTF-8
-      "\"\xc0\xaf\"",        // an overlong encoding
+      R"("\ud83d\ude00")",     // a surrogate pair
+      R"("\udc00")",           // a lone low surrogate
+      R"("\ud800")",           // a lone high surrogate
+      R"("\ud800\u0041")",     // a high surrogate followed by no low one
+      R"("\u0000")",           // an escaped NUL is a character like any other
+      "\"\xed\xa0\x80\"",      // a surrogate as raw UTF-8
+      "\"\xc0\xaf\"",          // an overlong encoding
       "\"\xf4\x90\x80\x80\"",  // past U+10FFFF
-      "\"\xe2\x82\"",        // cut short
-      "\"\xe2\x82\xac\"",    // the euro sign
-      "\"a\tb\"",            // a raw control character
-      "\"a\x1a\"", "\"a\x1d" "bcdefghijklmnopqrstuvwxyz\"", "\"\x1f\"", "\"\x7f\x19\"",
+      "\"\xe2\x82\"",          // cut short
+      "\"\xe2\x82\xac\"",      // the euro sign
+      "\"a\tb\"",              // a raw control character
+      "\"a\x1a\"",
+      "\"a\035bcdefghijklmnopqrstuvwxyz\"",
+      "\"\x1f\"",
+      "\"\x7f\x19\"",
       "\"\x7f\"",
       R"("\x")",
-      "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "1.5e308", "1e308",
-      "01", "-", "1.", ".5", "-0", "1E+2", "0x10", "NaN", "Infinity", "tru", "nul",
-      "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "{}", "[]",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678901234567890",
+      "1.5e308",
+      "1e308",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "-0",
+      "1E+2",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "tru",
+      "nul",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "[1 2]",
+      "{}",
+      "[]",
   };
   for (const auto v : inner) {
     const std::string text = R"({"type":"offer","v":)" + std::string(v) + "}";
@@ -215,10 +239,20 @@ TEST(ClusterMessages, StrictReadingNamesWhatIsWrong) {
   using nlohmann::json;
   const json info = {{"hostname", "desk"}, {"platform", "linux"}};
   const std::pair<json, std::string> cases[] = {
-      {{{"k", "session"}, {"sid", "s1"}, {"viewer", "2"}, {"host", "1"}, {"to", "1"}, {"info", info},
+      {{{"k", "session"},
+        {"sid", "s1"},
+        {"viewer", "2"},
+        {"host", "1"},
+        {"to", "1"},
+        {"info", info},
         {"unattended", "yes"}},
        "member 'unattended' is missing or not a boolean"},
-      {{{"k", "session"}, {"sid", 5}, {"viewer", "2"}, {"host", "1"}, {"to", "1"}, {"info", info},
+      {{{"k", "session"},
+        {"sid", 5},
+        {"viewer", "2"},
+        {"host", "1"},
+        {"to", "1"},
+        {"info", info},
         {"unattended", true}},
        "member 'sid' is missing or not a string"},
       {{{"k", "request"}, {"sid", "s1"}, {"from", "2"}, {"to", "1"}, {"info", "x"}, {"ip", "10.0.0.1"}},

@@ -1,10 +1,14 @@
 #include "cluster_state.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 
 #include <sodium.h>
 
@@ -132,6 +136,20 @@ std::string binding_key(const std::string& id) { return "veltrun:key:" + id; }
 std::string channel_of(const std::string& node) { return "veltrun:node:" + node; }
 std::string ms(Millis d) { return std::to_string(d.count()); }
 
+// Turns `start(done)`, which calls `done(value)` once later on the loop, into an awaitable that
+// starts it when awaited. The Redis callbacks must be copyable; the coroutine's handler is not.
+// Callers return its awaitable rather than co_await it with the lambda in the same expression:
+// GCC 12 destroys a capturing lambda (or any braced temporary) in a co_await expression twice.
+template <class T, class Start>
+boost::asio::awaitable<T> await_callback(Start start) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [](auto handler, Start begin) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        begin([shared](T value) { std::move (*shared)(std::move(value)); });
+      },
+      boost::asio::use_awaitable, std::move(start));
+}
+
 }  // namespace
 
 ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& config, std::string node_id,
@@ -141,10 +159,9 @@ ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& conf
       presence_ttl_(config.presence_ttl),
       id_reservation_(std::chrono::duration_cast<Millis>(config.id_reservation)),
       listener_(listener),
-      redis_(loop, config.redis_host, config.redis_port, config.redis_password, channel_of(node_id_),
-             RedisClient::Handlers{[this] { listener_.on_cluster_up(); }, [this](const std::string&) {
-                                     listener_.on_cluster_down();
-                                   },
+      redis_(std::move(loop), config.redis_host, config.redis_port, config.redis_password, channel_of(node_id_),
+             RedisClient::Handlers{[this] { listener_.on_cluster_up(); },
+                                   [this](const std::string&) { listener_.on_cluster_down(); },
                                    [this](const std::string& payload) { on_message(payload); }}) {}
 
 void ClusterState::start() {
@@ -167,30 +184,32 @@ void ClusterState::eval(const char* script, std::vector<std::string> keys, std::
   });
 }
 
-void ClusterState::claim(const HeldDevice& device, std::function<void(ClusterClaim)> done) {
-  eval(kClaim, {binding_key(device.id), presence_key(device.id)},
-       {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
-       [this, id = device.id, done = std::move(done)](const RedisReply& r) {
-         if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
-           spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
-                        r.elements.size());
-           done(ClusterClaim::kUnavailable);
-           return;
-         }
-         if (r.elements[0].integer == 2) {
-           done(ClusterClaim::kForeign);
-           return;
-         }
-         const std::string& previous = r.elements[1].text;
-         if (!previous.empty() && previous != node_id_) send(previous, {{"k", "evict"}, {"id", id}});
-         done(ClusterClaim::kOwner);
-       });
+boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& device) {
+  return await_callback<ClusterClaim>([this, device](const auto& done) {
+    eval(
+        kClaim, {binding_key(device.id), presence_key(device.id)},
+        {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
+        [this, id = device.id, done](const RedisReply& r) {
+          if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
+            spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
+                         r.elements.size());
+            done(ClusterClaim::kUnavailable);
+            return;
+          }
+          if (r.elements[0].integer == 2) {
+            done(ClusterClaim::kForeign);
+            return;
+          }
+          const std::string& previous = r.elements[1].text;
+          if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
+          done(ClusterClaim::kOwner);
+        });
+  });
 }
 
-void ClusterState::set_password(const std::string& id, const std::optional<std::string>& hash,
-                                std::function<void()> done) {
-  eval(kSetPassword, {presence_key(id)}, {node_id_, hash.value_or("")}, [done = std::move(done)](const RedisReply&) {
-    if (done) done();
+boost::asio::awaitable<bool> ClusterState::set_password(const std::string& id, const std::optional<std::string>& hash) {
+  return await_callback<bool>([this, id, pw = hash.value_or("")](const auto& done) {
+    eval(kSetPassword, {presence_key(id)}, {node_id_, pw}, [done](const RedisReply& r) { done(r.ok()); });
   });
 }
 
@@ -198,36 +217,40 @@ void ClusterState::release(const std::string& id) {
   eval(kRelease, {presence_key(id), binding_key(id)}, {node_id_, ms(id_reservation_)});
 }
 
-void ClusterState::lookup(const std::string& id,
-                          std::function<void(bool, std::optional<RemoteDevice>)> done) {
-  redis_.command({"HGETALL", presence_key(id)}, [done = std::move(done)](const RedisReply& r) {
-    if (!r.ok() || r.kind != RedisReply::Kind::kArray) {
-      done(false, std::nullopt);
-      return;
-    }
-    RemoteDevice d;
-    for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
-      const std::string& field = r.elements[i].text;
-      const std::string& value = r.elements[i + 1].text;
-      if (field == "node") d.node = value;
-      if (field == "hostname") d.info.hostname = value;
-      if (field == "platform") d.info.platform = value;
-      if (field == "pw") d.password_hash = value;
-    }
-    if (d.node.empty()) {
-      done(true, std::nullopt);
-    } else {
-      done(true, std::move(d));
-    }
+boost::asio::awaitable<DeviceLookup> ClusterState::lookup(const std::string& id) {
+  return await_callback<DeviceLookup>([this, id](const auto& done) {
+    redis_.command({"HGETALL", presence_key(id)}, [done](const RedisReply& r) {
+      if (!r.ok() || r.kind != RedisReply::Kind::kArray) {
+        done(DeviceLookup{});
+        return;
+      }
+      RemoteDevice d;
+      for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+        const std::string& field = r.elements[i].text;
+        const std::string& value = r.elements[i + 1].text;
+        if (field == "node") d.node = value;
+        if (field == "hostname") d.info.hostname = value;
+        if (field == "platform") d.info.platform = value;
+        if (field == "pw") d.password_hash = value;
+      }
+      if (d.node.empty()) {
+        done(DeviceLookup{true, std::nullopt});
+      } else {
+        done(DeviceLookup{true, std::move(d)});
+      }
+    });
   });
 }
 
 // Wire form: "<MAC hex> <JSON>". The JSON carries the sender ("node") and its clock ("at", ms),
 // so a recorded message cannot be played back much later.
-bool ClusterState::send(const std::string& node, const nlohmann::json& msg) {
-  if (!redis_.up()) return false;
+bool ClusterState::send(const std::string& node, ClusterMessage msg) {
+  if (!redis_.up()) {
+    spdlog::debug("cluster message to node {} dropped: redis unavailable", node);
+    return false;
+  }
   ++messages_out_;
-  nlohmann::json stamped = msg;
+  nlohmann::json stamped = to_json(std::move(msg));
   stamped["node"] = node_id_;  // the receiver answers to this node
   stamped["at"] = unix_ms();
   std::string text = stamped.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -267,7 +290,26 @@ void ClusterState::on_message(const std::string& payload) {
     return;
   }
   ++messages_in_;
-  listener_.on_cluster_message(msg);
+  // Authentic, so sent by a node with the secret: a malformed one is a fault worth a line each.
+  const auto node = msg.find("node");
+  if (node == msg.end() || !node->is_string() || node->get_ref<const std::string&>().empty()) {
+    ++messages_rejected_;
+    spdlog::warn("cluster: dropped a message without its sender's node id");
+    return;
+  }
+  const auto& from = node->get_ref<const std::string&>();
+  auto message = parse_cluster_message(msg);
+  if (!message) {
+    ++messages_rejected_;
+    spdlog::warn("cluster: dropped a message from node {}: {}", from, message.error());
+    return;
+  }
+  try {
+    listener_.on_cluster_message(from, *message);
+  } catch (const std::exception& e) {
+    // A fault in its handling must not end the node (this runs inside the Redis client's read).
+    spdlog::error("cluster: a message from node {} failed: {}", from, e.what());
+  }
 }
 
 void ClusterState::reject(const char* what) {
@@ -280,7 +322,7 @@ void ClusterState::reject(const char* what) {
 }
 
 void ClusterState::refresh(const std::vector<std::string>& ids,
-                           std::function<void(std::vector<std::string>, std::vector<std::string>)> done) {
+                           const std::function<void(std::vector<std::string>, std::vector<std::string>)>& done) {
   for (std::size_t first = 0; first < ids.size(); first += kScriptBatch) {
     std::vector<std::string> batch(
         ids.begin() + static_cast<std::ptrdiff_t>(first),
@@ -306,7 +348,7 @@ void ClusterState::refresh(const std::vector<std::string>& ids,
 }
 
 void ClusterState::check_members(const std::vector<std::pair<std::string, std::string>>& members,
-                                 std::function<void(std::vector<std::string>)> done) {
+                                 const std::function<void(std::vector<std::string>)>& done) {
   for (std::size_t first = 0; first < members.size(); first += kScriptBatch) {
     std::vector<std::pair<std::string, std::string>> batch(
         members.begin() + static_cast<std::ptrdiff_t>(first),
@@ -338,17 +380,20 @@ void ClusterState::heartbeat(std::size_t local_devices) {
        });
 }
 
-void ClusterState::begin_guess(const std::vector<std::string>& keys, const std::string& target,
-                               std::function<void(GuessSlot)> done) {
+boost::asio::awaitable<GuessSlot> ClusterState::begin_guess(const std::vector<std::string>& keys,
+                                                            const std::string& target) {
   std::vector<std::string> all;
+  all.reserve(keys.size() + 1);
   for (const auto& k : keys) all.push_back("veltrun:lock:" + k);
   all.push_back("veltrun:guess:" + target);
-  eval(kBeginGuess, std::move(all), {node_id_, ms(kGuessLimit)}, [done = std::move(done)](const RedisReply& r) {
-    if (r.kind != RedisReply::Kind::kInteger) {
-      done(GuessSlot::kFree);
-      return;
-    }
-    done(r.integer == 1 ? GuessSlot::kLocked : r.integer == 2 ? GuessSlot::kInFlight : GuessSlot::kFree);
+  return await_callback<GuessSlot>([this, all = std::move(all)](const auto& done) {
+    eval(kBeginGuess, all, {node_id_, ms(kGuessLimit)}, [done](const RedisReply& r) {
+      if (r.kind != RedisReply::Kind::kInteger) {
+        done(GuessSlot::kFree);
+        return;
+      }
+      done(r.integer == 1 ? GuessSlot::kLocked : r.integer == 2 ? GuessSlot::kInFlight : GuessSlot::kFree);
+    });
   });
 }
 

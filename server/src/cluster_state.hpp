@@ -11,9 +11,12 @@
 // running on some node); channel veltrun:node:<node>.
 //
 // Thread: the event loop only. Every callback runs later on the loop, never inside the call
-// that takes it. Lifetime: owned by the signaling hub; no callback runs after destruction.
+// that takes it; the awaitables complete on the loop as well. Lifetime: owned by the cluster
+// link; no callback runs and no awaiting coroutine resumes after destruction (their frames are
+// destroyed with the loop's pending work instead).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cluster_messages.hpp"
 #include "config.hpp"
 #include "messages.hpp"
 #include "metrics.hpp"
@@ -40,6 +44,13 @@ struct RemoteDevice {
   std::optional<std::string> password_hash;
 };
 
+// Where a device is held: `available` false when Redis could not answer; `device` empty when the
+// device is offline.
+struct DeviceLookup {
+  bool available = false;
+  std::optional<RemoteDevice> device;
+};
+
 enum class ClusterClaim { kOwner, kForeign, kUnavailable };
 
 enum class GuessSlot { kFree, kLocked, kInFlight };
@@ -52,12 +63,12 @@ struct HeldDevice {
   std::optional<std::string> password_hash;
 };
 
-
 class ClusterState {
  public:
   struct Listener {
     virtual ~Listener() = default;
-    virtual void on_cluster_message(const nlohmann::json& msg) = 0;
+    // An authentic, recent message from node `from_node`.
+    virtual void on_cluster_message(const std::string& from_node, const ClusterMessage& msg) = 0;
     virtual void on_cluster_up() = 0;
     virtual void on_cluster_down() = 0;
   };
@@ -74,31 +85,35 @@ class ClusterState {
 
   // Binds the id to the key unless another key holds it, and on success records this node as
   // its holder (without a password). A node that held it before is told to let it go.
-  void claim(const HeldDevice& device, std::function<void(ClusterClaim)> done);
-  // Sets or clears the holder's password hash, if this node still holds the device.
-  void set_password(const std::string& id, const std::optional<std::string>& hash, std::function<void()> done);
+  [[nodiscard]] boost::asio::awaitable<ClusterClaim> claim(const HeldDevice& device);
+  // Sets or clears the holder's password hash, if this node still holds the device; completes
+  // once Redis has answered (true) or could not (false). A node that lost the device meanwhile
+  // changes nothing.
+  [[nodiscard]] boost::asio::awaitable<bool> set_password(const std::string& id,
+                                                          const std::optional<std::string>& hash);
   // This node no longer holds the device.
   void release(const std::string& id);
-  // Where the device is held; nullopt when offline. `available` false when Redis could not answer.
-  void lookup(const std::string& id, std::function<void(bool available, std::optional<RemoteDevice>)> done);
+  // Where the device is held.
+  [[nodiscard]] boost::asio::awaitable<DeviceLookup> lookup(const std::string& id);
 
-  // Publishes one message to a node's channel; false when it cannot go out now.
-  bool send(const std::string& node, const nlohmann::json& msg);
+  // Publishes one message to a node's channel; false (logged) when it cannot go out now.
+  bool send(const std::string& node, ClusterMessage msg);
 
   // Keeps this node's devices present. `missing`: presence expired (re-claim them); `moved`:
   // another node holds them now (let them go here).
   void refresh(const std::vector<std::string>& ids,
-               std::function<void(std::vector<std::string> missing, std::vector<std::string> moved)> done);
+               const std::function<void(std::vector<std::string> missing, std::vector<std::string> moved)>& done);
   // Which of the (device, node) pairs no longer hold: the device is offline or elsewhere.
   void check_members(const std::vector<std::pair<std::string, std::string>>& members,
-                     std::function<void(std::vector<std::string> lost)> done);
+                     const std::function<void(std::vector<std::string> lost)>& done);
   void heartbeat(std::size_t local_devices);
 
   // Password lock-outs shared by all nodes (the same growth as the node's own FailureThrottle).
   // begin_guess: kFree when none of `keys` is locked and no other guess at `target` runs on any
   // node (this node's guess is then recorded until end_guess); an unanswered call counts as kFree,
   // so an outage does not lock everyone out.
-  void begin_guess(const std::vector<std::string>& keys, const std::string& target, std::function<void(GuessSlot)> done);
+  [[nodiscard]] boost::asio::awaitable<GuessSlot> begin_guess(const std::vector<std::string>& keys,
+                                                              const std::string& target);
   void end_guess(const std::string& target);
   void record_failure(const std::string& key, std::chrono::milliseconds base, std::chrono::milliseconds max);
   void record_success(const std::string& key);

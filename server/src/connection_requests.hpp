@@ -1,78 +1,81 @@
 #pragma once
-// Connection requests waiting for the host's answer, each with its own deadline.
-// Thread: the event loop only. Lifetime: owns the timers; destroying it cancels them, and
-// `on_expired` is never called after destruction.
+// Connection requests from a viewer to a host, up to the start of the session: "connect_request"
+// and its checks (target, rate limits, the password gate), the host's "connect_response", the
+// request's deadline, and the same steps for a viewer or host held by another node of a cluster.
+//
+// Thread: the event loop only. Lifetime: owned by the hub, after the shared state and the gate.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "messages.hpp"
+#include <nlohmann/json.hpp>
+
+#include "cluster_messages.hpp"
+#include "password_gate.hpp"
+#include "peer.hpp"
+#include "signaling_state.hpp"
+#include "throttle.hpp"
 
 namespace veltrun::server {
 
-struct PendingRequest {
-  std::string session_id;
-  std::string viewer;
-  std::string host;
-  // In a cluster: the node holding each side when it is not this one; empty = here.
-  std::string viewer_node;
-  std::string host_node;
-  DeviceInfo viewer_info;  // kept for a viewer held elsewhere
-};
+struct Device;
+struct RemoteDevice;
+struct DeviceLookup;
 
 class ConnectionRequests {
  public:
-  using ExpiredFn = std::function<void(const PendingRequest&)>;
-  ConnectionRequests(boost::asio::any_io_executor loop, std::chrono::milliseconds timeout, ExpiredFn on_expired);
-  ~ConnectionRequests();
-  ConnectionRequests(const ConnectionRequests&) = delete;
-  ConnectionRequests& operator=(const ConnectionRequests&) = delete;
+  ConnectionRequests(SignalingState& state, PasswordGate& gate);
 
-  void add(PendingRequest request);
-  // The same with its own deadline.
-  void add(PendingRequest request, std::chrono::milliseconds timeout);
-  // Removes and returns the request (its deadline no longer fires).
-  std::optional<PendingRequest> take(const std::string& session_id);
-  [[nodiscard]] const PendingRequest* find(const std::string& session_id) const;
-  [[nodiscard]] bool exists_between(const std::string& viewer, const std::string& host) const;
-  // Removes every request the device takes part in / every request from viewer to host.
-  std::vector<PendingRequest> take_involving(const std::string& device);
-  std::vector<PendingRequest> take_between(const std::string& viewer, const std::string& host);
-  // Removes every request in which `device` is held by `node`.
-  std::vector<PendingRequest> take_held_by(const std::string& device, const std::string& node);
-  // Appends (device, node) for every side held by another node.
-  void remote_members(std::vector<std::pair<std::string, std::string>>& out) const;
+  // "connect_request" from a registered viewer: "connect_pending", then exactly one outcome.
+  [[nodiscard]] boost::asio::awaitable<void> on_connect_request(std::shared_ptr<Peer> viewer, nlohmann::json msg);
+  // "connect_response" from the asked host.
+  void on_connect_response(Peer& host, const nlohmann::json& msg);
+  // The request's deadline passed without an answer.
+  void on_expired(const PendingRequest& request);
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  // Requests waiting for `host`'s answer.
-  [[nodiscard]] std::size_t count_for_host(const std::string& host) const;
+  // From another node: a request for a host held here, the end of a request, a session started
+  // there with a member held here.
+  void on_remote_request(const std::string& node, const RequestMessage& msg);
+  void on_remote_request_end(const RequestEndMessage& msg);
+  void on_remote_session(const std::string& node, const SessionMessage& msg);
+
+  // The device left: its requests are withdrawn, and a viewer waiting on it is told.
+  void withdraw_all(const std::string& device);
+  // The viewer's requests to the host are withdrawn ("disconnect" naming the host).
+  void withdraw_between(const std::string& viewer, const std::string& host);
+  // `device`, held by `node`, is gone from there: requests with it as that node's member end.
+  void drop_held_by(const std::string& device, const std::string& node);
+
+  void prune(Clock::time_point now);
 
  private:
-  struct Entry {
-    PendingRequest request;
-    std::unique_ptr<boost::asio::steady_timer> timer;
+  // The other side of a request: a device held here (node empty) or on another node.
+  struct Target {
+    std::string id;
+    std::string node;
+    DeviceInfo info;
   };
-  // The session ids of the requests `device` takes part in that match.
-  std::vector<std::string> ids_of(const std::string& device, const std::function<bool(const PendingRequest&)>& match) const;
-  std::vector<PendingRequest> take_ids(const std::vector<std::string>& ids);
-  void unindex(const std::string& device, const std::string& session_id);
 
-  boost::asio::any_io_executor loop_;
-  std::chrono::milliseconds timeout_;
-  ExpiredFn on_expired_;
-  std::unordered_map<std::string, Entry> entries_;
-  // Device id -> session ids of its requests (as viewer and as host), so that nothing scans
-  // every request.
-  std::unordered_multimap<std::string, std::string> by_device_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  [[nodiscard]] boost::asio::awaitable<void> ask_remote(std::shared_ptr<Peer> viewer, std::string host_id,
+                                                        std::string password);
+  [[nodiscard]] boost::asio::awaitable<void> check_password(std::shared_ptr<Peer> viewer, Target host, std::string hash,
+                                                            std::string password);
+  void answer_password(Peer& viewer, const Target& host, const std::string& hash, bool match);
+  void ask_host(Peer& viewer, const Device& host, const std::string& host_id);
+  void ask_remote_host(Peer& viewer, const std::string& host_id, const RemoteDevice& host);
+  void establish(const std::string& session_id, const std::string& viewer_id, const std::string& host_id,
+                 bool unattended);
+  // A session with one member held by another node; `remote_info` describes that member.
+  void establish_across(Session session, const DeviceInfo& remote_info, bool unattended, bool tell_remote);
+  // Ends a request whose viewer is held by another node, which passes `reply` on.
+  void end_remotely(const PendingRequest& request, std::string reply);
+
+  SignalingState& state_;
+  PasswordGate& gate_;
+  KeyedBuckets viewer_requests_;  // connection requests sent, per viewer id
+  KeyedBuckets host_requests_;    // connection requests received, per host id
 };
 
 }  // namespace veltrun::server

@@ -45,7 +45,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   static constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
   void on_handshake(boost::beast::error_code ec) {
-    if (ec) return;  // not TLS, or a scanner: drop quietly
+    if (ec) return log_failure(ec, "TLS handshake");  // not TLS, or a scanner: dropped
     do_read();
   }
 
@@ -61,13 +61,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void on_read(boost::beast::error_code ec, std::size_t) {
     namespace http = boost::beast::http;
     if (ec == http::error::end_of_stream) return shutdown();
-    if (ec) return;  // timeout, reset or a request over the limits: drop the connection
+    if (ec) return log_failure(ec, "read");  // timeout, reset or a request over the limits: dropped
     auto& request = parser_->get();
     if (boost::beast::websocket::is_upgrade(request)) return upgrade(parser_->release());
     write(ctx_.routes.handle(request));
   }
 
-  void upgrade(HttpRequest request) {
+  void upgrade(const HttpRequest& request) {
     namespace http = boost::beast::http;
     std::string_view target = request.target();
     if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
@@ -126,6 +126,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
   }
 
+  // The connection is dropped after a failed operation; noted at debug level only (clients and
+  // scanners go away all the time).
+  void log_failure(boost::beast::error_code ec, const char* what) const {
+    spdlog::debug("http {}: {} failed: {} ({}:{})", ip_, what, ec.message(), ec.category().name(), ec.value());
+  }
+
   void write(HttpResponse response) {
     auto res = std::make_shared<HttpResponse>(std::move(response));
     boost::beast::http::async_write(stream_, *res,
@@ -135,7 +141,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void on_write(boost::beast::error_code ec, bool keep_alive) {
-    if (ec) return;
+    if (ec) return log_failure(ec, "write");
     if (!keep_alive) return shutdown();
     do_read();
   }

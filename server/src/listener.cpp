@@ -49,7 +49,7 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
   if (ec) {
     // Out of descriptors and the like: the condition clears as connections end, so try again
     // shortly instead of spinning on the same error.
-    spdlog::warn("accept failed: {}", ec.message());
+    spdlog::warn("accept failed: {} ({}:{})", ec.message(), ec.category().name(), ec.value());
     retry_.expires_after(std::chrono::milliseconds(100));
     retry_.async_wait([self = shared_from_this()](boost::system::error_code wait_ec) {
       if (!wait_ec) self->do_accept();

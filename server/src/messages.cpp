@@ -57,6 +57,13 @@ std::string string_member(const json& msg, const char* name) {
   return (it != msg.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
+std::optional<std::string> bounded_string_member(const json& msg, const char* name, std::size_t max) {
+  auto it = msg.find(name);
+  if (it == msg.end() || it->is_null()) return std::string();
+  if (!it->is_string() || it->get_ref<const std::string&>().size() > max) return std::nullopt;
+  return it->get<std::string>();
+}
+
 std::string error_message(std::string_view code, std::string_view message) {
   return dump({{"type", "error"}, {"code", code}, {"message", message}});
 }

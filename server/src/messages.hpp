@@ -58,10 +58,17 @@ inline constexpr std::string_view kTooDeep = "too_deep";
 inline constexpr std::string_view kIdLimit = "id_limit";
 }  // namespace code
 
+// Longest password and host info fields a client may send.
+inline constexpr std::size_t kMaxPasswordBytes = 256;
+inline constexpr std::size_t kMaxInfoBytes = 256;
+
 // Nine ASCII digits.
 bool is_device_id(std::string_view id);
 // A string member, or empty when absent or not a string.
 std::string string_member(const nlohmann::json& msg, const char* name);
+// An optional string member: empty when absent or null; nothing when it has another type or is
+// longer than `max` bytes.
+std::optional<std::string> bounded_string_member(const nlohmann::json& msg, const char* name, std::size_t max);
 
 std::string error_message(std::string_view code, std::string_view message);
 // "busy" for a registration the password hashers cannot take now; the client registers again

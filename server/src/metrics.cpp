@@ -41,7 +41,8 @@ std::string render_metrics(const Metrics& m, const HubGauges& g, const ClusterGa
     metric(out, "veltrun_cluster_messages_in_total", "counter", "Messages received from other nodes.", c.messages_in);
     metric(out, "veltrun_cluster_messages_out_total", "counter", "Messages sent to other nodes.", c.messages_out);
     metric(out, "veltrun_cluster_messages_rejected_total", "counter",
-           "Messages from the cluster channel dropped: wrong MAC, unreadable or too old.", c.messages_rejected);
+           "Messages from the cluster channel dropped: wrong MAC, unreadable, too old or malformed.",
+           c.messages_rejected);
     metric(out, "veltrun_cluster_redis_errors_total", "counter", "Redis links lost or refused.", c.redis_errors);
   }
   return out.str();

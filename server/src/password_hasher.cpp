@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 
@@ -55,6 +57,20 @@ struct PasswordHasher::Queue {
   }
 };
 
+namespace {
+
+// Holds a job's result from the moment the job finishes until its coroutine takes it, whichever
+// comes first.
+template <class T>
+using Outcome = asio::experimental::channel<void(boost::system::error_code, T)>;
+
+template <class T>
+asio::awaitable<T> receive(std::shared_ptr<Outcome<T>> outcome) {
+  co_return co_await outcome->async_receive(asio::use_awaitable);
+}
+
+}  // namespace
+
 PasswordHasher::PasswordHasher(asio::any_io_executor loop, Limits limits)
     : pool_(limits.workers), queue_(std::make_shared<Queue>()) {
   queue_->loop = std::move(loop);
@@ -83,27 +99,34 @@ bool PasswordHasher::submit(const std::string& owner, Job job) {
   return true;
 }
 
-bool PasswordHasher::hash(const std::string& owner, std::string password,
-                          std::function<void(std::optional<std::string>)> done) {
-  return submit(owner, [password = std::move(password), done = std::move(done)]() mutable -> std::function<void()> {
+std::optional<asio::awaitable<std::optional<std::string>>> PasswordHasher::hash(const std::string& owner,
+                                                                                std::string password) {
+  auto outcome = std::make_shared<Outcome<std::optional<std::string>>>(queue_->loop, 1);
+  const bool queued = submit(owner, [password = std::move(password), outcome]() mutable -> std::function<void()> {
     std::array<char, crypto_pwhash_STRBYTES> out{};
     const bool ok = crypto_pwhash_str(out.data(), password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                                       crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0;
     sodium_memzero(password.data(), password.size());
     std::optional<std::string> result;
     if (ok) result.emplace(out.data());
-    return [done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); };
+    return [outcome, result = std::move(result)] { outcome->try_send(boost::system::error_code{}, result); };
   });
+  if (!queued) return std::nullopt;
+  return receive<std::optional<std::string>>(std::move(outcome));
 }
 
-bool PasswordHasher::verify(const std::string& owner, std::string encoded_hash, std::string password,
-                            std::function<void(bool)> done) {
-  return submit(owner, [hash = std::move(encoded_hash), password = std::move(password),
-                        done = std::move(done)]() mutable -> std::function<void()> {
-    const bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-    sodium_memzero(password.data(), password.size());
-    return [done = std::move(done), match] { done(match); };
-  });
+std::optional<asio::awaitable<bool>> PasswordHasher::verify(const std::string& owner, std::string encoded_hash,
+                                                            std::string password) {
+  auto outcome = std::make_shared<Outcome<bool>>(queue_->loop, 1);
+  const bool queued = submit(
+      owner,
+      [hash = std::move(encoded_hash), password = std::move(password), outcome]() mutable -> std::function<void()> {
+        const bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+        sodium_memzero(password.data(), password.size());
+        return [outcome, match] { outcome->try_send(boost::system::error_code{}, match); };
+      });
+  if (!queued) return std::nullopt;
+  return receive<bool>(std::move(outcome));
 }
 
 }  // namespace veltrun::server

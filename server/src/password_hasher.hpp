@@ -6,11 +6,13 @@
 // each owner has a small quota of jobs queued or running, and the workers take the owners'
 // queues in turn, so a client that sends many jobs delays others by at most one job each.
 //
-// Thread: hash()/verify() are called on the event loop; each completion is posted back to
-// `loop` and runs there. Lifetime: owns its workers; the destructor abandons queued jobs and
-// joins the workers, so it must be destroyed before `loop` (completions of abandoned jobs never run).
+// Thread: hash()/verify() are called on the event loop; each result is posted back to `loop`
+// and the awaiting coroutine resumes there. Lifetime: owns its workers; the destructor abandons
+// queued jobs and joins the workers, so it must be destroyed before `loop` (a coroutine waiting
+// for an abandoned job never resumes; its frame goes with the loop's pending work).
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <deque>
@@ -34,11 +36,15 @@ class PasswordHasher {
   PasswordHasher(const PasswordHasher&) = delete;
   PasswordHasher& operator=(const PasswordHasher&) = delete;
 
-  // `done` receives the encoded hash, or nullopt when hashing failed (out of memory).
-  // Returns false (and never calls `done`) when the owner's quota or the queue is full.
-  bool hash(const std::string& owner, std::string password, std::function<void(std::optional<std::string>)> done);
-  // `done` receives whether `password` matches `encoded_hash` (constant-time inside libsodium).
-  bool verify(const std::string& owner, std::string encoded_hash, std::string password, std::function<void(bool)> done);
+  // Each call queues its job at once. The awaitable yields the result; nothing (and nothing is
+  // queued) when the owner's quota or the queue is full.
+  //
+  // hash: the encoded hash, or nullopt when hashing failed (out of memory).
+  [[nodiscard]] std::optional<boost::asio::awaitable<std::optional<std::string>>> hash(const std::string& owner,
+                                                                                       std::string password);
+  // verify: whether `password` matches `encoded_hash` (constant-time inside libsodium).
+  [[nodiscard]] std::optional<boost::asio::awaitable<bool>> verify(const std::string& owner, std::string encoded_hash,
+                                                                   std::string password);
 
   // Jobs queued or running.
   [[nodiscard]] std::size_t pending() const;

@@ -27,8 +27,6 @@ class Peer {
   virtual void send(std::string text) = 0;
   // Starts a graceful close; the hub's on_close follows later.
   virtual void close(CloseKind kind) = 0;
-  // Reading stopped after on_message returned false; this continues with the next message.
-  virtual void resume() = 0;
   // The connection has ended (the hub's on_close has run or is about to).
   [[nodiscard]] virtual bool closed() const = 0;
 

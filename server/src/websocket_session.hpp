@@ -2,7 +2,8 @@
 // One signaling WebSocket connection, over plain TCP or TLS.
 //
 // Thread: the event loop only. Lifetime: shared; pending operations hold it, and the hub holds it
-// while the device is registered. Reading pauses while the hub finishes a message asynchronously.
+// while the device is registered. Reading pauses while the hub finishes a message asynchronously
+// (the coroutine it returns runs here, holding the connection, and reading resumes after it).
 // One write in flight; queued frames are capped, and a client that falls too far behind is
 // disconnected. Idle sockets are pinged and dropped when nothing comes back.
 //
@@ -13,6 +14,7 @@
 //
 // Stream: a TCP socket, or a TLS stream over Beast's timed TCP stream.
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <exception>
 #include <list>
 #include <memory>
 #include <string>
@@ -90,12 +93,6 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   [[nodiscard]] bool closed() const override { return gone_; }
 
-  void resume() override {
-    if (gone_ || !paused_) return;
-    paused_ = false;
-    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->process(); });
-  }
-
  private:
   using Event = ws::FrameDecoder::Event;
   struct OutFrame {
@@ -104,7 +101,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   };
 
   void on_accept(boost::beast::error_code ec) {
-    if (ec) return;  // handshake failed: nothing was registered
+    if (ec) return log_failure(ec, "upgrade answer");  // nothing was registered
     counted_ = true;
     ++ctx_.metrics.websockets;
     last_heard_ = Clock::now();
@@ -198,7 +195,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void on_bytes(boost::beast::error_code ec, std::size_t n) {
     reading_ = false;
-    if (ec) return finish();
+    if (ec) {
+      log_failure(ec, "read");
+      return finish();
+    }
     last_heard_ = Clock::now();
     in_at_ = 0;
     in_end_ = n;
@@ -207,7 +207,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void on_payload(boost::beast::error_code ec, std::size_t n) {
     reading_ = false;
-    if (ec) return finish();
+    if (ec) {
+      log_failure(ec, "read");
+      return finish();
+    }
     last_heard_ = Clock::now();
     if (const Event e = decoder_.commit(n); e != Event::kNone) handle(e);
     process();
@@ -216,7 +219,9 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void handle(Event event) {
     switch (event) {
       case Event::kText:
-        if (!closing_ && !ctx_.hub.on_message(this->shared_from_this(), decoder_.message())) paused_ = true;
+        if (!closing_) {
+          if (auto rest = ctx_.hub.on_message(this->shared_from_this(), decoder_.message())) wait_for(std::move(*rest));
+        }
         decoder_.release();
         break;
       case Event::kBinary:
@@ -258,6 +263,30 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
         }
         break;
     }
+  }
+
+  // Reading pauses until the hub has finished the message: the next one is handled after it.
+  void wait_for(boost::asio::awaitable<void> rest) {
+    paused_ = true;
+    boost::asio::co_spawn(stream_.get_executor(), std::move(rest),
+                          [self = this->shared_from_this()](const std::exception_ptr& error) {
+                            if (error) self->log_exception(error);
+                            self->resume();
+                          });
+  }
+
+  void resume() {
+    if (gone_ || !paused_) return;
+    paused_ = false;
+    boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] { self->process(); });
+  }
+
+  void log_exception(const std::exception_ptr& error) const {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      spdlog::error("message from {} ({}) failed: {}", device_id.empty() ? "a client" : device_id, ip(), e.what());
+    } catch (...) { spdlog::error("message from {} ({}) failed", device_id.empty() ? "a client" : device_id, ip()); }
   }
 
   // --- Writing -------------------------------------------------------------------------------
@@ -310,7 +339,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   void on_write(boost::beast::error_code ec, std::size_t) {
     writing_ = false;
-    if (ec) return finish();
+    if (ec) {
+      log_failure(ec, "write");
+      return finish();
+    }
     const ws::Opcode opcode = queue_.front().opcode;
     if (pong_queued_ && pong_at_ == queue_.begin()) pong_queued_ = false;
     queued_bytes_ -= queue_.front().payload.size();
@@ -354,6 +386,12 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     if (!reading_) finish();  // a pending read would report the close itself
   }
 
+  // An operation failed (the peer went away, mostly): noted at debug level.
+  void log_failure(boost::beast::error_code ec, const char* what) const {
+    spdlog::debug("websocket {} ({}): {} failed: {} ({}:{})", device_id.empty() ? "a client" : device_id, ip(), what,
+                  ec.message(), ec.category().name(), ec.value());
+  }
+
   // The connection is over: tell the hub once. Queued frames stay until the session object goes
   // (a write may still be using the first one).
   void finish() {
@@ -377,7 +415,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   // Frames to send, the first one being written. A list: an idle connection's queue takes no
   // memory, and no frame moves while queued.
   std::list<OutFrame> queue_;
-  std::list<OutFrame>::iterator pong_at_{};  // the queued pong, while pong_queued_
+  typename std::list<OutFrame>::iterator pong_at_{};  // the queued pong, while pong_queued_
   std::size_t queued_bytes_ = 0;
   boost::asio::steady_timer idle_timer_{stream_.get_executor()};
   Clock::time_point last_heard_{};

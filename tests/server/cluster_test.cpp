@@ -5,17 +5,20 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include <hiredis/hiredis.h>
+#include <sodium.h>
 
 #include "config.hpp"
 #include "messages.hpp"
 #include "server_process.hpp"
 #include "signaling_helpers.hpp"
+#include "turn_credentials.hpp"
 #include "ws_client.hpp"
 
 namespace veltrun::test {
@@ -78,7 +81,6 @@ std::unique_ptr<ServerProcess> start_node(const RedisProcess& redis, const std::
                                           std::vector<std::string> flags = {}) {
   std::vector<std::string> all = {"--redis", redis.url(), "--node-id", name, "--presence-ttl", "2s"};
   all.insert(all.end(), flags.begin(), flags.end());
-  if (const char* level = std::getenv("VELTRUN_TEST_SERVER_LOG")) all.insert(all.end(), {"--log-level", level});
   auto node = std::make_unique<ServerProcess>(all, std::vector<std::string>{"VELTRUN_SERVER_CLUSTER_SECRET=" + kClusterSecret});
   EXPECT_TRUE(node->started());
   EXPECT_TRUE(wait_for_metric(*node, "veltrun_cluster_redis_up 1")) << metrics(*node);
@@ -282,6 +284,86 @@ TEST(Cluster, MessagesWithoutTheClusterSecretsMacAreIgnoredAndCounted) {
   expect_relayed(viewer, host, {{"type", "offer"}, {"sdp", "real"}});
   // A token handed out by one node is good on the other (the nodes share the secret).
   EXPECT_EQ(turn_credential(n1->port(), viewer.turn_token).result(), boost::beast::http::status::ok);
+}
+
+// What a node with the cluster secret publishes: the message with its sender and clock, under
+// the secret's MAC.
+std::string signed_by_a_node(json msg, const std::string& from_node) {
+  if (!msg.contains("node")) msg["node"] = from_node;
+  msg["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  const std::string text = msg.dump();
+  const auto key = server::derive_key(kClusterSecret, "veltrun cluster messages");
+  std::array<unsigned char, crypto_auth_BYTES> mac{};
+  crypto_auth(mac.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.data());
+  std::array<char, crypto_auth_BYTES * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), mac.data(), mac.size());
+  return std::string(hex.data()) + " " + text;
+}
+
+TEST(Cluster, AuthenticMessagesWithWrongTypesOrMissingMembersAreDroppedAndLogged) {
+  ASSERT_GE(sodium_init(), 0);
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto host = connect_device(*n1, "135135135");
+  auto viewer = connect_device(*n2, "246802468");
+  open_session(viewer, host);
+
+  const json info = {{"hostname", "PC-forged"}, {"platform", "Linux"}};
+  const json session = {
+      {"k", "session"}, {"sid", std::string(32, 'f')}, {"viewer", viewer.id}, {"host", host.id}, {"to", host.id},
+      {"info", info},   {"unattended", true}};
+  const json request = {{"k", "request"},    {"sid", std::string(32, 'e')},
+                        {"from", viewer.id}, {"to", host.id},
+                        {"info", info},      {"ip", "127.0.0.1"}};
+  const json relay = {{"k", "relay"}, {"to", host.id}, {"from", viewer.id}, {"t", R"({"type":"offer","sdp":"x"})"}};
+  const auto with = [](json msg, const char* member, json value) {
+    msg[member] = std::move(value);
+    return msg;
+  };
+  const auto without = [](json msg, const char* member) {
+    msg.erase(member);
+    return msg;
+  };
+  struct Case {
+    json msg;
+    std::string logged;  // after "cluster: dropped a message "
+  };
+  const Case cases[] = {
+      {with(session, "unattended", "yes"), "from node node-2: member 'unattended' is missing or not a boolean"},
+      {without(session, "viewer"), "from node node-2: member 'viewer' is missing or not a string"},
+      {with(request, "info", "PC"), "from node node-2: member 'info' is missing or not an object"},
+      {with(request, "info", {{"hostname", 7}, {"platform", "Linux"}}),
+       "from node node-2: member 'info.hostname' is missing or not a string"},
+      {without(relay, "t"), "from node node-2: member 't' is missing or not a string"},
+      {with(relay, "t", {{"type", "offer"}}), "from node node-2: member 't' is missing or not a string"},
+      {json{{"k", "end"}, {"sid", 42}, {"to", host.id}, {"by", viewer.id}},
+       "from node node-2: member 'sid' is missing or not a string"},
+      {json{{"k", "evict"}, {"id", json::array({host.id})}},
+       "from node node-2: member 'id' is missing or not a string"},
+      {json{{"k", "reboot"}}, "from node node-2: unknown kind 'reboot'"},
+      {json{{"k", 5}}, "from node node-2: member 'k' is missing or not a string"},
+      {with(relay, "node", 12), "without its sender's node id"},
+  };
+  for (const auto& c : cases) publish(redis, "node-1", signed_by_a_node(c.msg, "node-2"));
+  // Well formed and signed the same way: the node still reads its channel, and nothing above
+  // reached the host before it (no session, eviction, request or empty frame).
+  publish(redis, "node-1", signed_by_a_node(relay, "node-2"));
+  const auto got = host.ws->recv();
+  ASSERT_TRUE(got.has_value()) << n1->log();
+  EXPECT_EQ(*got, json::parse(relay["t"].get<std::string>()));
+
+  EXPECT_FALSE(n1->exited().has_value()) << n1->log();
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_messages_rejected_total " + std::to_string(std::size(cases)), 5s))
+      << metrics(*n1);
+  const std::string log = n1->log();
+  for (const auto& c : cases) {
+    EXPECT_NE(log.find("cluster: dropped a message " + c.logged), std::string::npos) << c.msg.dump() << "\n" << log;
+  }
+  // The session goes on both ways.
+  expect_relayed(viewer, host, {{"type", "answer"}, {"sdp", "real"}});
+  expect_relayed(host, viewer, {{"type", "ice_candidate"}, {"candidate", {{"candidate", "c"}}}});
 }
 
 TEST(Cluster, AnIdStaysBoundWhileItsDeviceIsOnlineLongerThanTheReservation) {

@@ -1,10 +1,12 @@
 // The server's pure pieces where a slip would go unnoticed end to end: settings parsing, device
-// key strength, the relayed copy of a message, and the growth of password lock-outs.
+// key strength, the relayed copy of a message, the growth of password lock-outs, and the wire
+// form of the messages between cluster nodes.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cluster_messages.hpp"
 #include "config.hpp"
 #include "messages.hpp"
 #include "secrets.hpp"
@@ -124,23 +126,47 @@ TEST(Envelope, RoutingMembersAreReadOnlyFromTheTopLevelObject) {
 // grammar (escapes, UTF-8, numbers) both must refuse and accept the same texts.
 TEST(Envelope, AcceptsWhatAFullParseAccepts) {
   const std::string_view inner[] = {
-      R"("\ud83d\ude00")",   // a surrogate pair
-      R"("\udc00")",         // a lone low surrogate
-      R"("\ud800")",         // a lone high surrogate
-      R"("\ud800\u0041")",   // a high surrogate followed by no low one
-      R"("\u0000")",         // an escaped NUL is a character like any other
-      "\"\xed\xa0\x80\"",    // a surrogate as raw UTF-8
-      "\"\xc0\xaf\"",        // an overlong encoding
+      R"("\ud83d\ude00")",     // a surrogate pair
+      R"("\udc00")",           // a lone low surrogate
+      R"("\ud800")",           // a lone high surrogate
+      R"("\ud800\u0041")",     // a high surrogate followed by no low one
+      R"("\u0000")",           // an escaped NUL is a character like any other
+      "\"\xed\xa0\x80\"",      // a surrogate as raw UTF-8
+      "\"\xc0\xaf\"",          // an overlong encoding
       "\"\xf4\x90\x80\x80\"",  // past U+10FFFF
-      "\"\xe2\x82\"",        // cut short
-      "\"\xe2\x82\xac\"",    // the euro sign
-      "\"a\tb\"",            // a raw control character
-      "\"a\x1a\"", "\"a\x1d" "bcdefghijklmnopqrstuvwxyz\"", "\"\x1f\"", "\"\x7f\x19\"",
+      "\"\xe2\x82\"",          // cut short
+      "\"\xe2\x82\xac\"",      // the euro sign
+      "\"a\tb\"",              // a raw control character
+      "\"a\x1a\"",
+      "\"a\035bcdefghijklmnopqrstuvwxyz\"",
+      "\"\x1f\"",
+      "\"\x7f\x19\"",
       "\"\x7f\"",
       R"("\x")",
-      "1e400", "-1e400", "1e-400", "123456789012345678901234567890", "1.5e308", "1e308",
-      "01", "-", "1.", ".5", "-0", "1E+2", "0x10", "NaN", "Infinity", "tru", "nul",
-      "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "{}", "[]",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "123456789012345678901234567890",
+      "1.5e308",
+      "1e308",
+      "01",
+      "-",
+      "1.",
+      ".5",
+      "-0",
+      "1E+2",
+      "0x10",
+      "NaN",
+      "Infinity",
+      "tru",
+      "nul",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "[1 2]",
+      "{}",
+      "[]",
   };
   for (const auto v : inner) {
     const std::string text = R"({"type":"offer","v":)" + std::string(v) + "}";
@@ -168,6 +194,82 @@ TEST(PasswordThrottle, LockOutDoublesUpToTheCapAndClearsOnSuccess) {
   EXPECT_EQ(t.locked_for("target:2", now), Clock::duration::zero());
   t.record_success("target:1");
   EXPECT_EQ(t.locked_for("target:1", now), Clock::duration::zero());
+}
+
+// Nodes of different versions share one cluster while it is upgraded: the member names on the
+// wire stay as they are, and reading back gives the same message.
+TEST(ClusterMessages, WireFormRoundTrips) {
+  using nlohmann::json;
+  const DeviceInfo info{"desk", "linux"};
+  const std::pair<ClusterMessage, json> cases[] = {
+      {RelayMessage{"111111111", "222222222", R"({"type":"offer"})"},
+       {{"k", "relay"}, {"to", "111111111"}, {"from", "222222222"}, {"t", R"({"type":"offer"})"}}},
+      {RequestMessage{"s1", "222222222", "111111111", info, "10.0.0.1"},
+       {{"k", "request"},
+        {"sid", "s1"},
+        {"from", "222222222"},
+        {"to", "111111111"},
+        {"info", {{"hostname", "desk"}, {"platform", "linux"}}},
+        {"ip", "10.0.0.1"}}},
+      {RequestEndMessage{"s1", R"({"type":"connect_timeout"})"},
+       {{"k", "request_end"}, {"sid", "s1"}, {"t", R"({"type":"connect_timeout"})"}}},
+      {SessionMessage{"s1", "222222222", "111111111", "222222222", info, true},
+       {{"k", "session"},
+        {"sid", "s1"},
+        {"viewer", "222222222"},
+        {"host", "111111111"},
+        {"to", "222222222"},
+        {"info", {{"hostname", "desk"}, {"platform", "linux"}}},
+        {"unattended", true}}},
+      {EndMessage{"s1", "111111111", "222222222"},
+       {{"k", "end"}, {"sid", "s1"}, {"to", "111111111"}, {"by", "222222222"}}},
+      {EvictMessage{"111111111"}, {{"k", "evict"}, {"id", "111111111"}}},
+  };
+  for (const auto& [message, wire] : cases) {
+    EXPECT_EQ(to_json(message), wire);
+    auto back = parse_cluster_message(wire);
+    ASSERT_TRUE(back) << wire.dump();
+    EXPECT_EQ(to_json(*back), wire);
+  }
+}
+
+// Only authenticated nodes send these; one with a member missing or of another type, or of an
+// unknown kind, is refused with the reason (never thrown, never half read).
+TEST(ClusterMessages, StrictReadingNamesWhatIsWrong) {
+  using nlohmann::json;
+  const json info = {{"hostname", "desk"}, {"platform", "linux"}};
+  const std::pair<json, std::string> cases[] = {
+      {{{"k", "session"},
+        {"sid", "s1"},
+        {"viewer", "2"},
+        {"host", "1"},
+        {"to", "1"},
+        {"info", info},
+        {"unattended", "yes"}},
+       "member 'unattended' is missing or not a boolean"},
+      {{{"k", "session"},
+        {"sid", 5},
+        {"viewer", "2"},
+        {"host", "1"},
+        {"to", "1"},
+        {"info", info},
+        {"unattended", true}},
+       "member 'sid' is missing or not a string"},
+      {{{"k", "request"}, {"sid", "s1"}, {"from", "2"}, {"to", "1"}, {"info", "x"}, {"ip", "10.0.0.1"}},
+       "member 'info' is missing or not an object"},
+      {{{"k", "request"}, {"sid", "s1"}, {"from", "2"}, {"to", "1"}, {"info", {{"hostname", "desk"}}}, {"ip", "1"}},
+       "member 'info.platform' is missing or not a string"},
+      {{{"k", "relay"}, {"to", "1"}, {"from", "2"}}, "member 't' is missing or not a string"},
+      {{{"k", "evict"}, {"id", nullptr}}, "member 'id' is missing or not a string"},
+      {{{"k", "reboot"}}, "unknown kind 'reboot'"},
+      {{{"sid", "s1"}}, "member 'k' is missing or not a string"},
+      {json::array(), "member 'k' is missing or not a string"},
+  };
+  for (const auto& [wire, error] : cases) {
+    auto message = parse_cluster_message(wire);
+    ASSERT_FALSE(message) << wire.dump();
+    EXPECT_EQ(message.error(), error) << wire.dump();
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ inline std::string open_session(TestDevice& viewer, TestDevice& host) {
   viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", ""}});
   expect_type(*viewer.ws, "connect_pending");
   const json incoming = expect_type(*host.ws, "incoming_connection");
-  const std::string session = incoming.value("sessionId", "");
+  std::string session = incoming.value("sessionId", "");
   host.ws->send({{"type", "connect_response"}, {"sessionId", session}, {"accepted", true}});
   expect_type(*viewer.ws, "connect_accepted");
   expect_type(*host.ws, "connect_established");

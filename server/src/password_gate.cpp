@@ -1,0 +1,81 @@
+#include "password_gate.hpp"
+
+#include <array>
+#include <vector>
+
+#include "cluster_state.hpp"
+
+namespace veltrun::server {
+
+PasswordGate::PasswordGate(SignalingState& state, PasswordHasher& hasher)
+    : state_(state), hasher_(hasher), throttle_(state.config.throttle_base, state.config.throttle_max) {}
+
+PasswordGate::GuessKeys PasswordGate::guess_keys(const Peer& viewer, const std::string& host_id) {
+  return {"target:" + host_id, "pair:" + viewer.ip() + ">" + host_id};
+}
+
+bool PasswordGate::locked(const GuessKeys& keys, Clock::time_point now) const {
+  return throttle_.locked_for(keys.target, now) > Clock::duration::zero() ||
+         throttle_.locked_for(keys.pair, now) > Clock::duration::zero();
+}
+
+boost::asio::awaitable<GateVerdict> PasswordGate::check(std::shared_ptr<Peer> viewer, std::string host_id,
+                                                        std::string hash, std::string password) {
+  const std::string viewer_id = viewer->device_id;
+  const GuessKeys keys = guess_keys(*viewer, host_id);
+  if (locked(keys, Clock::now())) co_return GateVerdict::kLocked;
+  // One guess per target at a time: parallel guesses would all pass the lock-out check above
+  // before the first of them failed.
+  if (!in_flight_.insert(host_id).second) co_return GateVerdict::kInFlight;
+  ClusterState* cluster = state_.cluster;
+  if (cluster != nullptr && cluster->available()) {
+    // Lock-outs earned and guesses running on other nodes count here too.
+    const std::vector<std::string> locks{keys.target, keys.pair};
+    const GuessSlot slot = co_await cluster->begin_guess(locks, host_id);
+    if (slot != GuessSlot::kFree) {
+      end_guess(host_id, /*shared=*/false);
+      co_return slot == GuessSlot::kLocked ? GateVerdict::kLocked : GateVerdict::kInFlight;
+    }
+    if (viewer->device_id != viewer_id) {
+      end_guess(host_id, /*shared=*/true);
+      co_return GateVerdict::kAbandoned;
+    }
+  }
+  const bool shared = cluster != nullptr;
+  auto verified = hasher_.verify(viewer->ip(), std::move(hash), std::move(password));
+  if (!verified) {
+    end_guess(host_id, shared);
+    co_return GateVerdict::kBusy;
+  }
+  // Counted as a failure before it is checked; a match takes it back. A guess whose check never
+  // finishes (the server stops) has still been counted.
+  count_failure(keys);
+  const bool match = co_await std::move(*verified);
+  // Ends even when the viewer has gone meanwhile.
+  end_guess(host_id, shared);
+  if (match) take_back(keys);
+  co_return match ? GateVerdict::kMatch : GateVerdict::kMismatch;
+}
+
+void PasswordGate::end_guess(const std::string& host_id, bool shared) {
+  in_flight_.erase(host_id);
+  if (shared && state_.cluster != nullptr) state_.cluster->end_guess(host_id);
+}
+
+void PasswordGate::count_failure(const GuessKeys& keys) {
+  const auto now = Clock::now();
+  for (const std::string* key : std::array{&keys.target, &keys.pair}) {
+    throttle_.record_failure(*key, now);
+    if (state_.cluster != nullptr)
+      state_.cluster->record_failure(*key, state_.config.throttle_base, state_.config.throttle_max);
+  }
+}
+
+void PasswordGate::take_back(const GuessKeys& keys) {
+  for (const std::string* key : std::array{&keys.target, &keys.pair}) {
+    throttle_.record_success(*key);
+    if (state_.cluster != nullptr) state_.cluster->record_success(*key);
+  }
+}
+
+}  // namespace veltrun::server

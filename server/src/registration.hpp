@@ -1,0 +1,76 @@
+#pragma once
+// Devices registering their ids: "register" (the id <-> device key binding, one live connection
+// per id, the host info, the unattended password hashed off the loop), going offline, the limits
+// on binding new ids, and the saved bindings of a single node. In a cluster the binding is
+// decided by Redis, and a device registering on another node is let go here.
+//
+// Thread: the event loop only. Lifetime: owned by the hub, after the session relay and the
+// connection requests (a device that leaves ends its sessions and requests).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "binding_store.hpp"
+#include "connection_requests.hpp"
+#include "core/result.hpp"
+#include "password_hasher.hpp"
+#include "peer.hpp"
+#include "session_relay.hpp"
+#include "signaling_state.hpp"
+#include "throttle.hpp"
+
+namespace veltrun::server {
+
+class Registration {
+ public:
+  Registration(SignalingState& state, PasswordHasher& hasher, SessionRelay& relay, ConnectionRequests& requests);
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Reads the id bindings saved by an earlier run (single node with a state directory) and keeps
+  // saving them. The error names the file that cannot be read or written.
+  Result<void> open_state();
+
+  // "register": answers "register_ok" once the registration (and its password) is in effect.
+  [[nodiscard]] boost::asio::awaitable<void> on_register(std::shared_ptr<Peer> peer, nlohmann::json msg);
+  // The connection is gone: its device goes offline.
+  void on_close(const std::shared_ptr<Peer>& peer);
+
+  // Cluster: closes the device's connection here (it registered elsewhere, or its id is bound to
+  // another key).
+  void evict(const std::string& id, const char* why);
+  // Cluster: publishes a device held here again (Redis came back, or its presence lapsed).
+  [[nodiscard]] boost::asio::awaitable<void> republish(std::string id);
+
+  void prune(Clock::time_point now);
+
+ private:
+  // The id is this key's: attach the connection and put the password in effect.
+  [[nodiscard]] boost::asio::awaitable<void> complete(std::shared_ptr<Peer> peer, std::string id, DeviceInfo info,
+                                                      std::string password);
+  // The device stops being reachable through this connection: its sessions end and its
+  // pending requests are dropped.
+  void leave(const std::string& device_id);
+  // Whether `peer` may bind one more new id now (the limits per device key and per address).
+  [[nodiscard]] bool may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const;
+  void record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now);
+
+  SignalingState& state_;
+  PasswordHasher& hasher_;
+  SessionRelay& relay_;
+  ConnectionRequests& requests_;
+  // Per device key, by the first 8 bytes of its digest: one small entry per device bound lately
+  // (two keys sharing them would only share a limit, and finding such a key for a given one
+  // takes 2^64 tries).
+  WindowCounter<std::uint64_t> new_ids_by_key_;
+  WindowCounter<std::string> new_ids_by_address_;
+  std::unique_ptr<BindingStore> bindings_;  // null: bindings live in memory (or in Redis)
+};
+
+}  // namespace veltrun::server

@@ -1,0 +1,36 @@
+#include "signaling_state.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "cluster_state.hpp"
+
+namespace veltrun::server {
+
+void SignalingState::deliver(const std::string& device_id, std::string text) {
+  if (const Device* d = registry.online(device_id)) d->peer->send(std::move(text));
+}
+
+// Handed out again whenever a session starts: a device registered for days still gets
+// credentials right before it builds a peer connection.
+std::string SignalingState::turn_token(const std::string& device_id) const {
+  return tokens.issue(device_id, std::chrono::system_clock::now());
+}
+
+void SignalingState::refuse(Peer& peer, std::string_view handler, std::string_view code, std::string_view message) {
+  spdlog::debug("{} from {} ({}) refused: {}", handler, peer.device_id.empty() ? "a client" : peer.device_id, peer.ip(),
+                code);
+  metrics.refuse(code);
+  peer.send(error_message(code, message));
+}
+
+void SignalingState::refuse_request(Peer& viewer, std::string_view reason, std::string_view message) {
+  spdlog::debug("connect_request from {} ({}) refused: {}", viewer.device_id, viewer.ip(), reason);
+  metrics.refuse(reason);
+  viewer.send(connect_error(message));
+}
+
+bool SignalingState::send_to_node(const std::string& node, ClusterMessage message) {
+  return cluster != nullptr && cluster->send(node, std::move(message));
+}
+
+}  // namespace veltrun::server

@@ -164,8 +164,10 @@ TEST(ClusterConfig, RedisAddressesAndTheirPasswords) {
 
 TEST(Cluster, DevicesOnDifferentNodesRequestAcceptRelayAndDisconnect) {
   RedisProcess redis;
-  auto n1 = start_node(redis, "node-1");
-  auto n2 = start_node(redis, "node-2");
+  // A lock-out long enough to outlast the steps that check it on a busy machine.
+  const std::vector<std::string> lockout{"--throttle-base", "60s"};
+  auto n1 = start_node(redis, "node-1", lockout);
+  auto n2 = start_node(redis, "node-2", lockout);
   auto host = connect_device(*n1, "111111111", "host-pw");
   auto viewer = connect_device(*n2, "222222222");
 
@@ -216,8 +218,8 @@ TEST(Cluster, DevicesOnDifferentNodesRequestAcceptRelayAndDisconnect) {
   EXPECT_EQ(request(third, viewer.id)["type"], "connect_error");
 
   // A wrong password tried on node 2 locks the host out on node 1 as well.
-  EXPECT_EQ(request(third, host.id, "wrong")["error"], text::kWrongPassword);
   auto neighbour = connect_device(*n1, "123123123");
+  EXPECT_EQ(request(third, host.id, "wrong")["error"], text::kWrongPassword);
   EXPECT_EQ(request(neighbour, host.id, "host-pw")["error"], text::kTooManyAttempts);
 
   EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_nodes_alive 2", 5s)) << metrics(*n1);

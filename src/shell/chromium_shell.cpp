@@ -11,7 +11,7 @@
 
 #include "core/build_flags.hpp"
 #include "core/log.hpp"
-#include "platform/xdg_dirs.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/content_security_policy.hpp"
 
 namespace veltrun::shell {

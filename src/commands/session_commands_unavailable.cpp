@@ -15,18 +15,19 @@ std::string refusal(std::string_view command) { return std::string(command) + ":
 }  // namespace
 
 void register_session_commands(CommandDispatcher& dispatcher, const CommandContext&) {
-  dispatcher.add_async("start_host_session", {{"peerId", ArgType::text}, {"turnToken", ArgType::text, true}},
-                       [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("start_host_session")); });
+  dispatcher.add_async(
+      "start_host_session", {{"peerId", ArgType::text}, {"turnToken", ArgType::text, true}},
+      [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("start_host_session")); });
   // Nothing runs, so there is nothing to stop.
   dispatcher.add_async("stop_host_session", {{"peerId", ArgType::text, true}},
                        [](Json) -> boost::asio::awaitable<CommandResult> { co_return Json(false); });
-  dispatcher.add_async("host_session_send", {{"peerId", ArgType::text}, {"message", ArgType::object}},
-                       [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("host_session_send")); });
-  dispatcher.add_async("host_session_file_decision",
-                       {{"peerId", ArgType::text}, {"transferId", ArgType::text}, {"accept", ArgType::boolean}},
-                       [](Json) -> boost::asio::awaitable<CommandResult> {
-                         co_return fail(refusal("host_session_file_decision"));
-                       });
+  dispatcher.add_async(
+      "host_session_send", {{"peerId", ArgType::text}, {"message", ArgType::object}},
+      [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("host_session_send")); });
+  dispatcher.add_async(
+      "host_session_file_decision",
+      {{"peerId", ArgType::text}, {"transferId", ArgType::text}, {"accept", ArgType::boolean}},
+      [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("host_session_file_decision")); });
   dispatcher.add_async("signaling_in", {{"msg", ArgType::any}, {"turnToken", ArgType::text, true}},
                        [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail("no active session"); });
 }

@@ -86,7 +86,6 @@ Result<std::filesystem::path> PartFile::publish(const std::string& safe_name) {
   return fail(write_error());
 }
 
-
 std::string sha256_hex(std::string_view bytes) {
   std::unique_ptr<GChecksum, decltype(&g_checksum_free)> sum(g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free);
   g_checksum_update(sum.get(), reinterpret_cast<const guchar*>(bytes.data()),  // NOLINT

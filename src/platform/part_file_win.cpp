@@ -64,7 +64,8 @@ Result<void> PartFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 24U));
     DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) return fail(write_error(GetLastError()));
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr))
+      return fail(write_error(GetLastError()));
     if (written == 0) return fail(write_error(ERROR_DISK_FULL));
     bytes.remove_prefix(written);
   }

@@ -30,6 +30,8 @@ std::filesystem::path known_folder(const KNOWNFOLDERID& id, const wchar_t* fallb
 
 std::filesystem::path download_folder() { return known_folder(FOLDERID_Downloads, L"USERPROFILE", L"Downloads"); }
 
-std::filesystem::path veltrun_data_dir() { return known_folder(FOLDERID_LocalAppData, L"LOCALAPPDATA", nullptr) / L"Veltrun"; }
+std::filesystem::path veltrun_data_dir() {
+  return known_folder(FOLDERID_LocalAppData, L"LOCALAPPDATA", nullptr) / L"Veltrun";
+}
 
 }  // namespace veltrun

@@ -26,9 +26,8 @@ class RunKeyAutostart final : public Autostart {
 
   [[nodiscard]] Result<void> enable() const override {
     const std::wstring command = L"\"" + executable_.wstring() + L"\"";
-    const LSTATUS status =
-        RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kValueName, REG_SZ, command.c_str(),
-                        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    const LSTATUS status = RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kValueName, REG_SZ, command.c_str(),
+                                           static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
     if (status != ERROR_SUCCESS) return fail("cannot register start at log-in: " + win::error_text(status));
     return {};
   }

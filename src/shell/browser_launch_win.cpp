@@ -51,7 +51,8 @@ std::optional<std::filesystem::path> registered_edge() {
     for (DWORD view : {0UL, static_cast<DWORD>(RRF_SUBKEY_WOW6432KEY)}) {
       std::wstring value(MAX_PATH * 2, L'\0');
       auto size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-      if (RegGetValueW(root, kEdgeAppPath, nullptr, RRF_RT_REG_SZ | view, nullptr, value.data(), &size) != ERROR_SUCCESS)
+      if (RegGetValueW(root, kEdgeAppPath, nullptr, RRF_RT_REG_SZ | view, nullptr, value.data(), &size) !=
+          ERROR_SUCCESS)
         continue;
       value.resize(wcsnlen(value.c_str(), value.size()));
       if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') value = value.substr(1, value.size() - 2);
@@ -68,7 +69,8 @@ std::optional<std::filesystem::path> installed_edge() {
       CoTaskMemFree(raw);
       continue;
     }
-    const std::filesystem::path candidate = std::filesystem::path(raw) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
+    const std::filesystem::path candidate =
+        std::filesystem::path(raw) / L"Microsoft" / L"Edge" / L"Application" / L"msedge.exe";
     CoTaskMemFree(raw);
     if (is_file(candidate)) return candidate;
   }
@@ -99,7 +101,7 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 }
 
 struct PipeEnds {
-  UniqueHandle ours;   // overlapped, for the io_context
+  UniqueHandle ours;    // overlapped, for the io_context
   UniqueHandle theirs;  // inheritable, synchronous, for the browser
 };
 
@@ -115,7 +117,8 @@ Result<PipeEnds> make_pipe(bool browser_reads) {
                                        FILE_FLAG_FIRST_PIPE_INSTANCE,
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                    1U << 16U, 1U << 16U, 0, nullptr));
-  if (ends.ours.get() == INVALID_HANDLE_VALUE) return fail("cannot create the DevTools pipe: " + win::error_text(GetLastError()));
+  if (ends.ours.get() == INVALID_HANDLE_VALUE)
+    return fail("cannot create the DevTools pipe: " + win::error_text(GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   ends.theirs.reset(CreateFileW(name.c_str(), browser_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inherit, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -163,7 +166,11 @@ class AttributeList {
 class ChildBrowser final : public BrowserProcess {
  public:
   ChildBrowser(UniqueHandle process, DWORD pid, UniqueHandle job, UniqueHandle to, UniqueHandle from)
-      : process_(std::move(process)), pid_(pid), job_(std::move(job)), to_browser_(std::move(to)), from_browser_(std::move(from)) {}
+      : process_(std::move(process)),
+        pid_(pid),
+        job_(std::move(job)),
+        to_browser_(std::move(to)),
+        from_browser_(std::move(from)) {}
   ~ChildBrowser() override {
     exit_watch_.reset();
     if (running()) kill_now();
@@ -181,7 +188,8 @@ class ChildBrowser final : public BrowserProcess {
 
   bool watch_exit(asio::io_context& io, std::function<void()> ended) override {
     HANDLE copy = nullptr;
-    if (!process_ || !DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+    if (!process_ ||
+        !DuplicateHandle(GetCurrentProcess(), process_.get(), GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
       return false;
     exit_watch_ = std::make_unique<asio::windows::object_handle>(io, copy);
     exit_watch_->async_wait([ended = std::move(ended)](boost::system::error_code ec) {
@@ -277,8 +285,9 @@ Result<std::unique_ptr<BrowserProcess>> start_browser(const BrowserLaunch& launc
   for (const auto& arg : chromium_arguments(launch)) append_argument(line, win::to_wide(arg));
   // The browser reads commands from the first handle and writes replies to the second.
   append_argument(line, L"--remote-debugging-io-pipes=" +
-                            std::to_wstring(reinterpret_cast<std::uintptr_t>(to_browser->theirs.get())) + L"," +  // NOLINT
-                            std::to_wstring(reinterpret_cast<std::uintptr_t>(from_browser->theirs.get())));       // NOLINT
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(to_browser->theirs.get())) +
+                            L"," +                                                                           // NOLINT
+                            std::to_wstring(reinterpret_cast<std::uintptr_t>(from_browser->theirs.get())));  // NOLINT
 
   std::vector<HANDLE> inherited = {to_browser->theirs.get(), from_browser->theirs.get()};
   STARTUPINFOEXW startup{};
@@ -316,8 +325,9 @@ Result<std::unique_ptr<BrowserProcess>> start_browser(const BrowserLaunch& launc
   ResumeThread(thread.get());
   log::info(log::kLib, "[shell] webview started: {} (pid {})", path_text(launch.executable), info.dwProcessId);
   // Our copies of the browser's ends close here: the pipe then ends when the browser does.
-  return std::unique_ptr<BrowserProcess>(std::make_unique<ChildBrowser>(
-      std::move(process), info.dwProcessId, std::move(job), std::move(to_browser->ours), std::move(from_browser->ours)));
+  return std::unique_ptr<BrowserProcess>(std::make_unique<ChildBrowser>(std::move(process), info.dwProcessId,
+                                                                        std::move(job), std::move(to_browser->ours),
+                                                                        std::move(from_browser->ours)));
 }
 
 }  // namespace veltrun::shell

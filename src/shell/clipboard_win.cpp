@@ -65,7 +65,9 @@ bool put(UINT format, GlobalPtr memory) {
   return true;
 }
 
-std::string clipboard_error(std::string_view what) { return std::string(what) + ": " + win::error_text(GetLastError()); }
+std::string clipboard_error(std::string_view what) {
+  return std::string(what) + ": " + win::error_text(GetLastError());
+}
 
 class Win32Clipboard final : public Clipboard {
  public:

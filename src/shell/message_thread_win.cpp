@@ -29,8 +29,10 @@ MessageThread::MessageThread(MessageHandler on_message, bool top_level) : on_mes
 }
 
 MessageThread::~MessageThread() {
-  if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
-  else if (thread_id_) PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+  if (window_)
+    PostMessageW(window_, WM_CLOSE, 0, 0);
+  else if (thread_id_)
+    PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -39,7 +41,7 @@ void MessageThread::loop(bool top_level, HANDLE ready) {
   HWND window = CreateWindowExW(0, kClassName, L"Veltrun", top_level ? WS_OVERLAPPED : 0, 0, 0, 0, 0,
                                 top_level ? nullptr : HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (window) {
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));  // NOLINT
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));                        // NOLINT
     SetWindowLongPtrW(window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MessageThread::window_proc));  // NOLINT
   }
   window_ = window;

@@ -63,7 +63,8 @@ class TrayNotifier final : public Notifier {
       data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
       if (!data.hIcon) data.hIcon = LoadIconW(nullptr, IDI_APPLICATION);  // NOLINT: system resource id
       copy_field(data.szTip, L"Veltrun");
-      if (!Shell_NotifyIconW(NIM_ADD, &data)) return fail("notification area refused the icon: " + win::error_text(GetLastError()));
+      if (!Shell_NotifyIconW(NIM_ADD, &data))
+        return fail("notification area refused the icon: " + win::error_text(GetLastError()));
       data.uVersion = NOTIFYICON_VERSION_4;
       Shell_NotifyIconW(NIM_SETVERSION, &data);
       added_ = true;

@@ -46,7 +46,8 @@ std::wstring user_sid() {
   std::vector<char> buffer(size);
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return L"unknown";
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return L"unknown";  // NOLINT
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return L"unknown";  // NOLINT
   std::wstring sid(text);
   LocalFree(text);
   return sid;
@@ -78,9 +79,12 @@ UniqueHandle connect_to_running(const std::wstring& pipe) {
     if (h.get() != INVALID_HANDLE_VALUE) return h;
     const DWORD error = GetLastError();
     const auto left = static_cast<DWORD>(deadline - std::min(deadline, GetTickCount64()));
-    if (error == ERROR_PIPE_BUSY) WaitNamedPipeW(pipe.c_str(), left);
-    else if (error == ERROR_FILE_NOT_FOUND) Sleep(50);  // between its mutex and its pipe: moments
-    else break;
+    if (error == ERROR_PIPE_BUSY)
+      WaitNamedPipeW(pipe.c_str(), left);
+    else if (error == ERROR_FILE_NOT_FOUND)
+      Sleep(50);  // between its mutex and its pipe: moments
+    else
+      break;
   }
   return nullptr;
 }
@@ -95,7 +99,8 @@ void hand_over(const std::wstring& pipe) {
   if (ULONG server = 0; GetNamedPipeServerProcessId(h.get(), &server)) AllowSetForegroundWindow(server);
   std::string message(kActivate);
   DWORD n = 0;
-  if (!io_with_timeout(h.get(), true, message.data(), static_cast<DWORD>(message.size()), n, kHandOverTimeoutMs)) return;
+  if (!io_with_timeout(h.get(), true, message.data(), static_cast<DWORD>(message.size()), n, kHandOverTimeoutMs))
+    return;
   std::array<char, 16> answer{};
   io_with_timeout(h.get(), false, answer.data(), static_cast<DWORD>(answer.size()), n, kHandOverTimeoutMs);
 }
@@ -108,14 +113,17 @@ class PipeServer : public std::enable_shared_from_this<PipeServer> {
 
   void accept_next() {
     if (closed_) return;
-    asio::windows::overlapped_ptr op(pipe_.get_executor(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      self->on_connected(ec);
-    });
+    asio::windows::overlapped_ptr op(
+        pipe_.get_executor(),
+        [self = shared_from_this()](boost::system::error_code ec, std::size_t) { self->on_connected(ec); });
     const BOOL ok = ConnectNamedPipe(pipe_.native_handle(), op.get());
     const DWORD error = GetLastError();
-    if (!ok && error == ERROR_IO_PENDING) op.release();
-    else if (!ok && error != ERROR_PIPE_CONNECTED) op.complete(boost::system::error_code(static_cast<int>(error), boost::system::system_category()), 0);
-    else op.complete({}, 0);
+    if (!ok && error == ERROR_IO_PENDING)
+      op.release();
+    else if (!ok && error != ERROR_PIPE_CONNECTED)
+      op.complete(boost::system::error_code(static_cast<int>(error), boost::system::system_category()), 0);
+    else
+      op.complete({}, 0);
   }
 
   void close() {
@@ -133,14 +141,15 @@ class PipeServer : public std::enable_shared_from_this<PipeServer> {
     timer_.async_wait([self = shared_from_this()](boost::system::error_code tec) {
       if (!tec && !self->closed_) self->pipe_.cancel();
     });
-    pipe_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](boost::system::error_code rec, std::size_t n) {
-      self->timer_.cancel();
-      if (self->closed_) return;
-      if (rec || std::string_view(self->buffer_.data(), n) != kActivate) return self->restart();
-      if (self->on_activate_) self->on_activate_();
-      asio::async_write(self->pipe_, asio::buffer(kAnswer.data(), kAnswer.size()),
-                        [self](boost::system::error_code, std::size_t) { self->restart(); });
-    });
+    pipe_.async_read_some(asio::buffer(buffer_),
+                          [self = shared_from_this()](boost::system::error_code rec, std::size_t n) {
+                            self->timer_.cancel();
+                            if (self->closed_) return;
+                            if (rec || std::string_view(self->buffer_.data(), n) != kActivate) return self->restart();
+                            if (self->on_activate_) self->on_activate_();
+                            asio::async_write(self->pipe_, asio::buffer(kAnswer.data(), kAnswer.size()),
+                                              [self](boost::system::error_code, std::size_t) { self->restart(); });
+                          });
   }
 
   void restart() {
@@ -190,11 +199,12 @@ Result<InstanceClaim> acquire_single_instance(const std::filesystem::path& socke
     return InstanceClaim(AlreadyRunning{});
   }
   // Only the first instance of the name can be created: nobody can have put a pipe there first.
-  HANDLE server = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64,
-                                   64, 0, nullptr);
+  HANDLE server = CreateNamedPipeW(
+      pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 64, 64, 0, nullptr);
   if (server == INVALID_HANDLE_VALUE)
-    return fail("cannot listen for later starts on " + win::path_utf8(socket_path) + ": " + win::error_text(GetLastError()));
+    return fail("cannot listen for later starts on " + win::path_utf8(socket_path) + ": " +
+                win::error_text(GetLastError()));
   return InstanceClaim(std::make_unique<PipeInstanceListener>(std::move(mutex), UniqueHandle(server)));
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-HWND to_hwnd(NativeWindow w) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w)); }  // NOLINT
+HWND to_hwnd(NativeWindow w) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(w)); }            // NOLINT
 NativeWindow from_hwnd(HWND h) { return static_cast<NativeWindow>(reinterpret_cast<std::uintptr_t>(h)); }  // NOLINT
 
 struct HookDeleter {
@@ -98,9 +98,12 @@ Win32WindowSystem::~Win32WindowSystem() {
 void CALLBACK Win32WindowSystem::on_win_event(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG child, DWORD,
                                               DWORD) {
   if (!t_hooks_owner || object != OBJID_WINDOW || child != CHILDID_SELF || !hwnd) return;
-  if (event == EVENT_OBJECT_SHOW) t_hooks_owner->on_shown(hwnd);
-  else if (event == EVENT_OBJECT_NAMECHANGE) t_hooks_owner->on_renamed(hwnd);
-  else if (event == EVENT_SYSTEM_MOVESIZEEND) t_hooks_owner->on_resized(hwnd);
+  if (event == EVENT_OBJECT_SHOW)
+    t_hooks_owner->on_shown(hwnd);
+  else if (event == EVENT_OBJECT_NAMECHANGE)
+    t_hooks_owner->on_renamed(hwnd);
+  else if (event == EVENT_SYSTEM_MOVESIZEEND)
+    t_hooks_owner->on_resized(hwnd);
 }
 
 void Win32WindowSystem::when_new_window(ProcessId process, Found found) {
@@ -200,8 +203,10 @@ Result<void> Win32WindowSystem::set_click_through(NativeWindow w, std::optional<
   auto ex = static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE));
   // WS_EX_TRANSPARENT passes every click through; a window of another process cannot be made to
   // take clicks only in a part of it, so a window with a clickable area takes them everywhere.
-  if (clickable) ex &= ~static_cast<DWORD>(WS_EX_TRANSPARENT);
-  else ex |= WS_EX_LAYERED | WS_EX_TRANSPARENT;
+  if (clickable)
+    ex &= ~static_cast<DWORD>(WS_EX_TRANSPARENT);
+  else
+    ex |= WS_EX_LAYERED | WS_EX_TRANSPARENT;
   SetLastError(0);
   SetWindowLongPtrW(hwnd, GWL_EXSTYLE, static_cast<LONG_PTR>(ex));
   if (const DWORD error = GetLastError(); error != 0) return fail("click-through refused: " + win::error_text(error));
@@ -246,8 +251,7 @@ void Win32WindowSystem::grab_shortcut(GlobalShortcut shortcut, std::function<voi
 
 std::optional<LRESULT> Win32WindowSystem::on_message(UINT message, WPARAM wparam) {
   if (message != WM_HOTKEY) return std::nullopt;
-  if (const auto it = hot_keys_.find(static_cast<int>(wparam)); it != hot_keys_.end())
-    asio::post(io_, it->second);
+  if (const auto it = hot_keys_.find(static_cast<int>(wparam)); it != hot_keys_.end()) asio::post(io_, it->second);
   return 0;
 }
 
@@ -255,7 +259,8 @@ std::optional<LRESULT> Win32WindowSystem::on_message(UINT message, WPARAM wparam
 
 Result<std::unique_ptr<WindowSystem>> WindowSystem::open(asio::io_context& io) {
   auto system = std::make_unique<Win32WindowSystem>(io);
-  if (!system->started()) return fail("cannot create the window system's message window: " + win::error_text(GetLastError()));
+  if (!system->started())
+    return fail("cannot create the window system's message window: " + win::error_text(GetLastError()));
   return std::unique_ptr<WindowSystem>(std::move(system));
 }
 

@@ -66,9 +66,7 @@ TEST_F(ReceivedFileTest, RefusesDamagedFilesAndLeavesNothing) {
       {"wrong digest", {"a.txt", base64_encode(bytes), std::nullopt, sha256_hex("other")}},
       {"not Base64", {"a.txt", "Y29udGVudA==!", std::nullopt, ""}},
   };
-  for (const auto& c : cases) {
-    EXPECT_FALSE(keep_received_file(folder_, c.file)) << c.what;
-  }
+  for (const auto& c : cases) { EXPECT_FALSE(keep_received_file(folder_, c.file)) << c.what; }
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(folder_, ec) || entries() == 0U);
 }

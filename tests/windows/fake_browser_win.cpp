@@ -42,7 +42,7 @@ int main() {
       const std::string value = args.back().substr(switch_name.size());
       const auto comma = value.find(',');
       if (comma == std::string::npos) return 2;
-      in = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value.substr(0, comma))));  // NOLINT
+      in = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value.substr(0, comma))));    // NOLINT
       out = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::stoull(value.substr(comma + 1))));  // NOLINT
     }
   }

@@ -168,7 +168,8 @@ TEST(AutostartWin, RunValueSetQueriedAndClearedOthersKept) {
   ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, L"OtherApp", REG_SZ, other.c_str(),
                             static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
             ERROR_SUCCESS);
-  auto autostart = make_autostart(std::filesystem::path(L"C:\\Users\\사용자\\AppData\\Local\\Programs\\Veltrun\\veltrun.exe"));
+  auto autostart =
+      make_autostart(std::filesystem::path(L"C:\\Users\\사용자\\AppData\\Local\\Programs\\Veltrun\\veltrun.exe"));
   ASSERT_TRUE(autostart->disable());
   expect_enabled(*autostart, false);
 
@@ -193,9 +194,7 @@ TEST(AutostartWin, CurrentExecutableIsThisProgram) {
 
 // --- single instance -------------------------------------------------------------------------
 
-std::filesystem::path test_pipe() {
-  return L"\\\\.\\pipe\\veltrun-test-" + std::to_wstring(GetCurrentProcessId());
-}
+std::filesystem::path test_pipe() { return L"\\\\.\\pipe\\veltrun-test-" + std::to_wstring(GetCurrentProcessId()); }
 
 TEST(SingleInstanceWin, SecondClaimHandsOverAndTheFirstIsAskedForward) {
   IoThread io;

@@ -48,7 +48,7 @@ ChromiumShell::~ChromiumShell() {
 
 int ChromiumShell::run(const CommandDispatcher& dispatcher) {
   dispatcher_ = &dispatcher;
-  asio::co_spawn(ui_, start(), [this](std::exception_ptr e) {
+  asio::co_spawn(ui_, start(), [this](const std::exception_ptr& e) {
     if (e) fatal("the shell failed to start");
   });
   ui_.run();
@@ -90,7 +90,7 @@ asio::awaitable<void> ChromiumShell::start() {
   pipe_ = browser_->take_pipe(ui_);
   pipe_->start([this](std::string_view method, const Json& params,
                       const std::string& session) { on_event(method, params, session); },
-               [this](std::string reason) { on_pipe_closed(reason); });
+               [this](const std::string& reason) { on_pipe_closed(reason); });
   watching_exit_ = browser_->watch_exit(ui_, [this] {
     if (!stopping_) fatal("the web view ended unexpectedly");
     on_browser_ended();
@@ -107,7 +107,7 @@ asio::awaitable<void> ChromiumShell::start() {
   pipe_->call("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
                                         {"setting", "granted"},
                                         {"origin", asset_server_.origin()}},
-              {}, [](Result<Json> r) {
+              {}, [](const Result<Json>& r) {
                 if (!r) log::warn(log::kLib, "[shell] loopback access not granted: {}", r.error());
               });
 #endif

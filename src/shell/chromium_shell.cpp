@@ -104,12 +104,12 @@ asio::awaitable<void> ChromiumShell::start() {
 #ifdef VELTRUN_DEV_BUILD
   // Development builds talk to a signaling server on loopback, which Chromium's local network
   // checks block unless the app origin is allowed (not remembered across launches).
-  pipe_->call("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
-                                        {"setting", "granted"},
-                                        {"origin", asset_server_.origin()}},
-              {}, [](const Result<Json>& r) {
-                if (!r) log::warn(log::kLib, "[shell] loopback access not granted: {}", r.error());
-              });
+  pipe_->call(
+      "Browser.setPermission",
+      {{"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}, {"origin", asset_server_.origin()}}, {},
+      [](const Result<Json>& r) {
+        if (!r) log::warn(log::kLib, "[shell] loopback access not granted: {}", r.error());
+      });
 #endif
   pipe_->call("Target.setDiscoverTargets", {{"discover", true}});
   pipe_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});

@@ -213,7 +213,12 @@ TEST(SingleInstanceWin, SecondClaimHandsOverAndTheFirstIsAskedForward) {
   }
 
   // A caller that says nothing does not block later starts.
-  HANDLE silent = CreateFileW(test_pipe().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // (The running one may still be finishing with the last start: the pipe is busy until then.)
+  HANDLE silent = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 3 && silent == INVALID_HANDLE_VALUE; ++attempt) {
+    silent = CreateFileW(test_pipe().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (silent == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY) WaitNamedPipeW(test_pipe().c_str(), 5000);
+  }
   ASSERT_NE(silent, INVALID_HANDLE_VALUE);
   CloseHandle(silent);
   auto third = acquire_single_instance(test_pipe());

@@ -4,10 +4,16 @@
 function(veltrun_embed_assets target)
   cmake_parse_arguments(ARG "" "FUNCTION;DIR" "DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}.cpp)
+  # A cross build runs a generator built for the build machine (VELTRUN_EMBED_GEN, its target
+  # and file in VELTRUN_EMBED_GEN_DEPENDS).
+  if(NOT DEFINED VELTRUN_EMBED_GEN)
+    set(VELTRUN_EMBED_GEN veltrun_embed_gen)
+    set(VELTRUN_EMBED_GEN_DEPENDS veltrun_embed_gen)
+  endif()
   add_custom_command(
     OUTPUT ${out}
-    COMMAND veltrun_embed_gen ${ARG_DIR} ${ARG_FUNCTION} ${out}
-    DEPENDS veltrun_embed_gen ${ARG_DEPENDS}
+    COMMAND ${VELTRUN_EMBED_GEN} ${ARG_DIR} ${ARG_FUNCTION} ${out}
+    DEPENDS ${VELTRUN_EMBED_GEN_DEPENDS} ${ARG_DEPENDS}
     COMMENT "Embedding ${ARG_DIR} as ${ARG_FUNCTION}()"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

@@ -7,6 +7,7 @@ set(VELTRUN_MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${VELTRUN_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VELTRUN_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${VELTRUN_MINGW_TRIPLET}-windres)
+set(CMAKE_STRIP /usr/bin/${VELTRUN_MINGW_TRIPLET}-strip)
 
 # Libraries and headers come from the mingw sysroot only; programs (npm, makensis) from the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${VELTRUN_MINGW_TRIPLET})

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/process_setup.hpp"
 #include "commands/command_context.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "core/embedded_assets.hpp"
@@ -57,6 +58,7 @@ int run(int argc, char** argv) {
     }
   }
 
+  prepare_process();
   if (auto ok = log::init_from_env(); !ok) {
     std::cerr << "fatal: " << ok.error() << '\n';
     return 1;

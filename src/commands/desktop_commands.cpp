@@ -1,6 +1,4 @@
 // Desktop facilities behind commands: notifications, start at log-in, clipboard files.
-#include <glib.h>
-
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <fstream>
@@ -8,9 +6,11 @@
 #include <system_error>
 
 #include "commands/command_context.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/path_text.hpp"
 #include "platform/received_file.hpp"
-#include "platform/xdg_dirs.hpp"
+#include "platform/user_folders.hpp"
 
 namespace veltrun {
 namespace {
@@ -31,10 +31,11 @@ boost::asio::awaitable<CommandResult> clipboard_get_files(std::shared_ptr<ShellP
   auto paths = co_await shell->clipboard_files();
   if (!paths) co_return fail(paths.error());
   const std::string skip = args.value("skip", Json()).is_string() ? args["skip"].get<std::string>() : std::string();
-  for (const auto& path : *paths) {
+  for (const auto& text : *paths) {
+    const fs::path path = text_path(text);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
-    const std::string name = fs::path(path).filename().string();
+    const std::string name = path_text(path.filename());
     if (name == skip) co_return Json(nullptr);
     const auto size = fs::file_size(path, ec);
     if (ec) co_return fail("클립보드의 파일을 읽지 못했습니다: " + name);
@@ -42,9 +43,7 @@ boost::asio::awaitable<CommandResult> clipboard_get_files(std::shared_ptr<ShellP
     std::ifstream in(path, std::ios::binary);
     std::string bytes(size, '\0');
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size))) co_return fail("클립보드의 파일을 읽지 못했습니다: " + name);
-    std::unique_ptr<gchar, decltype(&g_free)> base64(
-        g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()), &g_free);  // NOLINT
-    co_return Json{{"name", name}, {"data", base64.get()}, {"size", size}};
+    co_return Json{{"name", name}, {"data", base64_encode(bytes)}, {"size", size}};
   }
   co_return Json(nullptr);
 }
@@ -58,18 +57,18 @@ boost::asio::awaitable<CommandResult> clipboard_receive_file(std::shared_ptr<She
   const Json& size = args.value("size", Json());
   if (!size.is_null()) file.size = size.get<std::uint64_t>();  // checked as u64 by the dispatcher
   if (args.value("sha256", Json()).is_string()) file.sha256 = args["sha256"].get<std::string>();
-  auto kept = keep_received_file(xdg_download_dir(), file);
+  auto kept = keep_received_file(download_folder(), file);
   if (!kept) {
     log::warn(log::kLib, "[clipboard] a received file was not kept: {}", kept.error());
     co_return fail(kept.error());
   }
-  log::info(log::kLib, "[clipboard] received file kept as {}", kept->string());
+  log::info(log::kLib, "[clipboard] received file kept as {}", path_text(*kept));
   if (shell) {
-    const std::vector<std::string> paths = {kept->string()};
+    const std::vector<std::string> paths = {path_text(*kept)};
     if (auto offered = co_await shell->offer_clipboard_files(paths); !offered)
       log::warn(log::kLib, "[clipboard] the received file is not on the clipboard: {}", offered.error());
   }
-  co_return Json{{"path", kept->string()}, {"name", kept->filename().string()}};
+  co_return Json{{"path", path_text(*kept)}, {"name", path_text(kept->filename())}};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "commands/signaling_emitter.hpp"
 #include "core/log.hpp"
 #include "input/injector.hpp"
-#include "platform/xdg_dirs.hpp"
+#include "platform/user_folders.hpp"
 #include "session/session_service.hpp"
 
 namespace veltrun {
@@ -72,7 +72,7 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
   // offer (and answers it with `host_session_file_decision`), progress and the outcome. A kept
   // file is put on the clipboard, as a file the page keeps is.
   if (context.shell) {
-    env->download_folder = [] { return xdg_download_dir(); };
+    env->download_folder = [] { return download_folder(); };
     env->on_file_event = [shell = context.shell, pool = env->slot->blocking_executor()](const std::string& peer_id,
                                                                                           Json event) {
       const bool done = event.value("kind", Json()) == "done";

@@ -1,12 +1,11 @@
 // The platform-neutral capture loop: monitor lookup, pacing, the frame channel and failures.
 #include "media/capture.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "core/log.hpp"
+#include "core/thread_name.hpp"
 
 namespace veltrun {
 namespace {
@@ -36,7 +35,7 @@ Result<std::unique_ptr<CaptureSource>> prepare_source(std::size_t monitor_index,
 
 void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<CapturedFrame> frames,
                   std::size_t monitor_index, CaptureEnvironment env) {
-  pthread_setname_np(pthread_self(), "capture-engine");
+  name_this_thread("capture-engine");
   Monitor monitor;
   auto prepared = prepare_source(monitor_index, env, monitor);
   if (!prepared) {

@@ -26,7 +26,7 @@ std::string safe_file_name(std::string_view sent);
 // "<stem> (<n>)<ext>" for n >= 1; the name itself for n == 0.
 std::string numbered_name(std::string_view name, unsigned n);
 
-// A 64-character lowercase hex SHA-256 of `bytes`.
+// A 64-character lowercase hex SHA-256 of `bytes` (the platform's own implementation).
 std::string sha256_hex(std::string_view bytes);
 
 struct ReceivedFile {
@@ -59,10 +59,11 @@ class PartFile {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  PartFile(std::filesystem::path folder, std::string path, int fd);
+  PartFile(std::filesystem::path folder, std::string path, std::intptr_t handle);
   std::filesystem::path folder_;
-  std::string path_;
-  int fd_ = -1;
+  std::string path_;                  // UTF-8
+  std::intptr_t handle_ = kNoHandle;  // the platform's file descriptor or handle
+  static constexpr std::intptr_t kNoHandle = -1;
   bool kept_ = false;
 };
 

@@ -50,6 +50,4 @@ std::filesystem::path xdg_download_dir() {
   return home() / "Downloads";
 }
 
-std::filesystem::path veltrun_data_dir() { return xdg_data_home() / "veltrun"; }
-
 }  // namespace veltrun

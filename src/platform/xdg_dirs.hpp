@@ -18,7 +18,4 @@ std::optional<std::filesystem::path> xdg_runtime_dir();
 // $HOME/Downloads.
 std::filesystem::path xdg_download_dir();
 
-// Veltrun's own folder below the data home ("<data home>/veltrun").
-std::filesystem::path veltrun_data_dir();
-
 }  // namespace veltrun

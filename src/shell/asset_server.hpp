@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "commands/command_dispatcher.hpp"
+#include "core/base64.hpp"
 #include "core/embedded_assets.hpp"
 
 namespace veltrun::shell {
@@ -42,7 +43,5 @@ class AssetServer {
   std::string origin_;
   std::string policy_;
 };
-
-std::string base64_encode(std::string_view bytes);
 
 }  // namespace veltrun::shell

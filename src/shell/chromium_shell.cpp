@@ -11,7 +11,7 @@
 
 #include "core/build_flags.hpp"
 #include "core/log.hpp"
-#include "platform/xdg_dirs.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/content_security_policy.hpp"
 
 namespace veltrun::shell {
@@ -48,7 +48,7 @@ ChromiumShell::~ChromiumShell() {
 
 int ChromiumShell::run(const CommandDispatcher& dispatcher) {
   dispatcher_ = &dispatcher;
-  asio::co_spawn(ui_, start(), [this](std::exception_ptr e) {
+  asio::co_spawn(ui_, start(), [this](const std::exception_ptr& e) {
     if (e) fatal("the shell failed to start");
   });
   ui_.run();
@@ -90,7 +90,7 @@ asio::awaitable<void> ChromiumShell::start() {
   pipe_ = browser_->take_pipe(ui_);
   pipe_->start([this](std::string_view method, const Json& params,
                       const std::string& session) { on_event(method, params, session); },
-               [this](std::string reason) { on_pipe_closed(reason); });
+               [this](const std::string& reason) { on_pipe_closed(reason); });
   watching_exit_ = browser_->watch_exit(ui_, [this] {
     if (!stopping_) fatal("the web view ended unexpectedly");
     on_browser_ended();
@@ -104,12 +104,12 @@ asio::awaitable<void> ChromiumShell::start() {
 #ifdef VELTRUN_DEV_BUILD
   // Development builds talk to a signaling server on loopback, which Chromium's local network
   // checks block unless the app origin is allowed (not remembered across launches).
-  pipe_->call("Browser.setPermission", {{"permission", {{"name", "loopback-network"}}},
-                                        {"setting", "granted"},
-                                        {"origin", asset_server_.origin()}},
-              {}, [](Result<Json> r) {
-                if (!r) log::warn(log::kLib, "[shell] loopback access not granted: {}", r.error());
-              });
+  pipe_->call(
+      "Browser.setPermission",
+      {{"permission", {{"name", "loopback-network"}}}, {"setting", "granted"}, {"origin", asset_server_.origin()}}, {},
+      [](const Result<Json>& r) {
+        if (!r) log::warn(log::kLib, "[shell] loopback access not granted: {}", r.error());
+      });
 #endif
   pipe_->call("Target.setDiscoverTargets", {{"discover", true}});
   pipe_->call("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});

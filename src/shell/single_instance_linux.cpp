@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "platform/user_folders.hpp"
 #include "platform/xdg_dirs.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/unique_fd.hpp"

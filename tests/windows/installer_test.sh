@@ -33,6 +33,8 @@ wine_quiet "$setup" /S
 [[ -f "$install_dir/uninstall.exe" ]] || fail "no uninstaller"
 [[ -f "$shortcut" ]] || fail "no Start-menu entry at $shortcut"
 wine_text reg query "$uninstall_key" /v DisplayVersion | grep -q "$version" || fail "uninstall entry lacks version $version"
+# The installed program is the real one and starts (it answers --version without a window).
+wine_text "$install_dir/veltrun.exe" --version | grep -qx "Veltrun $version" || fail "the installed program does not run"
 
 wine_quiet reg add "$run_key" /v Veltrun /d "\"$local_appdata\\Programs\\Veltrun\\veltrun.exe\"" /f
 reg_has "$run_key" Veltrun || fail "could not plant the Run value"

@@ -1,12 +1,15 @@
 // Media pipeline figures. Run: media_bench [--benchmark_filter=...]
 //   BGRA→I420 1080p: ours (fastest kernel), our portable integer kernel, a naive scalar float
 //   version of the formula, and libyuv's ARGBToI420 (not bit-exact to our formula; speed only).
-//   XShm grab of 1920×1080 into a pooled shared-memory image on a private Xvfb.
-//   OpenH264 encode per 1080p frame (one thread and two, a slice each) for desktop-like, scrolling
-//   and full-motion content, with
-//   the frames rate control skipped right after a forced key frame at 5 Mbit/s.
+//   XShm grab of 1920×1080 into a pooled shared-memory image, and the same followed by a copy into
+//   a fresh buffer (as before the pool), on a private Xvfb.
+//   OpenH264 encode per 1080p frame (one thread and two, a slice each; low, medium and high
+//   complexity) for desktop-like, scrolling and full-motion content: wall time per picture
+//   (median, 95th percentile), picture-size steadiness, and the frames rate control skipped right
+//   after a forced key frame at 5 Mbit/s.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -99,7 +102,11 @@ BENCHMARK(BM_BgraToI420_Ours)->DenseRange(0, static_cast<int>(bgra_to_i420_kerne
 BENCHMARK(BM_BgraToI420_NaiveFloat)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BgraToI420_LibyuvARGBToI420)->Unit(benchmark::kMillisecond);
 
+// The capture thread's work per changed 1080p frame: the XShm read into a pooled shared-memory
+// image that the frame lends on (copy 0, as now), or that read followed by a copy into a fresh
+// buffer (copy 1, as the capture did before the pool: what the "before" figure measures).
 void BM_XShmGrab1080p(benchmark::State& state) {
+  const bool copy = state.range(0) != 0;
   Monitor monitor;
   monitor.desktop_rect = {0, 0, int(kW), int(kH)};
   monitor.width = kW;
@@ -110,12 +117,17 @@ void BM_XShmGrab1080p(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto grabbed = (*source)->grab(true);  // a full grab into a pooled image, as for every changed frame
+    auto grabbed = (*source)->grab(true);  // a full grab, as for every changed frame
     if (grabbed.status != GrabStatus::kFrame) state.SkipWithError(grabbed.error.c_str());
+    if (copy) {
+      std::vector<std::uint8_t> fresh(grabbed.frame.pixels(), grabbed.frame.pixels() + grabbed.frame.byte_size());
+      benchmark::DoNotOptimize(fresh.data());
+    }
     benchmark::DoNotOptimize(grabbed.frame.pixels());
   }
+  state.SetLabel(copy ? "read + copy into a fresh buffer (before)" : "read into a pooled image (now)");
 }
-BENCHMARK(BM_XShmGrab1080p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XShmGrab1080p)->ArgName("copy")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Content of frame `i` of a sequence.
 enum class Content { kDesktop, kScrolling, kFullMotion };
@@ -176,9 +188,16 @@ class ContentSource {
   std::vector<std::uint8_t> page_;
 };
 
-std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_t threads) {
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+}
+
+std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_t threads,
+                                           EncoderComplexity complexity) {
   set_openh264_dll_path(kOpenH264LibraryName);
-  auto encoder = H264Encoder::create({kW, kH, kFps, 5'000'000, threads});
+  auto encoder = H264Encoder::create({kW, kH, kFps, 5'000'000, threads, complexity});
   if (!encoder) {
     state.SkipWithError(encoder.error().c_str());
     return nullptr;
@@ -190,8 +209,12 @@ std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_
 // average access-unit size, and the frames rate control skipped in the second
 // after the first key frame and after a forced one.
 void BM_Encode1080p(benchmark::State& state, Content content) {
-  auto encoder = bench_encoder(state, static_cast<std::uint32_t>(state.range(0)));
+  const auto complexity = static_cast<EncoderComplexity>(state.range(1));
+  auto encoder = bench_encoder(state, static_cast<std::uint32_t>(state.range(0)), complexity);
   if (!encoder) return;
+  const EncoderConfig shipped;
+  if (static_cast<std::uint32_t>(state.range(0)) == shipped.threads && complexity == shipped.complexity)
+    state.SetLabel("as shipped");
   const ContentSource source(content);
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint32_t i = 0; i < 60; ++i) frames.push_back(source.frame(i));
@@ -213,8 +236,12 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
   }
   state.counters["first_idr_kbit"] = double(first ? first->data.size() : 0) * 8 / 1000;
   state.counters["skipped_after_first_idr"] = after_first;
+  std::vector<double> walls;
+  const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto pic = encode(i++);
+    walls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!pic) {
       state.SkipWithError(pic.error().c_str());
       break;
@@ -231,6 +258,15 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
     const double mean = double(bytes) / double(sizes.size());
     state.counters["p95_over_mean"] = double(sizes[sizes.size() * 95 / 100]) / mean;
     state.counters["max_over_mean"] = double(sizes.back()) / mean;
+  }
+  // CPU per picture of the whole process, the encoder's own threads included.
+  state.counters["cpu_all_threads_ms"] = (process_cpu_ms() - cpu0) / double(state.iterations());
+  // Wall time per picture (conversion included): the median and the 95th percentile, against the
+  // 16.7 ms a picture may take at 60 frames a second.
+  if (!walls.empty()) {
+    std::sort(walls.begin(), walls.end());
+    state.counters["wall_p50_ms"] = walls[walls.size() / 2];
+    state.counters["wall_p95_ms"] = walls[walls.size() * 95 / 100];
   }
   state.counters["unasked_idr"] = double(unasked_idr);
   state.counters["kbit_per_frame"] = benchmark::Counter(double(bytes) * 8 / 1000 / double(state.iterations()));
@@ -253,9 +289,14 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
   }
   state.counters["skipped_after_idr"] = after_idr / 3;
 }
-BENCHMARK_CAPTURE(BM_Encode1080p, desktop, Content::kDesktop)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_Encode1080p, scrolling, Content::kScrolling)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK_CAPTURE(BM_Encode1080p, full_motion, Content::kFullMotion)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(3);
+// threads: 1 or 2 (a slice each); complexity: 0 low, 1 medium, 2 high.
+void encode_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "complexity"})->ArgsProduct({{1, 2}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+  b->MinTime(3)->UseRealTime();
+}
+BENCHMARK_CAPTURE(BM_Encode1080p, desktop, Content::kDesktop)->Apply(encode_args);
+BENCHMARK_CAPTURE(BM_Encode1080p, scrolling, Content::kScrolling)->Apply(encode_args);
+BENCHMARK_CAPTURE(BM_Encode1080p, full_motion, Content::kFullMotion)->Apply(encode_args);
 
 }  // namespace
 }  // namespace veltrun

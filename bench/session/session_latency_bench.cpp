@@ -1,35 +1,49 @@
-// Glass-to-glass latency of the native host path against the web host path, side by side in
-// one run: a private X display shows a time stamp barcode repainted every 16 ms (busy) or every
-// 250 ms (sparse); a viewer page in headless Chromium reads it back from the decoded video frames
-// and counts the first frame showing each new stamp. Prints p50/p95/p99, the viewer's decoded
-// frames a second and the host's CPU (% of one core over the measured seconds) for 1280x720 and
-// 1920x1080, with the load average at the start of each row.
+// Glass-to-glass latency of the native host path against the web host path and an off-the-shelf
+// GStreamer sender, side by side in one run: a private X display shows a time stamp barcode
+// repainted every 16 ms (busy) or every 250 ms (sparse); a viewer page in headless Chromium reads
+// it back from the decoded video frames and counts the first frame showing each new stamp. Prints
+// p50/p95/p99, the viewer's decoded frames a second and the host's CPU (% of one core over the
+// measured seconds) for 1280x720 and 1920x1080, with the load average at the start of each row.
 //
-// The native path runs twice: as it ships (frame rate up to 60, the session overlay as it is
-// now) and as it was before the frame rate followed the content (a fixed 30 and the overlay with
-// its endless pulse). During a native session the app also shows its overlay window: a headful
-// Chromium with the real overlay page (ui/overlay.html and ui/public/overlay.js, fed statistics
-// once a second) runs beside it, and its CPU is counted with the session's own.
+// Rows:
+//   native before   the native path as it was before the frame rate followed the content (a fixed
+//                   30 and the overlay with its endless pulse);
+//   native          as it ships (frame rate up to 60, the overlay as it is now);
+//   web host        the in-page host path in a headful Chromium (getDisplayMedia);
+//   gstreamer       ximagesrc → videoconvert → openh264enc → h264parse (GStreamer's elements with
+//                   their defaults, 60 fps, 5 Mbit/s) into the same webrtcbin session as the native
+//                   path.
+// During a native session the app also shows its overlay window: a headful Chromium with the real
+// overlay page (ui/overlay.html and ui/public/overlay.js, fed statistics once a second) runs
+// beside it. "host CPU" is the whole app: the host's threads of this process (everything but the
+// barcode painter and the viewer's server) plus the overlay's web view (native), the host
+// browser's process tree (web host), or the sender's threads (gstreamer). The threads that cost
+// most are listed by name after it.
 //
 // Usage (inside a private network namespace, like the tests):
 //   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds] [only]'
-// `only`: run just the rows whose size and content contain it ("1920x1080", "busy", "1920x1080 busy"),
-// or "overlay" for the overlay's web view alone (its pulse as it was against its beat now).
+// `only`: run just the rows whose size, path and content contain each of its words ("1920x1080",
+// "busy", "1920x1080 native busy", "gstreamer"), or "overlay" for the overlay's web view alone (its pulse
+// as it was against its beat now).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <pthread.h>
 #include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "gst_sender_media.hpp"
 #include "media/openh264_path.hpp"
 #include "session/host_media.hpp"
 #include "session_test_support.hpp"
@@ -46,6 +60,9 @@ using namespace std::chrono_literals;
 using test::Recorder;
 
 constexpr int kBlock = 16;  // barcode block size in pixels
+// The benchmark's own threads in this process, not counted as the host's.
+constexpr const char* kPainterThread = "barcode-paint";
+constexpr const char* kViewerServerThread = "viewer-server";
 
 // Paints the barcode of (milliseconds since the epoch mod 2^24) every 16 ms on a window kept on
 // top of everything; owns its thread.
@@ -63,6 +80,7 @@ class BarcodePainter {
     gc_ = XCreateGC(display_, window_, 0, nullptr);
     XSync(display_, False);
     thread_ = std::jthread([this] {
+      pthread_setname_np(pthread_self(), kPainterThread);
       tick();
       io_.run();
     });
@@ -112,6 +130,7 @@ struct Figures {
   double cpu_ms_per_frame = 0;
   double session_cpu_pct = 0;  // the host's process (native) or the host browser (web), % of a core
   double webview_cpu_pct = 0;  // the overlay's web view beside a native session
+  std::string threads{};       // the host threads that cost most, "name pct, ..."
   double viewer_fps = 0;       // frames the viewer decoded a second
   std::string note;
   double decode_ms = 0, jitter_buffer_ms = 0;  // viewer side, per frame, over the measured window
@@ -143,6 +162,57 @@ double cpu_seconds_self() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of this process's live threads by name (threads of one name summed).
+std::map<std::string, double> thread_cpu_seconds() {
+  std::map<std::string, double> out;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return out;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f[13];
+    for (auto& x : f) fields >> x;
+    out[text.substr(open + 1, close - open - 1)] +=
+        static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  closedir(tasks);
+  return out;
+}
+
+// The host's share of this process between two samples: the process's CPU less the benchmark's
+// own threads; `top` lists the host threads that cost most (% of a core).
+struct HostThreads {
+  double cpu_s = 0;
+  std::string top;
+};
+
+HostThreads host_threads(double process_s, const std::map<std::string, double>& before,
+                         const std::map<std::string, double>& after, int seconds) {
+  HostThreads h{process_s, {}};
+  std::vector<std::pair<double, std::string>> costs;
+  for (const auto& [name, s] : after) {
+    const auto was = before.find(name);
+    const double used = s - (was == before.end() ? 0.0 : was->second);
+    if (name == kPainterThread || name == kViewerServerThread) {
+      h.cpu_s -= used;
+    } else {
+      costs.emplace_back(used, name);
+    }
+  }
+  std::sort(costs.rbegin(), costs.rend());
+  for (std::size_t i = 0; i < costs.size() && i < 4; ++i) {
+    char part[64];
+    std::snprintf(part, sizeof part, "%s%s %.1f", i ? ", " : "", costs[i].second.c_str(),
+                  costs[i].first * 100 / seconds);
+    h.top += part;
+  }
+  return h;
 }
 
 // CPU time of every process in process group `pgid` (a browser and its helpers).
@@ -252,11 +322,20 @@ std::string overlay_page_url(bool before) {
   return "data:text/html;base64," + base64(html);
 }
 
-// The settings that differ between the native path as it ships and as it was.
-struct NativeVariant {
-  std::uint32_t fps_setting;
-  bool endless_overlay;
+// A sender in this process: the native path as it ships or as it was, or the GStreamer one.
+struct SenderVariant {
+  HostMediaStarter media;
+  bool overlay = true;  // the app's overlay window beside the session
+  bool endless_overlay = false;
 };
+
+SenderVariant native_variant(std::uint32_t fps_setting, bool endless_overlay) {
+  return {[fps_setting](HostMediaContext context) {
+            context.config.fps = fps_setting;
+            return default_host_media()(std::move(context));
+          },
+          true, endless_overlay};
+}
 
 // Waits for the first measured frame and the warm-up; false when no frame came.
 bool warm_up(const Recorder& reports) {
@@ -266,7 +345,7 @@ bool warm_up(const Recorder& reports) {
   return !has_host_error(reports.items());
 }
 
-Figures run_native(int seconds, NativeVariant variant, const std::string& screen) {
+Figures run_in_process(int seconds, const SenderVariant& variant, const std::string& screen) {
   Recorder reports;
   boost::asio::thread_pool pool(2);
   SessionEnvironment env;
@@ -275,10 +354,7 @@ Figures run_native(int seconds, NativeVariant variant, const std::string& screen
   std::unique_ptr<test::ViewerServer> server;
   env.make_emitter = [&server] { return SignalEmit([&server](const Json& m) { server->send(m); }); };
   env.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
-  env.media = [fps = variant.fps_setting](HostMediaContext context) {
-    context.config.fps = fps;
-    return default_host_media()(std::move(context));
-  };
+  env.media = variant.media;
   env.input = [](const Json&) {};
   server = std::make_unique<test::ViewerServer>([&](const Json& m) {
     if (m.value("type", "") == "hello" || m.value("type", "") == "report") {
@@ -299,23 +375,29 @@ Figures run_native(int seconds, NativeVariant variant, const std::string& screen
     // Bottom right, where the shell places it.
     const auto x = screen.find('x');
     const int width = std::stoi(screen.substr(0, x)), height = std::stoi(screen.substr(x + 1));
-    test::HeadlessChromium overlay(overlay_url, /*headful=*/true,
-                                   {"--window-size=340,140", "--window-position=" + std::to_string(width - 360) + "," +
-                                                                 std::to_string(height - 160)});
+    std::optional<test::HeadlessChromium> overlay;
+    if (variant.overlay) {
+      overlay.emplace(
+          overlay_url, /*headful=*/true,
+          std::vector<std::string>{"--window-size=340,140", "--window-position=" + std::to_string(width - 360) + "," +
+                                                                std::to_string(height - 160)});
+    }
     auto started = test::run_on(pool, start_host_session(env, "1"));
     if (!started) return Figures{.note = started.error()};
-    if (!warm_up(reports)) return Figures{.note = "no video from the native host"};
+    if (!warm_up(reports)) return Figures{.note = "no video from the host"};
     const double cpu0 = cpu_seconds_self();
-    const double web0 = cpu_seconds_group(overlay.pid());
+    const auto threads0 = thread_cpu_seconds();
+    const double web0 = overlay ? cpu_seconds_group(overlay->pid()) : 0;
     const std::size_t n0 = count_latencies(reports.items());
     const ViewerCounters v0 = viewer_counters(reports.items());
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
-    const double cpu = cpu_seconds_self() - cpu0;
-    const double web = cpu_seconds_group(overlay.pid()) - web0;
+    const HostThreads host = host_threads(cpu_seconds_self() - cpu0, threads0, thread_cpu_seconds(), seconds);
+    const double web = overlay ? cpu_seconds_group(overlay->pid()) - web0 : 0;
     auto values = latencies(reports);
-    f = summarise(values, n0, cpu + web);
-    f.session_cpu_pct = cpu * 100 / seconds;
+    f = summarise(values, n0, host.cpu_s + web);
+    f.session_cpu_pct = host.cpu_s * 100 / seconds;
     f.webview_cpu_pct = web * 100 / seconds;
+    f.threads = host.top;
     add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();
   }
@@ -389,14 +471,15 @@ std::string load_average() {
 
 void print(const char* size, const std::string& path, const Figures& f) {
   if (!f.note.empty()) {
-    std::printf("%-10s %-22s failed: %s\n", size, path.c_str(), f.note.c_str());
+    std::printf("%-10s %-24s failed: %s\n", size, path.c_str(), f.note.c_str());
     return;
   }
   std::printf(
-      "%-10s %-22s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
-      "(session %5.1f + web view %5.1f)  decode %4.1f ms  jitter buffer %4.1f ms  load %s\n",
+      "%-10s %-24s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
+      "(session %5.1f + web view %5.1f)  decode %4.1f ms  jitter buffer %4.1f ms  load %s%s%s\n",
       size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
-      f.session_cpu_pct, f.webview_cpu_pct, f.decode_ms, f.jitter_buffer_ms, load_average().c_str());
+      f.session_cpu_pct, f.webview_cpu_pct, f.decode_ms, f.jitter_buffer_ms, load_average().c_str(),
+      f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str());
 }
 
 }  // namespace
@@ -419,21 +502,47 @@ int main(int argc, char** argv) {
     }
     if (only == "overlay") return 0;
   }
-  for (const auto& [size, screen] : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
-    if (!only.empty() && (std::string(size) + " busy").find(only) == std::string::npos &&
-        (std::string(size) + " sparse").find(only) == std::string::npos)
-      continue;
-    test::Xvfb xvfb(screen);
-    std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
+  std::printf("gstreamer: %s\n", bench::kGstSenderPipeline);
+  for (const auto& sizes : {std::pair{"1280x720", "1280x720x24"}, std::pair{"1920x1080", "1920x1080x24"}}) {
+    const char* size = sizes.first;
+    const char* screen = sizes.second;
     // Busy: a change every 16 ms (scrolling, video). Sparse: one every 250 ms (typing, clicks),
     // where a change meets a capture that has been idle.
-    for (const auto& [period, label] : {std::pair{16ms, "busy"}, std::pair{250ms, "sparse"}}) {
-      if (!only.empty() && (std::string(size) + " " + label).find(only) == std::string::npos) continue;
+    const std::pair<std::chrono::milliseconds, const char*> contents[] = {{16ms, "busy"}, {250ms, "sparse"}};
+    // Every word of `only` must occur in "size path content".
+    auto wanted = [&](const std::string& path, const char* label) {
+      const std::string row = std::string(size) + " " + path + " " + label;
+      std::istringstream words(only);
+      std::string word;
+      while (words >> word)
+        if (row.find(word) == std::string::npos) return false;
+      return true;
+    };
+    const char* paths[] = {"native before", "native", "web host", "gstreamer"};
+    bool any = false;
+    for (const auto& c : contents)
+      for (const char* path : paths) any = any || wanted(path, c.second);
+    if (!any) continue;
+    test::Xvfb xvfb(screen);
+    std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
+    const std::string dims = std::string(screen).substr(0, std::string(screen).rfind('x'));
+    for (const auto& [period, label] : contents) {
       bench::BarcodePainter painter(period);
-      const std::string dims = std::string(screen).substr(0, std::string(screen).rfind('x'));
-      bench::print(size, std::string("native before ") + label, bench::run_native(seconds, {30, true}, dims));
-      bench::print(size, std::string("native ") + label, bench::run_native(seconds, {60, false}, dims));
-      bench::print(size, std::string("web host ") + label, bench::run_web(seconds));
+      for (const char* path : paths) {
+        if (!wanted(path, label)) continue;
+        const std::string row = std::string(path) + " " + label;
+        const std::string p = path;
+        if (p == "web host") {
+          bench::print(size, row, bench::run_web(seconds));
+        } else if (p == "gstreamer") {
+          bench::print(size, row,
+                       bench::run_in_process(seconds, {bench::gstreamer_sender_media(), false, false}, dims));
+        } else {
+          const bool before = p == "native before";
+          bench::print(size, row,
+                       bench::run_in_process(seconds, bench::native_variant(before ? 30 : 60, before), dims));
+        }
+      }
     }
   }
   return 0;

@@ -74,6 +74,7 @@ struct H264Encoder::Impl {
   EncoderPtr encoder;
   std::uint32_t fps = 30;
   std::uint32_t threads = 1;
+  EncoderComplexity complexity = EncoderComplexity::kLow;
   std::uint32_t bitrate = 0;  // the rate in force; used again when a new size re-initialises
   PictureSize picture;        // size of the I420 buffer
   PictureSize initialised;    // size of the last successful initialisation ({0,0}: none yet)
@@ -130,6 +131,9 @@ struct H264Encoder::Impl {
     // The library works in parallel on slices only: one slice per thread.
     p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     p.bEnableDenoise = false;
+    p.iComplexityMode = complexity == EncoderComplexity::kLow    ? LOW_COMPLEXITY
+                        : complexity == EncoderComplexity::kHigh ? HIGH_COMPLEXITY
+                                                                 : MEDIUM_COMPLEXITY;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
     layer.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
     layer.sSliceArgument.uiSliceNum = threads;
@@ -201,6 +205,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const EncoderConfig& co
   impl->encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
   impl->fps = std::max<std::uint32_t>(config.fps, 1);
   impl->threads = encoder_threads(config.threads);
+  impl->complexity = config.complexity;
   impl->bitrate = config.bitrate;
   impl->resize_picture(encoder_picture_size(config.width, config.height));
   log::info(log::kEncoder, "[encoder] openh264 init {}x{} @ {}fps {}kbps (low-latency preset)", config.width,

@@ -23,6 +23,11 @@ struct FrameView {
   std::chrono::milliseconds timestamp{0};
 };
 
+// How hard the encoder searches (motion estimation, mode decisions). Low, the library's own
+// default, is what sessions use: at 1080p medium and high cost up to 65 % more CPU a picture on
+// full motion and the same on desktop content, for pictures of the same size (media_bench).
+enum class EncoderComplexity { kLow, kMedium, kHigh };
+
 struct EncoderConfig {
   std::uint32_t width = 0;  // initial picture size; the encoder follows the frames' size
   std::uint32_t height = 0;
@@ -30,8 +35,10 @@ struct EncoderConfig {
   std::uint32_t bitrate = 5'000'000;  // bit/s
   // Encoder threads, each with its own slice of the picture; 0: one per core, at most four.
   // One: on two idle cores two threads gained 6 % on full motion and lost 17 % on desktop
-  // content, with larger pictures (media_bench measures both).
+  // content, with larger pictures; on two busy cores they cost up to 46 % more CPU a picture and
+  // saved no wall time (media_bench measures both).
   std::uint32_t threads = 1;
+  EncoderComplexity complexity = EncoderComplexity::kLow;
 };
 
 // One access unit in Annex B form; empty when the encoder skipped the picture.

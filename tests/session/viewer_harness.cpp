@@ -1,6 +1,7 @@
 #include "viewer_harness.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,7 +116,10 @@ ViewerServer::ViewerServer(std::function<void(const Json&)> on_message, std::str
     : state_(std::make_shared<State>(std::move(on_message))) {
   state_->host_page = std::move(host_page);
   asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
-  thread_ = std::jthread([state = state_] { state->io.run(); });
+  thread_ = std::jthread([state = state_] {
+    pthread_setname_np(pthread_self(), "viewer-server");  // told apart from the host's threads in benchmarks
+    state->io.run();
+  });
 }
 
 ViewerServer::~ViewerServer() {
@@ -138,7 +142,7 @@ void ViewerServer::mute() {
   done.get_future().wait();
 }
 
-void ViewerServer::set_page_config(Json config) {
+void ViewerServer::set_page_config(const Json& config) {
   std::lock_guard lock(state_->mutex);
   state_->page_config = config.dump();
 }
@@ -196,6 +200,7 @@ HeadlessChromium::HeadlessChromium(const std::string& url, bool headful, std::ve
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_ = fork();

@@ -32,7 +32,7 @@ class ViewerServer {
   ViewerServer& operator=(const ViewerServer&) = delete;
 
   // The page's RTCPeerConnection settings: {"iceServers": [...], "relayOnly": bool}.
-  void set_page_config(Json config);
+  void set_page_config(const Json& config);
   // The body of GET /api/turn-credential.
   void set_turn_credential_body(std::string body);
   // Stops delivering page messages; returns once no callback runs any more. Not on the server thread.

@@ -32,15 +32,6 @@ Result<PartFile> PartFile::create(const std::filesystem::path& folder) {
   return PartFile(folder, std::move(path), fd);
 }
 
-PartFile::PartFile(std::filesystem::path folder, std::string path, std::intptr_t handle)
-    : folder_(std::move(folder)), path_(std::move(path)), handle_(handle) {}
-
-PartFile::PartFile(PartFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, kNoHandle)),
-      kept_(std::exchange(other.kept_, true)) {}
-
 PartFile::~PartFile() {
   if (handle_ != kNoHandle) close(static_cast<int>(handle_));
   if (!kept_) unlink(path_.c_str());

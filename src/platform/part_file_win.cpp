@@ -45,15 +45,6 @@ Result<PartFile> PartFile::create(const std::filesystem::path& folder) {
   return fail(write_error(ERROR_FILE_EXISTS));
 }
 
-PartFile::PartFile(std::filesystem::path folder, std::string path, std::intptr_t handle)
-    : folder_(std::move(folder)), path_(std::move(path)), handle_(handle) {}
-
-PartFile::PartFile(PartFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, kNoHandle)),
-      kept_(std::exchange(other.kept_, true)) {}
-
 PartFile::~PartFile() {
   if (handle_ != kNoHandle) CloseHandle(as_handle(handle_));
   if (!kept_) DeleteFileW(text_path(path_).c_str());

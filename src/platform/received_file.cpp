@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "core/base64.hpp"
 
@@ -30,6 +31,16 @@ std::string cut_utf8(std::string s, std::size_t limit) {
 }
 
 }  // namespace
+
+// The platform files (part_file_linux.cpp, part_file_win.cpp) open, write and remove it.
+PartFile::PartFile(std::filesystem::path folder, std::string path, std::intptr_t handle)
+    : folder_(std::move(folder)), path_(std::move(path)), handle_(handle) {}
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, kNoHandle)),
+      kept_(std::exchange(other.kept_, true)) {}
 
 std::string safe_file_name(std::string_view sent) {
   if (const auto slash = sent.find_last_of("/\\"); slash != std::string_view::npos) sent.remove_prefix(slash + 1);

@@ -1,5 +1,5 @@
-// What every platform's browser launch shares: the debug-port setting and the profile's
-// preferences.
+// What every platform's browser launch shares: the debug-port setting, the command line's
+// closing switches and the profile's preferences.
 #include <cstdlib>
 #include <fstream>
 
@@ -29,6 +29,15 @@ std::optional<std::uint16_t> debug_port_from_env() {
             "control the app through it",
             port);
   return static_cast<std::uint16_t>(port);
+}
+
+void append_endpoint_and_page(std::vector<std::string>& args, const BrowserLaunch& launch) {
+  // Release builds never open the DevTools endpoint, whatever they are asked.
+  if (kDevelopmentBuild && launch.debug_port) {
+    args.push_back("--remote-debugging-port=" + std::to_string(*launch.debug_port));
+    args.emplace_back("--remote-debugging-address=127.0.0.1");
+  }
+  args.push_back("--app=" + launch.first_url);
 }
 
 Result<void> turn_translation_off(const std::filesystem::path& profile_dir) {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <utility>
 
-#include "core/build_flags.hpp"
 #include "core/log.hpp"
 #include "shell/browser_process.hpp"
 #include "shell/pipe_stream_linux.hpp"
@@ -144,12 +143,7 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
     args.emplace_back("--no-sandbox");
     args.emplace_back("--test-type");  // hides the warning bar about --no-sandbox
   }
-  // Release builds never open the DevTools endpoint, whatever they are asked.
-  if (kDevelopmentBuild && launch.debug_port) {
-    args.push_back("--remote-debugging-port=" + std::to_string(*launch.debug_port));
-    args.emplace_back("--remote-debugging-address=127.0.0.1");
-  }
-  args.push_back("--app=" + launch.first_url);
+  append_endpoint_and_page(args, launch);
   return args;
 }
 
@@ -162,6 +156,7 @@ Result<std::unique_ptr<BrowserProcess>> start_browser(const BrowserLaunch& launc
   std::vector<std::string> args = chromium_arguments(launch);
   args.insert(args.begin(), launch.executable.string());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 

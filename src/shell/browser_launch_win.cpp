@@ -12,7 +12,6 @@
 #include <boost/asio/windows/object_handle.hpp>
 #include <random>
 
-#include "core/build_flags.hpp"
 #include "core/log.hpp"
 #include "core/path_text.hpp"
 #include "platform/win_text.hpp"
@@ -266,11 +265,7 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
       "--lang=ko",
       "--disable-features=Translate",
   };
-  if (kDevelopmentBuild && launch.debug_port) {
-    args.push_back("--remote-debugging-port=" + std::to_string(*launch.debug_port));
-    args.emplace_back("--remote-debugging-address=127.0.0.1");
-  }
-  args.push_back("--app=" + launch.first_url);
+  append_endpoint_and_page(args, launch);
   return args;
 }
 

@@ -44,6 +44,10 @@ Result<std::filesystem::path> find_chromium();
 // docs/bridge.md.
 std::vector<std::string> chromium_arguments(const BrowserLaunch& launch);
 
+// The switches every platform ends its command line with: the DevTools endpoint (development
+// builds only, when `launch` asks for one) and the first page in app mode.
+void append_endpoint_and_page(std::vector<std::string>& args, const BrowserLaunch& launch);
+
 // True when the browser's sandbox cannot run for this user (root on Linux).
 bool sandbox_unavailable();
 

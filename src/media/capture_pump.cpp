@@ -4,8 +4,11 @@
 
 #include <exception>
 #include <optional>
+#include <thread>
 
+#include "core/cpu_time.hpp"
 #include "core/log.hpp"
+#include "core/thread_name.hpp"
 #include "media/frame_pacer.hpp"
 #include "media/h264_encoder.hpp"
 
@@ -56,7 +59,8 @@ void run_pump(CapturePump::Shared& s) {
   const PumpContext& ctx = s.context;
   const std::stop_token stop = s.stop.get_token();
   std::size_t monitor = ctx.monitor_cell->load();
-  FramePacer pacer(paced_fps(0, ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0));
+  FramePacer pacer(paced_fps(0, ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0),
+                   encoder_cpu_share(std::thread::hardware_concurrency()));
 
   auto started = s.env.start_capture(pacer.fps(), monitor);
   if (!started) return end_before_running(s, "capture init failed: " + started.error());
@@ -125,14 +129,16 @@ void run_pump(CapturePump::Shared& s) {
     (void)pacer.started(start);
     FrameView view{frame.pixels(), frame.byte_size(), frame.width, frame.height, frame.stride};
     view.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(start - epoch);
+    const auto cpu_before = process_cpu_time();
     auto picture = encoder->encode(view);
+    pacer.encoded(process_cpu_time() - cpu_before);
     if (!picture) {
       log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
       continue;
     }
     if (picture->data.empty()) continue;  // skipped by rate control
     EncodedSample sample{std::move(picture->data), std::chrono::system_clock::now(),
-                         std::chrono::duration_cast<std::chrono::microseconds>(pacer.interval()), picture->keyframe};
+                         std::chrono::duration_cast<std::chrono::microseconds>(pacer.pace()), picture->keyframe};
     if (!ctx.samples->try_push(std::move(sample))) {
       log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
       // The following pictures would refer to the dropped one: restart the chain with an IDR.
@@ -165,6 +171,8 @@ std::unique_ptr<CapturePump> CapturePump::start(const boost::asio::any_io_execut
   shared->context = std::move(context);
   shared->env = std::move(env);
   boost::asio::post(blocking_executor, [shared] {
+    // A pool thread: named while it pumps, so a profile shows where the session's time goes.
+    name_this_thread("capture-pump");
     try {
       run_pump(*shared);
     } catch (const std::exception& e) {
@@ -173,6 +181,7 @@ std::unique_ptr<CapturePump> CapturePump::start(const boost::asio::any_io_execut
       if (!shared->running) shared->start_error = std::string("capture pump failed: ") + e.what();
     }
     shared->context.samples->close();  // lets the drain task finish what is queued, then end
+    name_this_thread("veltrun");       // back to the pool's name
     {
       std::lock_guard lock(shared->mutex);
       shared->ended = true;

@@ -11,14 +11,32 @@ std::uint32_t paced_fps(std::uint32_t refresh_hz, std::uint32_t setting_fps, std
   return std::max<std::uint32_t>(fps, 1);
 }
 
+double encoder_cpu_share(unsigned cores) { return std::max(0.5, static_cast<double>(cores) / 4); }
+
 void FramePacer::set_fps(std::uint32_t fps) {
   fps_ = std::max<std::uint32_t>(fps, 1);
   interval_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / fps_;
 }
 
+FramePacer::Clock::duration FramePacer::pace() const {
+  if (cpu_share_ <= 0) return interval_;
+  const auto budgeted = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, Clock::period>(static_cast<double>(average_cost_.count()) / cpu_share_));
+  // Never slower than one picture a second: a change still shows.
+  return std::clamp<Clock::duration>(budgeted, interval_,
+                                     std::max<Clock::duration>(interval_, std::chrono::seconds(1)));
+}
+
 FramePacer::Clock::time_point FramePacer::next_start() const {
   if (last_start_ == Clock::time_point{}) return {};
-  return last_start_ + interval_ - interval_ / 8;
+  return last_start_ + pace() - interval_ / 8;
+}
+
+void FramePacer::encoded(Clock::duration cpu) {
+  cpu = std::max<Clock::duration>(cpu, Clock::duration::zero());
+  // An exponential average over about four pictures.
+  average_cost_ = costed_ ? average_cost_ + (cpu - average_cost_) / 4 : cpu;
+  costed_ = true;
 }
 
 FramePacer::Clock::duration FramePacer::started(Clock::time_point start) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/path_text.hpp"
 #include "platform/received_file.hpp"
 
 namespace veltrun {
@@ -223,8 +224,11 @@ void FileReceiver::publish(const std::string& id, Output& out) {
   if (!kept) return fail_transfer(id, kept.error(), out);
   log::info(log::kWebrtc, "[file] received file kept as {}", kept->string());
   out.replies.push_back(ack(id, true));
-  out.events.push_back(Json{{"transferId", id}, {"kind", "done"}, {"name", kept->filename().string()},
-                            {"size", t.size}, {"path", kept->string()}});
+  out.events.push_back(Json{{"transferId", id},
+                            {"kind", "done"},
+                            {"name", path_text(kept->filename())},
+                            {"size", t.size},
+                            {"path", kept->string()}});
   transfers_.erase(found);
 }
 

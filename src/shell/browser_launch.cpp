@@ -6,6 +6,7 @@
 #include "core/build_flags.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/path_text.hpp"
 #include "shell/browser_process.hpp"
 
 namespace veltrun::shell {
@@ -52,14 +53,16 @@ Result<void> turn_translation_off(const std::filesystem::path& profile_dir) {
   prefs["translate"]["enabled"] = false;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  const auto temp = file.string() + ".veltrun";
+  // Appended as a path, not through narrow text: a profile under a Hangul user name stays whole.
+  std::filesystem::path temp = file;
+  temp += ".veltrun";
   {
     std::ofstream out(temp, std::ios::trunc);
     out << prefs.dump();
-    if (!out) return fail("cannot write " + temp);
+    if (!out) return fail("cannot write " + path_text(temp));
   }
   std::filesystem::rename(temp, file, ec);
-  if (ec) return fail("cannot replace " + file.string() + ": " + ec.message());
+  if (ec) return fail("cannot replace " + path_text(file) + ": " + ec.message());
   return {};
 }
 

@@ -44,6 +44,8 @@ ChromiumShell::ChromiumShell(const AssetBundle& assets, std::unique_ptr<Instance
 ChromiumShell::~ChromiumShell() {
   runtime_.stop();
   runtime_.join();
+  // Its socket lives on ui_, which is declared (and so destroyed) after it: closed first.
+  instance_.reset();
 }
 
 int ChromiumShell::run(const CommandDispatcher& dispatcher) {

@@ -34,11 +34,15 @@ using tcp = asio::ip::tcp;
 using WebSocket = websocket::stream<tcp::socket>;
 
 struct ViewerServer::State {
-  explicit State(std::function<void(const Json&)> handler)
-      : on_message(std::move(handler)), acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+  State(asio::io_context& context, std::function<void(const Json&)> handler)
+      : on_message(std::move(handler)),
+        io(context),
+        acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
   std::function<void(const Json&)> on_message;
-  asio::io_context io;
+  // Owned by the server, not here: the coroutines waiting on it hold the state, and only the
+  // context's destruction ends them.
+  asio::io_context& io;
   tcp::acceptor acceptor;
   std::mutex mutex;  // guards the two bodies
   std::string page_config = R"({"iceServers":[],"relayOnly":false})";
@@ -113,7 +117,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<ViewerServer::State> state) {
 }  // namespace
 
 ViewerServer::ViewerServer(std::function<void(const Json&)> on_message, std::string host_page)
-    : state_(std::make_shared<State>(std::move(on_message))) {
+    : io_(std::make_unique<asio::io_context>()), state_(std::make_shared<State>(*io_, std::move(on_message))) {
   state_->host_page = std::move(host_page);
   asio::co_spawn(state_->io, accept_loop(state_), asio::detached);
   thread_ = std::jthread([state = state_] {

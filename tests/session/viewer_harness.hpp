@@ -48,6 +48,7 @@ class ViewerServer {
   struct State;
 
  private:
+  std::unique_ptr<boost::asio::io_context> io_;  // outlives state_: destroying it ends the coroutines
   std::shared_ptr<State> state_;
   std::jthread thread_;
 };

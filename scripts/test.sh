@@ -2,10 +2,9 @@
 # Installs what is missing, builds, and runs every gate and test suite: style and static analysis
 # (scripts/lint.sh), the web UI's unit tests, all C++ and end-to-end tests under ctest inside a
 # private network namespace where only 127.0.0.1 exists, the Windows cross build with its tests
-# under Wine (scripts/test_windows.sh), and the packages. With VELTRUN_SANITIZE_TESTS=1 it also
-# runs the C++ unit and integration tests again in a sanitizer build (AddressSanitizer +
-# UndefinedBehaviorSanitizer, build-asan/); that stage joins the default run once a whole run of
-# it has passed here. Exits non-zero on any failure.
+# under Wine (scripts/test_windows.sh), the C++ unit and integration tests again in a sanitizer
+# build (AddressSanitizer + UndefinedBehaviorSanitizer, build-asan/; VELTRUN_SANITIZE_TESTS=0
+# skips it), and the packages. Exits non-zero on any failure.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELTRUN_BUILD_DIR:-$here/build}"
@@ -40,7 +39,7 @@ else
   status=1
 fi
 
-if [[ "${VELTRUN_SANITIZE_TESTS:-0}" == 1 ]]; then
+if [[ "${VELTRUN_SANITIZE_TESTS:-1}" == 1 ]]; then
 echo "== sanitizer build: C++ unit and integration tests"
 # The browser end-to-end suites are left out (no UI in this build) and so are the fuzz targets,
 # which have their own sanitizer build. Leaks inside system libraries are suppressed by name.

@@ -3,12 +3,14 @@
 // clipboard-files channel; the app checks and writes it into its download folder as it comes
 // (an app of an earlier version relayed it to its page, which checked it and handed it back).
 // Counted from the viewer's "file-start" to the file complete in the app's download folder.
+// Each size goes twice in the same session: as Base64 "file-chunk" texts (as a viewer that does
+// not hear the app's "file-options" sends it) and as binary frames.
 //
 //   unshare -n sh -c 'ip link set lo up && VELTRUN_APP_BIN=<build>/src/app/veltrun \
 //     VELTRUN_SERVER_BIN=<build>/server/veltrun-server VELTRUN_UI_DIR=<repo>/ui \
 //     node bench/web/native_file_bench.mjs'
 //
-// BENCH_FILE_MB=5,20 sets the file sizes.
+// BENCH_FILE_MB=5,20 sets the file sizes; BENCH_FORMS=frames leaves out the texts.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createRequire } from 'node:module';
@@ -26,6 +28,7 @@ if (!appBin) throw new Error('set VELTRUN_APP_BIN');
 const { chromium } = createRequire(join(process.env.VELTRUN_UI_DIR, 'package.json'))('playwright-core');
 const APP_ORIGIN = 'https://app.veltrun.invalid';
 const FILE_MB = (process.env.BENCH_FILE_MB || '5,20').split(',').map(Number);
+const FORMS = (process.env.BENCH_FORMS || 'texts,frames').split(',');
 const WAIT = 60_000;
 const fmt = (x) => x.toFixed(1);
 
@@ -91,6 +94,25 @@ try {
   const hostId = await useNativeHost(page, server);
 
   const viewer = await openDevice(viewerBrowser, server);
+  // The app's "file-options" reaches the viewer's file service only when `window.__useFrames(true)`
+  // hands it over; false tells it the app takes no frames.
+  await viewer.page.evaluate(() => {
+    const desc = Object.getOwnPropertyDescriptor(RTCDataChannel.prototype, 'onmessage');
+    Object.defineProperty(RTCDataChannel.prototype, 'onmessage', {
+      configurable: true,
+      get() { return desc.get.call(this); },
+      set(handler) {
+        if (this.label !== 'clipboard-files' || !handler) return desc.set.call(this, handler);
+        const ch = this;
+        const noFrames = '{"type":"file-options","maxChunkBytes":1}';
+        window.__useFrames = (on) => handler.call(ch, new MessageEvent('message', { data: on ? window.__options ?? noFrames : noFrames }));
+        return desc.set.call(this, (e) => {
+          if (typeof e.data === 'string' && e.data.startsWith('{"type":"file-options"')) window.__options = e.data;
+          else handler.call(ch, e);
+        });
+      },
+    });
+  });
   await viewer.page.getByTestId('remote-id').fill(hostId);
   await viewer.page.getByTestId('connect-button').click();
   await page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
@@ -100,8 +122,13 @@ try {
   await markFileStarts(viewer.page);
   await viewer.page.getByRole('button', { name: '파일' }).click();
   let asked = false;
-  for (const mb of FILE_MB) {
-    const name = `native-bench-${mb}.bin`;
+  for (const [mb, form] of FILE_MB.flatMap((m) => FORMS.map((f) => [m, f]))) {
+    const name = `native-bench-${mb}-${form}.bin`;
+    const frames = await viewer.page.evaluate((on) => {
+      window.__useFrames(on);
+      return on && !!window.__options;
+    }, form === 'frames');
+    if (form === 'frames' && !frames) console.log('(the app sent no "file-options": Base64 texts only)');
     const bytes = mb * 1024 * 1024;
     await viewer.page.getByTestId('file-picker').setInputFiles({ name, mimeType: 'application/octet-stream', buffer: randomBytes(bytes) });
     if (!asked) {
@@ -119,12 +146,13 @@ try {
     // Where the time went: the viewer's last chunk handed to its channel (the channel keeps at
     // most 4 MiB queued, so this follows the native side's pace of taking them).
     const last = await viewer.page.evaluate(() => {
-      const sent = window.__dcSent.filter((m) => typeof m.data === 'string' && m.data.startsWith('{"type":"file-chunk"'));
+      const sent = window.__dcSent.filter((m) => m.label === 'clipboard-files'
+        && (typeof m.data === 'string' ? m.data.startsWith('{"type":"file-chunk"') : m.data.size > 0));
       const t = sent.length ? sent[sent.length - 1].t : NaN;
       window.__dcSent = [];
       return t;
     });
-    console.log(`native path, file ${mb} MB viewer -> app: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms; `
+    console.log(`native path, file ${mb} MB viewer -> app as ${form}: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms; `
       + `last chunk sent after ${Math.round(last - t0)} ms), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
   }
 } finally {

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cmath>
@@ -78,6 +79,8 @@ std::string too_many_transfers_text() {
   return "동시에 받을 수 있는 파일은 최대 " + std::to_string(kMaxConcurrentReceives) + "개입니다";
 }
 
+Json file_options() { return Json{{"type", "file-options"}, {"maxChunkBytes", kMaxChunkBytes}}; }
+
 bool is_file_receive_message(const Json& message) {
   if (!message.is_object()) return false;
   const auto type = message.find("type");
@@ -91,6 +94,7 @@ struct FileReceiver::Incoming {
   std::string sent_name;
   std::uint64_t size;
   std::uint64_t total;
+  std::uint64_t chunk_bytes = 0;  // bytes per binary frame, 0: Base64 texts
   std::string sha256;  // lowercase hex, or empty when the viewer sent none
   PartFile part;
   std::unique_ptr<GChecksum, decltype(&g_checksum_free)> hash{g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free};
@@ -113,6 +117,17 @@ std::size_t FileReceiver::pending() const {
   return transfers_.size();
 }
 
+bool FileReceiver::on_frame(std::span<const std::uint8_t> data, Clock::time_point now) {
+  Output out;
+  {
+    std::lock_guard lock(mutex_);
+    if (!frames_announced_) return false;
+    frame(data, now, out);
+  }
+  deliver(std::move(out));
+  return true;
+}
+
 void FileReceiver::on_message(const Json& message, Clock::time_point now) {
   if (!is_file_receive_message(message)) return;
   Output out;
@@ -133,7 +148,16 @@ void FileReceiver::start(const Json& message, Clock::time_point now, Output& out
     out.replies.push_back(ack(id, false, error));
     out.events.push_back(Json{{"transferId", id}, {"kind", "failed"}, {"name", name}, {"error", error}});
   };
+  // Frames after a binary start are its own, even when it is refused here (they are dropped).
+  const Json& chunk_field = message.value("chunkBytes", Json());
+  const bool binary = !chunk_field.is_null() && chunk_field != 0;
+  if (binary) {
+    frames_announced_ = true;
+    framed_id_ = id;
+  }
   if (id.size() > kMaxTransferIdChars) return refuse(kFileDamaged);
+  const auto frame_bytes = binary ? whole_number(chunk_field) : std::optional<std::uint64_t>(kChunkBytes);
+  if (!frame_bytes || *frame_bytes < kMinChunkBytes || *frame_bytes > kMaxChunkBytes) return refuse(kFileDamaged);
   if (!acceptable_name(name)) return refuse(kBadFileName);
   const Json& size_field = message.value("size", Json());
   const auto size = size_field.is_null() ? std::optional<std::uint64_t>(0) : whole_number(size_field);
@@ -141,9 +165,8 @@ void FileReceiver::start(const Json& message, Clock::time_point now, Output& out
   if (*size > kMaxTransferBytes) return refuse(file_too_large_text());
   const auto total = whole_number(message.value("totalChunks", Json()));
   // The chunk count follows from the size; a larger one would only keep the transfer open.
-  if (!total || *total > (*size + kChunkBytes - 1) / kChunkBytes) return refuse(kFileDamaged);
-  const Json& chunk_bytes = message.value("chunkBytes", Json());
-  if (!chunk_bytes.is_null() && chunk_bytes != 0) return refuse(kFileDamaged);  // binary frames: not on this channel
+  if (!total || *total > (*size + *frame_bytes - 1) / *frame_bytes) return refuse(kFileDamaged);
+  if (binary && *total != (*size + *frame_bytes - 1) / *frame_bytes) return refuse(kFileDamaged);
   std::string digest = text_field(message, "sha256");
   for (char& c : digest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (message.contains("sha256") && !message["sha256"].is_null() &&
@@ -155,10 +178,21 @@ void FileReceiver::start(const Json& message, Clock::time_point now, Output& out
 
   auto incoming = std::make_unique<Incoming>(name, *size, *total, std::move(digest), std::move(*part));
   incoming->last = now;
+  if (binary) incoming->chunk_bytes = *frame_bytes;
   log::info(log::kWebrtc, "[file] receiving {} bytes in {} chunks into {}", *size, *total, incoming->part.path());
   transfers_.emplace(id, std::move(incoming));
   out.events.push_back(Json{{"transferId", id}, {"kind", "offer"}, {"name", name}, {"size", *size}});
   if (*total == 0) chunk(Json{{"transferId", id}}, now, out);  // an empty file is complete at once
+}
+
+void FileReceiver::frame(std::span<const std::uint8_t> data, Clock::time_point now, Output& out) {
+  const auto found = transfers_.find(framed_id_);
+  if (found == transfers_.end()) return;  // the transfer ended (refused, failed): its frames go
+  Incoming& t = *found->second;
+  // Every frame but the last is whole; none is past the end.
+  const std::uint64_t expected = std::min<std::uint64_t>(t.chunk_bytes, t.size - t.bytes);
+  if (t.received >= t.total || data.size() != expected) return fail_transfer(framed_id_, kFileDamaged, out);
+  take(framed_id_, t, data, now, out);
 }
 
 void FileReceiver::chunk(const Json& message, Clock::time_point now, Output& out) {
@@ -170,34 +204,14 @@ void FileReceiver::chunk(const Json& message, Clock::time_point now, Output& out
     const auto index = whole_number(message.value("index", Json()));
     const Json& text = message.value("chunk", Json());
     // In order, on an ordered channel: anything else is a broken sender.
-    if (!index || *index != t.received || !text.is_string()) return fail_transfer(id, kFileDamaged, out);
+    if (!index || *index != t.received || !text.is_string() || t.chunk_bytes != 0)
+      return fail_transfer(id, kFileDamaged, out);
     const auto& base64 = text.get_ref<const std::string&>();
     if (base64.size() > kFileChunkChars || !is_base64_text(base64)) return fail_transfer(id, kFileDamaged, out);
     std::array<guchar, kChunkBytes + 3> decoded;  // NOLINT(cppcoreguidelines-pro-type-member-init): written first
     const gsize n = g_base64_decode_step(base64.data(), base64.size(), decoded.data(), &t.base64_state, &t.base64_save);
     if (n > t.size - t.bytes) return fail_transfer(id, kFileDamaged, out);
-    g_checksum_update(t.hash.get(), decoded.data(), static_cast<gssize>(n));
-    if (auto written = t.part.write(std::string_view(reinterpret_cast<const char*>(decoded.data()), n));  // NOLINT
-        !written)
-      return fail_transfer(id, written.error(), out);
-    t.bytes += n;
-    ++t.received;
-    t.last = now;
-    if (t.received < t.total) {
-      if (now - t.last_progress >= kProgressInterval) {
-        t.last_progress = now;
-        out.events.push_back(Json{{"transferId", id}, {"kind", "progress"}, {"name", t.sent_name},
-                                  {"bytes", t.bytes}, {"size", t.size}});
-      }
-      return;
-    }
-    // The last chunk: the whole size must have come (no Base64 left over) with the announced digest.
-    if (t.bytes != t.size || t.base64_state != 0) return fail_transfer(id, kFileDamaged, out);
-    if (!t.sha256.empty() && t.sha256 != g_checksum_get_string(t.hash.get())) return fail_transfer(id, kFileDamaged, out);
-    if (auto done = t.part.finish(); !done) return fail_transfer(id, done.error(), out);
-    t.complete = true;
-    if (t.accepted) publish(id, out);
-    return;
+    return take(id, t, std::span<const std::uint8_t>(decoded.data(), n), now, out);
   }
   if (t.total == 0 && !t.complete) {  // the empty file, from `start`
     if (t.size != 0) return fail_transfer(id, kFileDamaged, out);
@@ -206,6 +220,32 @@ void FileReceiver::chunk(const Json& message, Clock::time_point now, Output& out
     return;
   }
   fail_transfer(id, kFileDamaged, out);  // more chunks than announced
+}
+
+// A chunk's bytes, checked for size: hashed and written; the last one completes the transfer.
+void FileReceiver::take(const std::string& id, Incoming& t, std::span<const std::uint8_t> data, Clock::time_point now,
+                        Output& out) {
+  g_checksum_update(t.hash.get(), data.data(), static_cast<gssize>(data.size()));
+  if (auto written = t.part.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));  // NOLINT
+      !written)
+    return fail_transfer(id, written.error(), out);
+  t.bytes += data.size();
+  ++t.received;
+  t.last = now;
+  if (t.received < t.total) {
+    if (now - t.last_progress >= kProgressInterval) {
+      t.last_progress = now;
+      out.events.push_back(
+          Json{{"transferId", id}, {"kind", "progress"}, {"name", t.sent_name}, {"bytes", t.bytes}, {"size", t.size}});
+    }
+    return;
+  }
+  // The last chunk: the whole size must have come (no Base64 left over) with the announced digest.
+  if (t.bytes != t.size || t.base64_state != 0) return fail_transfer(id, kFileDamaged, out);
+  if (!t.sha256.empty() && t.sha256 != g_checksum_get_string(t.hash.get())) return fail_transfer(id, kFileDamaged, out);
+  if (auto done = t.part.finish(); !done) return fail_transfer(id, done.error(), out);
+  t.complete = true;
+  if (t.accepted) publish(id, out);
 }
 
 void FileReceiver::fail_transfer(const std::string& id, const std::string& error, Output& out) {

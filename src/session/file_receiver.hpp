@@ -1,9 +1,14 @@
 #pragma once
 // Files a viewer sends on the native session's clipboard and file channel, received here rather
-// than in the page: each "file-start" / "file-chunk" (Base64 text) is checked, decoded, hashed
-// and written to a hidden part file in the download folder as it arrives, so no more than one
-// chunk is held in memory per transfer and the page only hears small events. The file gets its
-// final name once its size and SHA-256 matched and the user accepted it.
+// than in the page: each "file-start" and its chunks ("file-chunk" Base64 texts, or binary frames
+// of the announced `chunkBytes`) are checked, hashed and written to a hidden part file in the
+// download folder as they arrive, so no more than one chunk is held in memory per transfer and
+// the page only hears small events. The file gets its final name once its size and SHA-256
+// matched and the user accepted it.
+//
+// Binary frames carry no transfer id: they belong to the last "file-start" with `chunkBytes` on
+// the channel (the viewer sends such a file's frames before its next binary start), and are
+// dropped once that transfer has ended. Texts of other transfers may come in between.
 //
 // The page decides about consent: it hears "offer" and answers through `decide`, before or after
 // the data has arrived; until then the data stays in the part file.
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +40,10 @@ namespace veltrun {
 
 // Base64 characters in one "file-chunk" (48 000 file bytes); no chunk may be longer.
 inline constexpr std::size_t kFileChunkChars = 64'000;
+// The binary frame sizes a "file-start" may announce (the viewer's browser sends messages up to
+// 256 KiB); announced by `file_options`.
+inline constexpr std::size_t kMinChunkBytes = 1024;
+inline constexpr std::size_t kMaxChunkBytes = 256 * 1024;
 // Transfers received at the same time, including those waiting for the user.
 inline constexpr std::size_t kMaxConcurrentReceives = 3;
 // A transfer that gets no chunk for this long is given up.
@@ -54,6 +64,11 @@ std::string too_many_transfers_text();
 // Whether `message` is one the receiver takes ("file-start", "file-chunk").
 bool is_file_receive_message(const Json& message);
 
+// What the app tells the viewer when the channel opens: {"type":"file-options","maxChunkBytes"}.
+// A viewer that hears it may send files as binary frames; one that does not knows no such type
+// and ignores it.
+Json file_options();
+
 class FileReceiver {
  public:
   using Clock = std::chrono::steady_clock;
@@ -70,6 +85,9 @@ class FileReceiver {
 
   // A "file-start" or "file-chunk" of the viewer; other messages are ignored.
   void on_message(const Json& message, Clock::time_point now = Clock::now());
+  // A binary frame of the viewer. False when no "file-start" on this channel announced binary
+  // frames (the frame is not a file's: a viewer of an earlier version may send input here).
+  bool on_frame(std::span<const std::uint8_t> frame, Clock::time_point now = Clock::now());
   // The user's answer to an "offer"; unknown ids are ignored.
   void decide(const std::string& transfer_id, bool accept);
   // Gives up transfers idle past kReceiveIdleLimit and offers unanswered past kConsentLimit.
@@ -87,6 +105,8 @@ class FileReceiver {
   };
   void start(const Json& message, Clock::time_point now, Output& out);
   void chunk(const Json& message, Clock::time_point now, Output& out);
+  void frame(std::span<const std::uint8_t> data, Clock::time_point now, Output& out);
+  void take(const std::string& id, Incoming& t, std::span<const std::uint8_t> data, Clock::time_point now, Output& out);
   void fail_transfer(const std::string& id, const std::string& error, Output& out);
   void publish(const std::string& id, Output& out);
   void deliver(Output out);
@@ -94,6 +114,8 @@ class FileReceiver {
   Hooks hooks_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<Incoming>> transfers_;
+  bool frames_announced_ = false;  // a "file-start" with `chunkBytes` came
+  std::string framed_id_;          // the transfer the next binary frame belongs to
 };
 
 }  // namespace veltrun

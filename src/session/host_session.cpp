@@ -65,8 +65,8 @@ HostSession::~HostSession() {
   if (media) media->stop();
 }
 
-Result<std::shared_ptr<HostSession>> HostSession::build(std::vector<IceServer> servers, std::string peer_id,
-                                                         SignalEmit emit, boost::asio::any_io_executor executor) {
+Result<std::shared_ptr<HostSession>> HostSession::build(const std::vector<IceServer>& servers, std::string peer_id,
+                                                        SignalEmit emit, boost::asio::any_io_executor executor) {
   auto session = std::make_shared<HostSession>(Private{}, std::move(peer_id), std::move(executor));
   std::weak_ptr<HostSession> weak = session;
   PeerHandlers handlers;
@@ -108,7 +108,7 @@ void HostSession::send_description() {
   for (const Json& candidate : held) emit_(candidate);
 }
 
-void HostSession::send_on_channel(Json message) {
+void HostSession::send_on_channel(const Json& message) {
   boost::asio::post(executor_, [weak = weak_from_this(), text = message.dump()] {
     auto self = weak.lock();
     if (!self || self->closed() || !self->input_channel_) return;
@@ -117,13 +117,16 @@ void HostSession::send_on_channel(Json message) {
   });
 }
 
-void HostSession::send_file_ack(Json message) {
-  boost::asio::post(executor_, [weak = weak_from_this(), message = std::move(message)] {
+void HostSession::send_file_ack(const Json& message) {
+  auto text = encode_transfer_message(message);
+  if (text) send_on_transfer_channel(std::move(*text));
+}
+
+void HostSession::send_on_transfer_channel(std::string text) {
+  boost::asio::post(executor_, [weak = weak_from_this(), text = std::move(text)] {
     auto self = weak.lock();
     if (!self || self->closed() || !self->transfer_channel_) return;
-    auto text = encode_transfer_message(message);
-    if (!text) return;
-    if (auto sent = self->transfer_channel_->send_text(*text); !sent)
+    if (auto sent = self->transfer_channel_->send_text(text); !sent)
       log::debug(log::kWebrtc, "[webrtc] {}", sent.error());
   });
 }
@@ -143,8 +146,8 @@ void HostSession::receive_files(std::function<std::filesystem::path()> download_
                                 std::function<void(const std::string& peer_id, Json event)> on_event) {
   FileReceiver::Hooks files;
   files.folder = std::move(download_folder);
-  files.reply = [weak = weak_from_this()](Json message) {
-    if (auto self = weak.lock()) self->send_file_ack(std::move(message));
+  files.reply = [weak = weak_from_this()](const Json& message) {
+    if (auto self = weak.lock()) self->send_file_ack(message);
   };
   files.event = [peer = peer_id_, emit = std::move(on_event)](Json event) { emit(peer, std::move(event)); };
   {
@@ -195,15 +198,16 @@ void HostSession::set_quality(QualityBounds bounds) {
             bounds.max_fps);
 }
 
-Result<void> HostSession::open_channels(InputHandler input, MonitorRequests monitors, TransferHandler transfer,
-                                        std::function<void(const std::string&)> transfer_open) {
+Result<void> HostSession::open_channels(const InputHandler& input, const MonitorRequests& monitors,
+                                        const TransferHandler& transfer,
+                                        const std::function<void(const std::string&)>& transfer_open) {
   std::weak_ptr<HostSession> weak = weak_from_this();
   DataChannelHandlers channel_handlers;
   channel_handlers.on_open = [weak, monitors](std::string_view label) {
     log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
     // The viewer shows its monitor buttons from this list.
     if (auto self = weak.lock()) {
-      if (auto list = monitor_list_reply(monitors)) self->send_on_channel(std::move(*list));
+      if (auto list = monitor_list_reply(monitors)) self->send_on_channel(*list);
     }
   };
   channel_handlers.on_message = [input, weak, monitors](std::span<const std::uint8_t> payload, bool binary) {
@@ -218,7 +222,7 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
       return;
     }
     if (auto reply = handle_monitor_request(*event, monitors))
-      if (auto self = weak.lock()) self->send_on_channel(std::move(*reply));
+      if (auto self = weak.lock()) self->send_on_channel(*reply);
   };
   // The key channel is read like the input channel: a viewer of an earlier version may take it
   // for its only channel.
@@ -231,17 +235,27 @@ Result<void> HostSession::open_channels(InputHandler input, MonitorRequests moni
   transfer_handlers.on_open = [weak, transfer_open](std::string_view label) {
     log::info(log::kWebrtc, "[webrtc] data channel open: {}", label);
     auto self = weak.lock();
-    if (self && transfer_open) transfer_open(self->peer_id_);
+    if (!self) return;
+    // A viewer that hears this sends its files as binary frames (no Base64, no JSON per chunk).
+    if (self->file_receiver()) self->send_on_transfer_channel(file_options().dump());
+    if (transfer_open) transfer_open(self->peer_id_);
   };
   transfer_handlers.on_message = [weak, transfer, input_message = channel_handlers.on_message](
                                      std::span<const std::uint8_t> payload, bool binary) {
+    if (binary) {
+      auto self = weak.lock();
+      if (!self || self->closed()) return;
+      if (auto files = self->file_receiver(); files && files->on_frame(payload)) return;
+    }
     if (auto message = decode_transfer_message(payload, binary)) {
       auto self = weak.lock();
       if (!self || self->closed()) return;
       // Files are received here, each chunk written before the next message is taken: nothing
       // of ours queues up between the channel and the disk, and the page carries no file data.
-      if (auto files = self->file_receiver(); files && is_file_receive_message(*message)) files->on_message(*message);
-      else if (transfer) transfer(self->peer_id_, *message);
+      if (auto files = self->file_receiver(); files && is_file_receive_message(*message))
+        files->on_message(*message);
+      else if (transfer)
+        transfer(self->peer_id_, *message);
       return;
     }
     input_message(payload, binary);
@@ -266,7 +280,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
     HostSessionConfig config, std::vector<IceServer> servers, std::string peer_id, SignalEmit emit,
     std::shared_ptr<std::atomic<std::size_t>> monitor_index, HostSessionHooks hooks) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto built = build(std::move(servers), std::move(peer_id), std::move(emit), executor);
+  auto built = build(servers, std::move(peer_id), std::move(emit), executor);
   if (!built) co_return fail(built.error());
   std::shared_ptr<HostSession> session = std::move(*built);
   const auto give_up = [&](const std::string& error) -> Result<std::shared_ptr<HostSession>> {
@@ -281,9 +295,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
   InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
   MonitorRequests monitors{hooks.list_monitors ? std::move(hooks.list_monitors) : &list_platform_monitors,
                            monitor_index};
-  if (auto opened = session->open_channels(std::move(input), std::move(monitors), std::move(hooks.on_transfer_message),
-                                            std::move(hooks.on_transfer_open));
-      !opened)
+  if (auto opened = session->open_channels(input, monitors, hooks.on_transfer_message, hooks.on_transfer_open); !opened)
     co_return give_up(opened.error());
   session->release_input_ = hooks.release_input ? std::move(hooks.release_input) : &release_held_input;
   session->on_closed_ = std::move(hooks.on_closed);
@@ -313,7 +325,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::answer
                                                                                        std::string offer_sdp,
                                                                                        SignalEmit emit) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto built = build(std::move(servers), std::move(peer_id), std::move(emit), executor);
+  auto built = build(servers, std::move(peer_id), std::move(emit), executor);
   if (!built) co_return fail(built.error());
   std::shared_ptr<HostSession> session = std::move(*built);
   if (auto ok = session->peer_->start(); !ok) {

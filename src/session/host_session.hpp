@@ -135,7 +135,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   HostSession& operator=(const HostSession&) = delete;
 
  private:
-  static Result<std::shared_ptr<HostSession>> build(std::vector<IceServer> servers, std::string peer_id,
+  static Result<std::shared_ptr<HostSession>> build(const std::vector<IceServer>& servers, std::string peer_id,
                                                     SignalEmit emit, boost::asio::any_io_executor executor);
   void on_state(ConnectionState state);
   // Closes and, when this call closed it, tells `on_closed_`.
@@ -144,17 +144,19 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   bool close_once();
   void on_local_candidate(Json message);
   // Sends on the "input" channel from a runtime thread (never from the channel's own callback).
-  void send_on_channel(Json message);
+  void send_on_channel(const Json& message);
   void set_quality(QualityBounds bounds);
   [[nodiscard]] std::shared_ptr<FileReceiver> file_receiver() const;
   // The file receiver's answers to the viewer, sent from a runtime thread.
-  void send_file_ack(Json message);
+  void send_file_ack(const Json& message);
+  void send_on_transfer_channel(std::string text);
   // Gives up idle file transfers every few seconds while the session is open.
   void watch_file_transfers();
   // The input channel (pointer, wheel, monitor requests), the reliable key channel and the
   // reliable clipboard and file channel.
-  Result<void> open_channels(InputHandler input, MonitorRequests monitors, TransferHandler transfer,
-                             std::function<void(const std::string&)> transfer_open);
+  Result<void> open_channels(const InputHandler& input, const MonitorRequests& monitors,
+                             const TransferHandler& transfer,
+                             const std::function<void(const std::string&)>& transfer_open);
 
   const std::string peer_id_;
   const boost::asio::any_io_executor executor_;

@@ -55,6 +55,30 @@ Sent viewer_file(const std::string& id, const std::string& name, const std::stri
   return sent;
 }
 
+// A file as binary frames of `chunk` bytes after its start.
+struct Framed {
+  Json start;
+  std::vector<std::string> frames;
+};
+
+Framed viewer_frames(const std::string& id, const std::string& name, const std::string& bytes,
+                     std::size_t chunk = 65'536) {
+  Framed sent;
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) sent.frames.push_back(bytes.substr(at, chunk));
+  sent.start = Json{{"type", "file-start"},
+                    {"transferId", id},
+                    {"fileName", name},
+                    {"size", bytes.size()},
+                    {"totalChunks", sent.frames.size()},
+                    {"sha256", sha256_hex(bytes)},
+                    {"chunkBytes", chunk}};
+  return sent;
+}
+
+std::span<const std::uint8_t> as_frame(const std::string& bytes) {
+  return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};  // NOLINT
+}
+
 class FileReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,7 +204,7 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
       {"a size as text", [](Sent& s) { s.start["size"] = "144010"; }, damaged},
       {"more chunks than the size needs", [](Sent& s) { s.start["totalChunks"] = 5; }, damaged},
       {"no chunk count", [](Sent& s) { s.start.erase("totalChunks"); }, damaged},
-      {"binary frames announced", [](Sent& s) { s.start["chunkBytes"] = 65'536; }, damaged},
+      {"binary frames announced, texts sent", [](Sent& s) { s.start["chunkBytes"] = 65'536; }, damaged},
       {"a malformed digest", [](Sent& s) { s.start["sha256"] = "abc"; }, damaged},
       {"another file's digest", [](Sent& s) { s.start["sha256"] = sha256_hex("other"); }, damaged},
       {"a smaller size than sent", [](Sent& s) { s.start["size"] = 3 * 48'000 + 9; }, damaged},
@@ -234,6 +258,84 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
     EXPECT_TRUE(events_of("done").empty());
     EXPECT_EQ(files(), std::vector<std::string>{}) << "left in the download folder";
     EXPECT_EQ(receiver_->pending(), 0U);
+  }
+}
+
+TEST_F(FileReceiverTest, BinaryFramesKeepTheFileBesideATextTransfer) {
+  // Before any binary start a frame is not a file's (an earlier viewer's input goes there).
+  EXPECT_FALSE(receiver_->on_frame(as_frame(std::string{1, 2, 3})));
+  const std::string framed_bytes = random_bytes(2 * 65'536 + 18'928, 3);
+  const std::string text_bytes = random_bytes(2 * 48'000 + 5, 4);
+  const Framed framed = viewer_frames("b1", "framed.bin", framed_bytes);
+  const Sent text = viewer_file("t1", "text.bin", text_bytes);
+  receiver_->on_message(framed.start);
+  receiver_->on_message(text.start);
+  receiver_->decide("b1", true);
+  receiver_->decide("t1", true);
+  // The text transfer's chunks come between the frames; the frames still belong to "b1".
+  for (std::size_t i = 0; i < framed.frames.size(); ++i) {
+    EXPECT_TRUE(receiver_->on_frame(as_frame(framed.frames[i])));
+    if (i < text.chunks.size()) receiver_->on_message(text.chunks[i]);
+  }
+  ASSERT_EQ(replies_.size(), 2U);
+  EXPECT_EQ(replies_[0], (Json{{"type", "file-ack"}, {"transferId", "b1"}, {"ok", true}}));
+  EXPECT_EQ(replies_[1], (Json{{"type", "file-ack"}, {"transferId", "t1"}, {"ok", true}}));
+  EXPECT_EQ(read_file(folder_ / "framed.bin"), framed_bytes);
+  EXPECT_EQ(read_file(folder_ / "text.bin"), text_bytes);
+  // A late frame of the finished transfer is taken and dropped, not read as input.
+  EXPECT_TRUE(receiver_->on_frame(as_frame(framed.frames[0])));
+  EXPECT_EQ(replies_.size(), 2U);
+}
+
+// Each case: the binary start or frames are changed; the viewer gets one failed answer, and the
+// frames of a transfer refused at its start are dropped while the next file arrives whole.
+TEST_F(FileReceiverTest, BadBinaryFramesFailClearlyAndLeaveNothing) {
+  const std::string bytes = random_bytes(2 * 65'536 + 18'928, 5);
+  const std::string damaged = kFileDamaged;
+  struct Case {
+    const char* what;
+    std::function<void(Framed&)> change;
+    bool accept_first = true;
+  };
+  const std::vector<Case> cases = {
+      {"frames smaller than allowed", [](Framed& f) { f.start["chunkBytes"] = kMinChunkBytes - 1; }},
+      {"frames larger than allowed", [](Framed& f) { f.start["chunkBytes"] = kMaxChunkBytes + 1; }},
+      {"a frame size as text", [](Framed& f) { f.start["chunkBytes"] = "65536"; }},
+      {"fewer chunks than the frames need", [](Framed& f) { f.start["totalChunks"] = 2; }},
+      {"a short frame", [](Framed& f) { f.frames[0].pop_back(); }},
+      {"a long last frame", [](Framed& f) { f.frames.back() += 'x'; }},
+      {"a frame past the end", [](Framed& f) { f.frames.push_back("x"); }, false},
+      {"a flipped byte", [](Framed& f) { f.frames[1][100] = static_cast<char>(f.frames[1][100] ^ 1); }},
+      {"a Base64 chunk instead of a frame", [](Framed& f) { f.frames.erase(f.frames.begin()); }},
+      {"a path in the name", [](Framed& f) { f.start["fileName"] = "../a.bin"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    replies_.clear();
+    events_.clear();
+    Framed sent = viewer_frames("bad", "data.bin", bytes);
+    c.change(sent);
+    receiver_->on_message(sent.start);
+    if (c.accept_first) receiver_->decide("bad", true);
+    if (std::string(c.what) == "a Base64 chunk instead of a frame")
+      receiver_->on_message(viewer_file("bad", "data.bin", bytes).chunks[0]);
+    for (const std::string& frame : sent.frames) EXPECT_TRUE(receiver_->on_frame(as_frame(frame)));
+    receiver_->decide("bad", true);
+    ASSERT_EQ(replies_.size(), 1U);
+    EXPECT_EQ(replies_[0]["transferId"], "bad");
+    EXPECT_EQ(replies_[0]["ok"], false);
+    EXPECT_EQ(replies_[0]["error"], c.what == std::string("a path in the name") ? kBadFileName : damaged);
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "left in the download folder";
+    EXPECT_EQ(receiver_->pending(), 0U);
+    // The next binary file is not taken for the failed one's.
+    const Framed next = viewer_frames("next", "next.bin", bytes, 4'096);
+    receiver_->on_message(next.start);
+    receiver_->decide("next", true);
+    for (const std::string& frame : next.frames) receiver_->on_frame(as_frame(frame));
+    ASSERT_EQ(replies_.size(), 2U);
+    EXPECT_EQ(replies_[1], (Json{{"type", "file-ack"}, {"transferId", "next"}, {"ok", true}}));
+    EXPECT_EQ(read_file(folder_ / "next.bin"), bytes);
+    fs::remove(folder_ / "next.bin");
   }
 }
 

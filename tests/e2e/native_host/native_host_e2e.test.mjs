@@ -680,9 +680,13 @@ describe('native host session of the desktop app', () => {
       assert.deepEqual(readdirSync(join(home, 'Downloads')).filter((n) => n.endsWith('.part')), []);
       const labels = await viewer.page.evaluate(() => window.__channels.map((c) => c.label));
       assert.ok(!labels.includes('file-transfer'), `no per-file channel: ${labels}`);
-      const chunks = await viewer.page.evaluate(() => window.__dcSent
-        .filter((m) => typeof m.data === 'string' && m.data.includes('"file-chunk"')).map((m) => m.label));
-      assert.deepEqual(chunks, ['clipboard-files', 'clipboard-files', 'clipboard-files', 'clipboard-files']);
+      // The app said it takes binary frames: the file went as its start and three frames, no
+      // Base64 texts.
+      const sent = await viewer.page.evaluate(() => window.__dcSent.filter((m) => m.label === 'clipboard-files'));
+      const start = JSON.parse(sent.find((m) => typeof m.data === 'string' && m.data.includes('"file-start"')).data);
+      assert.equal(start.chunkBytes, 65_536);
+      assert.deepEqual(sent.filter((m) => typeof m.data !== 'string').map((m) => m.data.size), [65_536, 65_536, 18_928]);
+      assert.ok(!sent.some((m) => typeof m.data === 'string' && m.data.includes('"file-chunk"')), 'no file-chunk texts');
     } finally {
       await stopCopy?.();
       await closeDevices(viewer);

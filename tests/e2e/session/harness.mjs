@@ -88,7 +88,13 @@ function instrument({ forceRelay }) {
   window.__dcRecv = [];
   window.__wsSent = [];
   const skip = (label) => label === 'file-transfer' || label === 'lowlat-video';
-  const form = (d) => (typeof d === 'string' ? d : { binary: Array.from(new Uint8Array(d instanceof ArrayBuffer ? d : d.buffer)) });
+  // Binary messages as their bytes; a file's frames (larger) by their size only, so a copy of
+  // every one does not slow the page's sending down.
+  const form = (d) => {
+    if (typeof d === 'string') return d;
+    const bytes = d instanceof ArrayBuffer ? new Uint8Array(d) : new Uint8Array(d.buffer, d.byteOffset, d.byteLength);
+    return bytes.length > 4096 ? { size: bytes.length } : { binary: Array.from(bytes) };
+  };
   const watch = (ch) => {
     window.__channels.push(ch);
     if (!skip(ch.label)) ch.addEventListener('message', (e) => window.__dcRecv.push({ label: ch.label, data: form(e.data) }));

@@ -58,6 +58,15 @@ export interface FileAckMessage {
   error?: string;
 }
 
+/**
+ * A native host's word when its transfer channel opens: it takes files there as binary frames of
+ * up to `maxChunkBytes` (a host that does not send it takes "file-chunk" texts only).
+ */
+export interface FileOptionsMessage {
+  type: 'file-options';
+  maxChunkBytes: number;
+}
+
 /** Every message this side sends. */
 export type ControlMessage =
   | { type: 'ping' }
@@ -82,7 +91,8 @@ export interface ReceivedFileMessage {
 }
 
 /** A checked message from a peer. */
-export type PeerMessage = Exclude<ControlMessage, FileStartMessage | FileChunkMessage> | ReceivedFileMessage;
+export type PeerMessage =
+  Exclude<ControlMessage, FileStartMessage | FileChunkMessage> | ReceivedFileMessage | FileOptionsMessage;
 
 /**
  * What one received message is: a control message, an input event (any JSON object of no control
@@ -115,6 +125,10 @@ function readKnown(v: Record<string, unknown>): PeerMessage | null | undefined {
       return { type: 'file-chunk', transferId: str(v.transferId), body: v };
     case 'file-ack':
       return { type: 'file-ack', transferId: str(v.transferId), ok: v.ok === true, error: str(v.error) };
+    case 'file-options': {
+      const maxChunkBytes = Number(v.maxChunkBytes);
+      return Number.isInteger(maxChunkBytes) && maxChunkBytes > 0 ? { type: 'file-options', maxChunkBytes } : null;
+    }
     case 'switch-monitor': {
       const monitorIndex = Number(v.monitorIndex);
       return Number.isInteger(monitorIndex) ? { type: 'switch-monitor', monitorIndex } : null;

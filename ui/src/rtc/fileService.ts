@@ -1,8 +1,8 @@
 // Files between the peers. Outgoing: on the link shared by all transfers when there is one (a
-// native host's "clipboard-files" channel, or on a host page the native session), else on a
-// reliable channel of their own as binary frames; done when the receiver confirms the checked
-// file. Incoming: the user is asked first, the file is checked (size, SHA-256) and kept, and the
-// sender gets the answer.
+// native host's "clipboard-files" channel, as binary frames when the host said it takes them, or
+// on a host page the native session), else on a reliable channel of their own as binary frames;
+// done when the receiver confirms the checked file. Incoming: the user is asked first, the file
+// is checked (size, SHA-256) and kept, and the sender gets the answer.
 import { clipboardBridge, notifier } from '../lib/platform';
 import { isShell } from '../lib/runtime';
 import { str } from '../signaling/protocol';
@@ -24,6 +24,7 @@ import {
   FILE_TOO_LARGE,
   formatFileSize,
   MAX_FILE_BYTES,
+  MIN_BINARY_CHUNK,
   sha256Hex,
   TEXT_CHUNK_BYTES,
   textChunkAt,
@@ -98,6 +99,13 @@ export class FileService {
   private readonly receiveProgress = new Map<string, (bytes: number, last: boolean) => void>();
   /** A native host's clipboard and file channel, on the viewer. */
   private transfer: RTCDataChannel | null = null;
+  /** Bytes per binary frame that channel takes ("file-options"), or 0: "file-chunk" texts only. */
+  private transferChunkBytes = 0;
+  /**
+   * Files sent as binary frames on that channel, one after another: a frame carries no transfer
+   * id, so the host takes the frames after a start as that file's.
+   */
+  private frameLane: Promise<void> = Promise.resolve();
 
   constructor(
     private readonly ctx: RtcContext,
@@ -108,12 +116,18 @@ export class FileService {
 
   attachTransferChannel(ch: RTCDataChannel): void {
     this.transfer = ch;
+    this.transferChunkBytes = 0;
     ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
     const link = channelLink(ch);
     ch.onmessage = (e) => {
       if (this.transfer !== ch || typeof e.data !== 'string') return;
       const decoded = decodeControl(e.data);
-      if (decoded?.kind === 'message') this.onTransferMessage(decoded.msg, link).catch(() => {});
+      if (decoded?.kind !== 'message') return;
+      if (decoded.msg.type === 'file-options') {
+        this.transferChunkBytes = frameBytesFor(decoded.msg.maxChunkBytes);
+        return;
+      }
+      this.onTransferMessage(decoded.msg, link).catch(() => {});
     };
     ch.onclose = () => {
       if (this.transfer === ch) this.failPendingAcks();
@@ -173,7 +187,8 @@ export class FileService {
    */
   private async sendBytes(name: string, bytes: Uint8Array): Promise<string> {
     const shared = this.hooks.sharedLink();
-    if (shared) return this.sendFileOver(shared, name, bytes);
+    const framed = this.transfer?.readyState === 'open' && this.transferChunkBytes ? this.transfer : null;
+    if (shared) return this.sendFileOver(shared, name, bytes, framed);
     const pc = this.hooks.pc();
     if (!pc || !this.hooks.controlOpen()) throw new Error('DataChannel not open');
     const file = this.announceFile(name, bytes, BINARY_CHUNK_BYTES);
@@ -294,9 +309,18 @@ export class FileService {
     return file.transferId;
   }
 
-  /** Sends one file on a link shared by all transfers; resolves when the receiver confirmed it. */
-  private async sendFileOver(link: MessageLink, name: string, bytes: Uint8Array): Promise<string> {
-    const file = this.announceFile(name, bytes, 0);
+  /**
+   * Sends one file on a link shared by all transfers, as binary frames on `framed` (the link's
+   * channel, when its host takes them) or as "file-chunk" texts; resolves when the receiver
+   * confirmed it.
+   */
+  private async sendFileOver(
+    link: MessageLink,
+    name: string,
+    bytes: Uint8Array,
+    framed: RTCDataChannel | null,
+  ): Promise<string> {
+    const file = this.announceFile(name, bytes, framed ? this.transferChunkBytes : 0);
     const { transferId } = file;
     let answered = false;
     const ack = new Promise<Answer>((resolve, reject) => {
@@ -307,13 +331,27 @@ export class FileService {
       () => (answered = true),
     );
     try {
-      await this.sendFileMessages(link, file, bytes, () => answered);
+      if (framed) {
+        await this.inFrameLane(async () => {
+          await link.send(await this.fileStart(file));
+          await this.sendFrames(framed, file, bytes, () => answered);
+        });
+      } else {
+        await this.sendFileMessages(link, file, bytes, () => answered);
+      }
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
     } finally {
       this.pendingAcks.delete(transferId);
     }
     return this.fileSent(file);
+  }
+
+  /** Runs `send` once the binary files before it on the transfer channel have all their frames sent. */
+  private inFrameLane(send: () => Promise<void>): Promise<void> {
+    const turn = this.frameLane.then(send);
+    this.frameLane = turn.catch(() => {});
+    return turn;
   }
 
   // --- receiving ------------------------------------------------------------------------------
@@ -516,6 +554,12 @@ export class FileService {
     this.fileConsents.clear();
     this.acceptAlways = false;
   }
+}
+
+/** The binary frame size to send to a host that takes up to `max` bytes a frame; 0 if none fits. */
+export function frameBytesFor(max: number): number {
+  const bytes = Math.min(BINARY_CHUNK_BYTES, max);
+  return bytes >= MIN_BINARY_CHUNK ? bytes : 0;
 }
 
 /** Keeps a verified file: the desktop app's download folder, else a browser download. Answers the name kept. */

@@ -45,6 +45,13 @@ describe('control-channel messages', () => {
     ],
     ['a file start without a transfer id', text({ type: 'file-start', fileName: 'a' }), null],
     [
+      "a native host's file options",
+      text({ type: 'file-options', maxChunkBytes: 262_144 }),
+      { kind: 'message', msg: { type: 'file-options', maxChunkBytes: 262_144 } },
+    ],
+    ['file options with no whole frame size', text({ type: 'file-options', maxChunkBytes: 'big' }), null],
+    ['file options with no frame size', text({ type: 'file-options', maxChunkBytes: 0 }), null],
+    [
       'an input event',
       text({ eventType: 'keydown', key: 'a' }),
       { kind: 'input', event: { eventType: 'keydown', key: 'a' } },

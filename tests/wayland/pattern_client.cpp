@@ -50,10 +50,9 @@ void draw_pattern(cairo_t* cr, int width, int height, bool reversed) {
   }
 }
 
-void draw_barcode(cairo_t* cr, int width, int height) {
-  cairo_set_source_rgb(cr, 0x40 / 255.0, 0x40 / 255.0, 0x40 / 255.0);
-  cairo_rectangle(cr, 0, 0, width, height);
-  cairo_fill(cr);
+// The barcode has a widget of its own, so that each new stamp damages only its corner, as the
+// X11 benchmark's painter does.
+void draw_barcode(GtkDrawingArea* /*area*/, cairo_t* cr, int /*width*/, int /*height*/, gpointer /*data*/) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count() %
@@ -69,7 +68,8 @@ void draw_barcode(cairo_t* cr, int width, int height) {
 void draw(GtkDrawingArea* /*area*/, cairo_t* cr, int width, int height, gpointer data) {
   auto* client = static_cast<Client*>(data);
   if (client->barcode_ms) {
-    draw_barcode(cr, width, height);
+    cairo_set_source_rgb(cr, 0x40 / 255.0, 0x40 / 255.0, 0x40 / 255.0);
+    cairo_paint(cr);
   } else {
     draw_pattern(cr, width, height, client->reversed);
   }
@@ -141,15 +141,26 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_window_set_decorated(GTK_WINDOW(client->window), FALSE);
   GtkWidget* area = gtk_drawing_area_new();
   gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), &draw, client, nullptr);
-  gtk_window_set_child(GTK_WINDOW(client->window), area);
   if (client->barcode_ms) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), area);
+    GtkWidget* barcode = gtk_drawing_area_new();
+    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(barcode), 24 * kBarcodeBlock);
+    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(barcode), kBarcodeBlock);
+    gtk_widget_set_halign(barcode, GTK_ALIGN_START);
+    gtk_widget_set_valign(barcode, GTK_ALIGN_START);
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(barcode), &draw_barcode, nullptr, nullptr);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), barcode);
+    gtk_window_set_child(GTK_WINDOW(client->window), overlay);
     g_timeout_add(
         client->barcode_ms,
         [](gpointer widget) -> gboolean {
           gtk_widget_queue_draw(static_cast<GtkWidget*>(widget));
           return G_SOURCE_CONTINUE;
         },
-        area);
+        barcode);
+  } else {
+    gtk_window_set_child(GTK_WINDOW(client->window), area);
   }
   GtkEventController* legacy = gtk_event_controller_legacy_new();
   // Capture phase: every event, before the window's own shortcuts can take a key.

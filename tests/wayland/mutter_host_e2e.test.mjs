@@ -105,11 +105,15 @@ async function connect(viewer) {
   await app.out.wait(/\[webrtc\] data channel open: input-keys/, { from });
 }
 
-/** Waits until the viewer's video shows `monitor`'s four colours; returns the frame size. */
+/**
+ * Waits until the viewer's video shows `monitor`'s four colours at the monitor's size. Right
+ * after a switch the video element may still report the previous size for a frame of the new
+ * picture, so both must hold together.
+ */
 async function waitForPattern(viewer, monitor) {
   const want = quadrants(monitor);
   try {
-    return await viewer.page.waitForFunction((colours) => {
+    await viewer.page.waitForFunction(({ colours, width, height }) => {
       const v = document.querySelector('[data-testid=remote-video]');
       if (!v || !v.videoWidth) return false;
       const c = document.createElement('canvas');
@@ -121,11 +125,12 @@ async function waitForPattern(viewer, monitor) {
       const seen = centres.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)));
       window.__lastPattern = { seen, width: c.width, height: c.height };
       const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) < 48));
-      return ok && { width: c.width, height: c.height };
-    }, want, { timeout: WAIT, polling: 100 }).then((h) => h.jsonValue());
+      return ok && c.width === width && c.height === height;
+    }, { colours: want, width: monitor.width, height: monitor.height }, { timeout: WAIT, polling: 100 });
   } catch (e) {
     const seen = await viewer.page.evaluate(() => window.__lastPattern).catch(() => null);
-    throw new Error(`viewer never showed ${monitor.connector}'s pattern ${JSON.stringify(want)}; last seen ${JSON.stringify(seen)}`, { cause: e });
+    throw new Error(`viewer never showed ${monitor.connector}'s pattern ${JSON.stringify(want)} at ` +
+      `${monitor.width}x${monitor.height}; last seen ${JSON.stringify(seen)}`, { cause: e });
   }
 }
 
@@ -236,7 +241,7 @@ describe('native host session of the desktop app on GNOME (Mutter)', () => {
     // Captured through Mutter: one remote-desktop session with a stream per monitor.
     assert.match(app.out.text, /\[capture\] remote-desktop session started with 2 monitor stream\(s\)/);
     const [left, right] = clients;
-    assert.deepEqual(await waitForPattern(first, left.monitor), { width: 1280, height: 720 });
+    await waitForPattern(first, left.monitor);
     // The monitor list the viewer got: one button each.
     await first.page.getByTestId('monitor-btn').nth(1).waitFor({ timeout: WAIT });
     assert.equal(await first.page.getByTestId('monitor-btn').count(), 2);
@@ -274,7 +279,7 @@ describe('native host session of the desktop app on GNOME (Mutter)', () => {
     const from = app.out.text.length;
     await first.page.getByTestId('monitor-btn').nth(1).click();
     await app.out.wait(/\[webrtc\] switching capture monitor 0 → 1/, { from });
-    assert.deepEqual(await waitForPattern(first, right.monitor), { width: 1024, height: 768 });
+    await waitForPattern(first, right.monitor);
 
     const leftFrom = left.out.text.length;
     // (0.3, 0.8) of the picture is (307, 614) of the right monitor, 1280 pixels to the right.
@@ -302,7 +307,7 @@ describe('native host session of the desktop app on GNOME (Mutter)', () => {
     try {
       await connect(second);
       // The monitor chosen last is still the one shown.
-      assert.deepEqual(await waitForPattern(second, right.monitor), { width: 1024, height: 768 });
+      await waitForPattern(second, right.monitor);
       await pointAt(second, right, 0.6, 0.4);
       const rightFrom = right.out.text.length;
       await second.page.mouse.down();

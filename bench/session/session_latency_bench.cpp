@@ -54,6 +54,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "core/log.hpp"
 #include "gst_sender_media.hpp"
 #include "media/openh264_path.hpp"
 #include "platform/display_backend.hpp"
@@ -584,6 +585,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
   const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  (void)log::init_from_env();  // VELTRUN_LOG=debug shows why a row got no video
   set_openh264_dll_path(kOpenH264LibraryName);
   if (only.empty() || only == "overlay") {
     test::Xvfb xvfb("1280x720x24");

@@ -425,7 +425,7 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     msg["fromId"] = "1";
     boost::asio::co_spawn(pool, signaling_in(env, msg), boost::asio::detached);
   });
-  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
+  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}, {"quiet", true}});
   Figures f;
   {
     test::HeadlessChromium viewer(server->page_url());
@@ -516,7 +516,7 @@ Figures run_web(int seconds) {
         }
       },
       kWebHostPage);
-  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
+  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}, {"quiet", true}});
   Figures f;
   {
     // Chromium gathers loopback candidates only with media permission; the host page can't get it

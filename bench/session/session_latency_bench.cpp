@@ -6,6 +6,12 @@
 // measured seconds) for 1280x720 and 1920x1080, with the load average at the start of each row.
 //
 // Rows:
+//   native mutter   the native path on GNOME's Wayland compositor: capture and input through
+//                   Mutter's ScreenCast and RemoteDesktop interfaces, the barcode drawn by a
+//                   Wayland client (wayland_pattern_client --barcode) on the headless Mutter's
+//                   virtual monitor of the row's size. Only inside tests/wayland/wayland_session.sh
+//                   with a virtual monitor of each size; the other native rows then use X11
+//                   explicitly (VELTRUN_DISPLAY_BACKEND), so that the two backends compare in one run;
 //   native before   the native path as it was before the frame rate followed the content (a fixed
 //                   30 and the overlay with its endless pulse);
 //   native          as it ships (frame rate up to 60, the overlay as it is now);
@@ -18,10 +24,14 @@
 // beside it. "host CPU" is the whole app: the host's threads of this process (everything but the
 // barcode painter and the viewer's server) plus the overlay's web view (native), the host
 // browser's process tree (web host), or the sender's threads (gstreamer). The threads that cost
-// most are listed by name after it.
+// most are listed by name after it. "display server" is what the picture costs outside the host:
+// Xvfb for the X11 rows, Mutter and PipeWire for the Mutter row (% of one core).
 //
 // Usage (inside a private network namespace, like the tests):
 //   unshare -n sh -c 'ip link set lo up; session_latency_bench [seconds] [only]'
+// With the Mutter row:
+//   unshare -n sh -c 'ip link set lo up; tests/wayland/wayland_session.sh --virtual-monitor 1280x720
+//     --virtual-monitor 1920x1080 -- session_latency_bench 15 native'   (one line)
 // `only`: run just the rows whose size, path and content contain each of its words ("1920x1080",
 // "busy", "1920x1080 native busy", "gstreamer"), or "overlay" for the overlay's web view alone (its pulse
 // as it was against its beat now).
@@ -43,8 +53,12 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
+#include "core/log.hpp"
 #include "gst_sender_media.hpp"
 #include "media/openh264_path.hpp"
+#include "platform/display_backend.hpp"
+#include "platform/monitors.hpp"
 #include "session/host_media.hpp"
 #include "session_test_support.hpp"
 #include "support/xvfb.hpp"
@@ -124,12 +138,38 @@ class BarcodePainter {
   std::jthread thread_;
 };
 
+// The display backend a row's host uses: the host reads it from the environment whenever it
+// starts a capture or an injector, and rows run one after another on the main thread.
+class BackendOverride {
+ public:
+  explicit BackendOverride(const char* backend) { setenv(kDisplayBackendVariable, backend, 1); }
+  ~BackendOverride() { unsetenv(kDisplayBackendVariable); }
+  BackendOverride(const BackendOverride&) = delete;
+  BackendOverride& operator=(const BackendOverride&) = delete;
+};
+
+// The barcode drawn by a Wayland client of the session's Mutter, full screen on `monitor`.
+class WaylandBarcodePainter {
+ public:
+  WaylandBarcodePainter(std::chrono::milliseconds period, const Monitor& monitor)
+      : client_({VELTRUN_PATTERN_CLIENT, "--barcode", std::to_string(period.count()), monitor.output_name},
+                {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1", "GTK_A11Y=none",
+                 // Software drawing into shared memory, like the X painter's: no GL emulated on the CPU.
+                 "GSK_RENDERER=cairo"}) {}
+  // Whether the client has drawn at the monitor's size.
+  bool ready() { return client_.wait_for_output("ready ", 20s); }
+
+ private:
+  test::ChildProcess client_;
+};
+
 struct Figures {
   double p50 = 0, p95 = 0, p99 = 0;
   std::size_t frames = 0;
   double cpu_ms_per_frame = 0;
   double session_cpu_pct = 0;  // the host's process (native) or the host browser (web), % of a core
   double webview_cpu_pct = 0;  // the overlay's web view beside a native session
+  double display_cpu_pct = -1;  // the display server's processes (Xvfb; Mutter and PipeWire); < 0: not measured
   std::string threads{};       // the host threads that cost most, "name pct, ..."
   double viewer_fps = 0;       // frames the viewer decoded a second
   std::string note;
@@ -213,6 +253,24 @@ HostThreads host_threads(double process_s, const std::map<std::string, double>& 
     h.top += part;
   }
   return h;
+}
+
+// CPU time of process `pid`; 0 when it is gone.
+double cpu_seconds_pid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f[13];
+  for (auto& x : f) fields >> x;  // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+  return static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double cpu_seconds_pids(const std::vector<pid_t>& pids) {
+  double total = 0;
+  for (pid_t pid : pids) total += cpu_seconds_pid(pid);
+  return total;
 }
 
 // CPU time of every process in process group `pgid` (a browser and its helpers).
@@ -345,12 +403,14 @@ bool warm_up(const Recorder& reports) {
   return !has_host_error(reports.items());
 }
 
-Figures run_in_process(int seconds, const SenderVariant& variant, const std::string& screen) {
+// `display_pids`: the display server's processes, whose CPU is measured over the same seconds.
+Figures run_in_process(int seconds, const SenderVariant& variant, const std::string& screen, std::size_t monitor,
+                       const std::vector<pid_t>& display_pids) {
   Recorder reports;
   boost::asio::thread_pool pool(2);
   SessionEnvironment env;
   env.slot = std::make_shared<SessionSlot>();
-  env.monitor_index = std::make_shared<std::atomic<std::size_t>>(0);
+  env.monitor_index = std::make_shared<std::atomic<std::size_t>>(monitor);
   std::unique_ptr<test::ViewerServer> server;
   env.make_emitter = [&server] { return SignalEmit([&server](const Json& m) { server->send(m); }); };
   env.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
@@ -365,7 +425,7 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     msg["fromId"] = "1";
     boost::asio::co_spawn(pool, signaling_in(env, msg), boost::asio::detached);
   });
-  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
+  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}, {"quiet", true}});
   Figures f;
   {
     test::HeadlessChromium viewer(server->page_url());
@@ -388,15 +448,18 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     const double cpu0 = cpu_seconds_self();
     const auto threads0 = thread_cpu_seconds();
     const double web0 = overlay ? cpu_seconds_group(overlay->pid()) : 0;
+    const double display0 = cpu_seconds_pids(display_pids);
     const std::size_t n0 = count_latencies(reports.items());
     const ViewerCounters v0 = viewer_counters(reports.items());
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const HostThreads host = host_threads(cpu_seconds_self() - cpu0, threads0, thread_cpu_seconds(), seconds);
     const double web = overlay ? cpu_seconds_group(overlay->pid()) - web0 : 0;
+    const double display = cpu_seconds_pids(display_pids) - display0;
     auto values = latencies(reports);
     f = summarise(values, n0, host.cpu_s + web);
     f.session_cpu_pct = host.cpu_s * 100 / seconds;
     f.webview_cpu_pct = web * 100 / seconds;
+    f.display_cpu_pct = display * 100 / seconds;
     f.threads = host.top;
     add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();
@@ -404,6 +467,34 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
   env.slot.reset();  // closes the session: its classifier task ends, so the pool can drain
   pool.join();
   return f;
+}
+
+// The session's compositor processes, when this runs inside tests/wayland/wayland_session.sh.
+std::vector<pid_t> mutter_session_pids() {
+  std::vector<pid_t> pids;
+  for (const char* name : {"VELTRUN_MUTTER_PID", "VELTRUN_PIPEWIRE_PID"})
+    if (const char* value = std::getenv(name)) pids.push_back(static_cast<pid_t>(std::atoi(value)));
+  return pids;
+}
+
+// The native path through Mutter, on the session's virtual monitor of `dims` ("1280x720").
+Figures run_mutter(int seconds, std::chrono::milliseconds period, const std::string& dims) {
+  const auto pids = mutter_session_pids();
+  if (pids.size() != 2)
+    return Figures{.note = "not in a Wayland session (run inside tests/wayland/wayland_session.sh)"};
+  if (std::string_view(VELTRUN_PATTERN_CLIENT).empty())
+    return Figures{.note = "built without the Wayland tests (wayland_pattern_client)"};
+  BackendOverride backend("mutter");
+  auto listed = enumerate_monitors(*make_monitor_backend());
+  if (!listed) return Figures{.note = "no monitors from Mutter: " + listed.error()};
+  const auto monitor = std::find_if(listed->begin(), listed->end(), [&](const Monitor& m) {
+    return std::to_string(m.width) + "x" + std::to_string(m.height) == dims;
+  });
+  if (monitor == listed->end())
+    return Figures{.note = "the session has no monitor of " + dims + " (--virtual-monitor)"};
+  WaylandBarcodePainter painter(period, *monitor);
+  if (!painter.ready()) return Figures{.note = "the Wayland barcode client did not draw"};
+  return run_in_process(seconds, native_variant(60, false), dims, monitor->index, pids);
 }
 
 Figures run_web(int seconds) {
@@ -425,7 +516,7 @@ Figures run_web(int seconds) {
         }
       },
       kWebHostPage);
-  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}});
+  server->set_page_config(Json{{"iceServers", Json::array()}, {"latencyBlock", kBlock}, {"quiet", true}});
   Figures f;
   {
     // Chromium gathers loopback candidates only with media permission; the host page can't get it
@@ -474,11 +565,14 @@ void print(const char* size, const std::string& path, const Figures& f) {
     std::printf("%-10s %-24s failed: %s\n", size, path.c_str(), f.note.c_str());
     return;
   }
+  char display_server[48] = "";
+  if (f.display_cpu_pct >= 0)
+    std::snprintf(display_server, sizeof display_server, "  display server %5.1f %%", f.display_cpu_pct);
   std::printf(
       "%-10s %-24s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
-      "(session %5.1f + web view %5.1f)  decode %4.1f ms  jitter buffer %4.1f ms  load %s%s%s\n",
+      "(session %5.1f + web view %5.1f)%s  decode %4.1f ms  jitter buffer %4.1f ms  load %s%s%s\n",
       size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
-      f.session_cpu_pct, f.webview_cpu_pct, f.decode_ms, f.jitter_buffer_ms, load_average().c_str(),
+      f.session_cpu_pct, f.webview_cpu_pct, display_server, f.decode_ms, f.jitter_buffer_ms, load_average().c_str(),
       f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str());
 }
 
@@ -491,6 +585,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 15;
   const std::string only = argc > 2 ? argv[2] : "";
   std::setvbuf(stdout, nullptr, _IONBF, 0);
+  (void)log::init_from_env();  // VELTRUN_LOG=debug shows why a row got no video
   set_openh264_dll_path(kOpenH264LibraryName);
   if (only.empty() || only == "overlay") {
     test::Xvfb xvfb("1280x720x24");
@@ -518,7 +613,7 @@ int main(int argc, char** argv) {
         if (row.find(word) == std::string::npos) return false;
       return true;
     };
-    const char* paths[] = {"native before", "native", "web host", "gstreamer"};
+    const char* paths[] = {"native before", "native", "native mutter", "web host", "gstreamer"};
     bool any = false;
     for (const auto& c : contents)
       for (const char* path : paths) any = any || wanted(path, c.second);
@@ -526,21 +621,29 @@ int main(int argc, char** argv) {
     test::Xvfb xvfb(screen);
     std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
     const std::string dims = std::string(screen).substr(0, std::string(screen).rfind('x'));
+    const std::vector<pid_t> xvfb_pids{xvfb.pid()};
     for (const auto& [period, label] : contents) {
-      bench::BarcodePainter painter(period);
       for (const char* path : paths) {
         if (!wanted(path, label)) continue;
         const std::string row = std::string(path) + " " + label;
         const std::string p = path;
+        if (p == "native mutter") {
+          bench::print(size, row, bench::run_mutter(seconds, period, dims));
+          continue;
+        }
+        const bench::BackendOverride backend("x11");
+        const bench::BarcodePainter painter(period);
         if (p == "web host") {
           bench::print(size, row, bench::run_web(seconds));
         } else if (p == "gstreamer") {
-          bench::print(size, row,
-                       bench::run_in_process(seconds, {bench::gstreamer_sender_media(), false, false}, dims));
+          bench::print(
+              size, row,
+              bench::run_in_process(seconds, {bench::gstreamer_sender_media(), false, false}, dims, 0, xvfb_pids));
         } else {
           const bool before = p == "native before";
-          bench::print(size, row,
-                       bench::run_in_process(seconds, bench::native_variant(before ? 30 : 60, before), dims));
+          bench::print(
+              size, row,
+              bench::run_in_process(seconds, bench::native_variant(before ? 30 : 60, before), dims, 0, xvfb_pids));
         }
       }
     }

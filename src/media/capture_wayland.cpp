@@ -70,6 +70,11 @@ struct ContextDestroy {
 // the capture thread; `ring` comes from whoever stops the capture or asks for a refresh.
 class LatestImage final : public CaptureWake::Bell {
  public:
+  // A picture received before this source existed, delivered on a refresh only.
+  void seed(std::shared_ptr<const Image> image) {
+    std::lock_guard lock(mutex_);
+    if (!latest_) latest_ = std::move(image);
+  }
   void publish(std::shared_ptr<const Image> image) {
     {
       std::lock_guard lock(mutex_);
@@ -176,8 +181,15 @@ class PipeWireCaptureSource final : public CaptureSource {
     auto remote = session_->open_pipewire_remote();
     if (!remote) return fail(remote.error());
     pw_thread_loop_lock(loop_.get());
+    node_id_ = node_id;
     auto connected = connect(*remote, node_id, monitor);
     if (connected) connected = wait_for_format();
+    // Another capture's newest picture of this stream, when it fits the format: on a still
+    // screen, the compositor sends this one nothing until the monitor changes.
+    if (connected) {
+      auto kept = std::static_pointer_cast<const Image>(session_->kept_picture(node_id));
+      if (kept && kept->width == width_ && kept->height == height_) latest_.seed(std::move(kept));
+    }
     pw_thread_loop_unlock(loop_.get());
     return connected;
   }
@@ -310,6 +322,7 @@ class PipeWireCaptureSource final : public CaptureSource {
     image->width = width_;
     image->height = height_;
     image->stride = static_cast<std::uint32_t>(row);
+    session_->keep_picture(node_id_, image);
     latest_.publish(std::move(image));
   }
 
@@ -345,6 +358,7 @@ class PipeWireCaptureSource final : public CaptureSource {
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   bool streaming_ = false;
+  std::uint32_t node_id_ = 0;  // set before the stream connects
 };
 
 }  // namespace

@@ -7,7 +7,9 @@
 // Thread: any; calls are serialised inside. No GIO type crosses this header.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,20 @@ class RemoteSession {
   // or -1 for the user's default PipeWire daemon.
   [[nodiscard]] virtual Result<int> open_pipewire_remote() { return -1; }
 
+  // The newest picture a consumer of the stream on `node_id` received, kept for the next
+  // consumer: the compositor sends a picture only when the monitor changes, so a capture that
+  // joins while another one runs (a session replacing another) would otherwise get nothing on a
+  // still screen. Opaque here: the capture source knows its type.
+  void keep_picture(std::uint32_t node_id, std::shared_ptr<const void> picture) {
+    std::lock_guard lock(pictures_mutex_);
+    pictures_[node_id] = std::move(picture);
+  }
+  [[nodiscard]] std::shared_ptr<const void> kept_picture(std::uint32_t node_id) {
+    std::lock_guard lock(pictures_mutex_);
+    const auto found = pictures_.find(node_id);
+    return found == pictures_.end() ? nullptr : found->second;
+  }
+
   // Input: sent in order, without waiting for the compositor's answer. Positions are in the
   // stream's pixels (0, 0 its top left corner).
   virtual void pointer_motion_absolute(const StreamInfo& stream, double x, double y) = 0;
@@ -73,6 +89,8 @@ class RemoteSession {
 
  private:
   std::vector<StreamInfo> streams_;
+  std::mutex pictures_mutex_;
+  std::map<std::uint32_t, std::shared_ptr<const void>> pictures_;
 };
 
 // GNOME's session (platform/mutter_session_wayland.cpp).

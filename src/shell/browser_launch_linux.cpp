@@ -138,6 +138,10 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
       // The user consents in our own incoming-request dialog; the screen is picked without a
       // picker (the fake media UI switch would hand X11 capture an unusable source).
       "--auto-select-screen-capture-source",
+      // X11 even on a Wayland session (through XWayland): the shell places, stacks and shapes
+      // the app's windows and grabs its shortcut through X11, which cannot see a Wayland-native
+      // Chromium's windows; Chromium picks Wayland by itself there otherwise.
+      "--ozone-platform=x11",
   };
   if (launch.no_sandbox) {
     args.emplace_back("--no-sandbox");

@@ -108,6 +108,8 @@ async function onOffer(msg, config) {
       return;
     }
     if (ch.label !== 'input') return;  // this viewer speaks on the input channel only
+    // A measuring viewer (config.quiet) only watches: its probes would move the host's monitor.
+    if (config.quiet) return;
     ch.onmessage = (m) => { if (typeof m.data === 'string') report({what: 'channel-message', message: JSON.parse(m.data)}); };
     ch.onopen = () => {
       report({what: 'channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});

@@ -244,9 +244,10 @@ TEST(BrowserCommandLine, MapsTheWebviewSettingsToChromiumOnLinux) {
   launch.first_url = "data:,";
   auto args = chromium_arguments(launch);
   auto has = [&](std::string_view a) { return std::find(args.begin(), args.end(), a) != args.end(); };
-  for (const char* a : {"--remote-debugging-pipe", "--class=Veltrun", "--no-first-run", "--disable-background-networking",
-                        "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required",
-                        "--user-data-dir=/home/u/.local/share/veltrun/webview", "--app=data:,"})
+  for (const char* a :
+       {"--remote-debugging-pipe", "--class=Veltrun", "--no-first-run", "--disable-background-networking",
+        "--disable-component-update", "--disable-sync", "--autoplay-policy=no-user-gesture-required",
+        "--user-data-dir=/home/u/.local/share/veltrun/webview", "--app=data:,", "--ozone-platform=x11"})
     EXPECT_TRUE(has(a)) << a;
   EXPECT_FALSE(has("--use-fake-ui-for-media-stream")) << "it breaks X11 screen capture";
   EXPECT_TRUE(has("--disable-features=Translate")) << "a Korean UI must not offer translation";

@@ -17,6 +17,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   [[nodiscard]] const std::string& display() const { return display_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

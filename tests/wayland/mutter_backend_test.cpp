@@ -123,6 +123,35 @@ TEST(MutterBackend, CapturesEachMonitorsPicture) {
   }
 }
 
+// The first picture of a capture, asked for as a session does (a refresh); false when none came
+// within 10 s.
+bool first_picture(CaptureHandle& capture) {
+  capture.request_refresh();
+  const auto got = capture.receive_until({}, std::chrono::steady_clock::now() + 10s);
+  return got.item.has_value() && shows_pattern(*got.item);
+}
+
+// A session that replaces another starts its capture before the old one has stopped: on a still
+// screen it must get the picture too, though the compositor sends none while nothing changes.
+TEST(MutterBackend, ASecondCaptureOfAStillMonitorGetsItsPicture) {
+  const auto listed = monitors();
+  ASSERT_FALSE(listed.empty());
+  auto client = start_client(listed.front());
+  auto first = start_capture(30, listed.front().index);
+  ASSERT_TRUE(first) << first.error();
+  // Until the pattern shows: the window maps, then draws.
+  bool seen = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; !seen && std::chrono::steady_clock::now() < deadline;)
+    seen = first_picture(*first);
+  ASSERT_TRUE(seen) << "the first capture showed no pattern";
+  auto second = start_capture(30, listed.front().index);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(first_picture(*second)) << "the second capture got no picture of the still monitor";
+  first = fail("the replaced session ended");  // releases the first capture
+  // Alone now, and asked again (a key-frame request): the picture again.
+  EXPECT_TRUE(first_picture(*second));
+}
+
 // Reads the client's lines until `last` (inclusive); motion lines are left out unless `motion`.
 std::vector<std::string> lines_until(test::ChildProcess& client, const std::string& last, bool motion = false) {
   std::vector<std::string> lines;

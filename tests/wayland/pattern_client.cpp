@@ -1,22 +1,34 @@
 // A Wayland client for the GNOME backend tests: a full-screen window on one monitor that shows
-// four coloured quadrants (red, green / blue, white) and writes every input event it receives to
-// standard output, one line each:
+// four coloured quadrants (red, green / blue, white; with --reversed white, blue / green, red, so
+// that two monitors tell apart) and writes every input event it receives to standard output, one
+// line each:
 //   ready <width> <height>           the pattern is drawn at full-screen size
 //   motion <x> <y>                   pointer position in the window, whole pixels
 //   button <press|release> <n>       1 left, 2 middle, 3 right
 //   scroll <dx> <dy>                 discrete steps (dy > 0: down)
 //   key <press|release> <keysym-name>
-// Usage: wayland_pattern_client [CONNECTOR]   (the monitor to cover; default: the first)
+// With --barcode MS it shows the latency benchmark's picture instead: grey, with the time stamp
+// barcode (milliseconds since the epoch mod 2^24, 24 blocks of 16 pixels, most significant bit
+// first, white for 1) in the top left corner, drawn anew every MS milliseconds.
+// Usage: wayland_pattern_client [--reversed | --barcode MS] [CONNECTOR]
+//   CONNECTOR: the monitor to cover; default: the first.
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace {
 
+constexpr int kBarcodeBlock = 16;
+
 struct Client {
   std::string connector;
+  bool reversed = false;
+  guint barcode_ms = 0;  // 0: the colour pattern
   GtkWidget* window = nullptr;
   GdkMonitor* monitor = nullptr;  // the one to cover; owned by the display
   bool announced = false;
@@ -27,14 +39,39 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void draw(GtkDrawingArea* /*area*/, cairo_t* cr, int width, int height, gpointer data) {
-  auto* client = static_cast<Client*>(data);
+void draw_pattern(cairo_t* cr, int width, int height, bool reversed) {
   const double w = width / 2.0, h = height / 2.0;
   const double colours[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 1}};
   for (int i = 0; i < 4; ++i) {
-    cairo_set_source_rgb(cr, colours[i][0], colours[i][1], colours[i][2]);
+    const auto& c = colours[reversed ? 3 - i : i];
+    cairo_set_source_rgb(cr, c[0], c[1], c[2]);
     cairo_rectangle(cr, i % 2 == 1 ? w : 0.0, i >= 2 ? h : 0.0, w, h);
     cairo_fill(cr);
+  }
+}
+
+// The barcode has a widget of its own, so that each new stamp damages only its corner, as the
+// X11 benchmark's painter does.
+void draw_barcode(GtkDrawingArea* /*area*/, cairo_t* cr, int /*width*/, int /*height*/, gpointer /*data*/) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() %
+      16777216;
+  for (int i = 0; i < 24; ++i) {
+    const double level = (ms >> (23 - i)) & 1 ? 1.0 : 0.0;
+    cairo_set_source_rgb(cr, level, level, level);
+    cairo_rectangle(cr, i * kBarcodeBlock, 0, kBarcodeBlock, kBarcodeBlock);
+    cairo_fill(cr);
+  }
+}
+
+void draw(GtkDrawingArea* /*area*/, cairo_t* cr, int width, int height, gpointer data) {
+  auto* client = static_cast<Client*>(data);
+  if (client->barcode_ms) {
+    cairo_set_source_rgb(cr, 0x40 / 255.0, 0x40 / 255.0, 0x40 / 255.0);
+    cairo_paint(cr);
+  } else {
+    draw_pattern(cr, width, height, client->reversed);
   }
   if (client->announced || !client->monitor) return;
   GdkRectangle geometry;
@@ -104,7 +141,27 @@ void activate(GtkApplication* app, gpointer data) {
   gtk_window_set_decorated(GTK_WINDOW(client->window), FALSE);
   GtkWidget* area = gtk_drawing_area_new();
   gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(area), &draw, client, nullptr);
-  gtk_window_set_child(GTK_WINDOW(client->window), area);
+  if (client->barcode_ms) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), area);
+    GtkWidget* barcode = gtk_drawing_area_new();
+    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(barcode), 24 * kBarcodeBlock);
+    gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(barcode), kBarcodeBlock);
+    gtk_widget_set_halign(barcode, GTK_ALIGN_START);
+    gtk_widget_set_valign(barcode, GTK_ALIGN_START);
+    gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(barcode), &draw_barcode, nullptr, nullptr);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), barcode);
+    gtk_window_set_child(GTK_WINDOW(client->window), overlay);
+    g_timeout_add(
+        client->barcode_ms,
+        [](gpointer widget) -> gboolean {
+          gtk_widget_queue_draw(static_cast<GtkWidget*>(widget));
+          return G_SOURCE_CONTINUE;
+        },
+        barcode);
+  } else {
+    gtk_window_set_child(GTK_WINDOW(client->window), area);
+  }
   GtkEventController* legacy = gtk_event_controller_legacy_new();
   // Capture phase: every event, before the window's own shortcuts can take a key.
   gtk_event_controller_set_propagation_phase(legacy, GTK_PHASE_CAPTURE);
@@ -124,7 +181,23 @@ void activate(GtkApplication* app, gpointer data) {
 
 int main(int argc, char** argv) {
   Client client;
-  if (argc > 1) client.connector = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--reversed") {
+      client.reversed = true;
+    } else if (arg == "--barcode" && i + 1 < argc) {
+      client.barcode_ms = static_cast<guint>(std::strtoul(argv[++i], nullptr, 10));
+      if (!client.barcode_ms) {
+        std::fprintf(stderr, "--barcode needs a period in milliseconds\n");
+        return 2;
+      }
+    } else if (!arg.starts_with("-")) {
+      client.connector = arg;
+    } else {
+      std::fprintf(stderr, "usage: %s [--reversed | --barcode MS] [CONNECTOR]\n", argv[0]);
+      return 2;
+    }
+  }
   GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(activate), &client);
   const int status = g_application_run(G_APPLICATION(app), 1, argv);

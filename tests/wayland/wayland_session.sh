@@ -6,7 +6,8 @@
 # Usage: wayland_session.sh [--virtual-monitor WxH]... [--keep-logs DIR] -- COMMAND [ARGS...]
 #   default: one virtual monitor of 1920x1080.
 # The command sees DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, WAYLAND_DISPLAY and
-# XDG_SESSION_TYPE=wayland of that session, and VELTRUN_WAYLAND_LOGS (the services' logs).
+# XDG_SESSION_TYPE=wayland of that session, VELTRUN_WAYLAND_LOGS (the services' logs), and
+# VELTRUN_MUTTER_PID and VELTRUN_PIPEWIRE_PID (for benchmarks that count the compositor's CPU).
 set -euo pipefail
 
 monitors=()
@@ -81,6 +82,7 @@ wait_for 10 "the session bus" test -S "$bus"
 
 pipewire >"$logs/pipewire.log" 2>&1 &
 pids+=($!)
+pipewire_pid=$!
 wait_for 10 "PipeWire" test -S "$runtime/pipewire-0"
 wireplumber >"$logs/wireplumber.log" 2>&1 &
 pids+=($!)
@@ -90,12 +92,14 @@ mutter_args=(--headless --wayland --no-x11 --wayland-display="$display")
 for m in "${monitors[@]}"; do mutter_args+=(--virtual-monitor "$m"); done
 mutter "${mutter_args[@]}" >"$logs/mutter.log" 2>&1 &
 pids+=($!)
+mutter_pid=$!
 for name in org.gnome.Mutter.DisplayConfig org.gnome.Mutter.ScreenCast org.gnome.Mutter.RemoteDesktop; do
   wait_for 30 "$name" has_name "$name"
 done
 wait_for 10 "the Wayland socket" test -S "$runtime/$display"
 
 export WAYLAND_DISPLAY="$display" XDG_SESSION_TYPE=wayland VELTRUN_WAYLAND_LOGS="$logs"
+export VELTRUN_MUTTER_PID="$mutter_pid" VELTRUN_PIPEWIRE_PID="$pipewire_pid"
 set +e
 "$@"
 status=$?

@@ -8,8 +8,6 @@ import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -19,85 +17,17 @@ import {
   WAIT, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, stopProcess,
   useNativeHost, waitForVideo,
 } from '../session/harness.mjs';
+import { launchApp, startXvfb } from '../support/app.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
 const helperBin = process.env.VELTRUN_DESKTOP_HELPER;
 if (!appBin || !helperBin) throw new Error('set VELTRUN_APP_BIN and VELTRUN_DESKTOP_HELPER');
-const { chromium } = createRequire(join(process.env.VELTRUN_UI_DIR, 'package.json'))('playwright-core');
-
-const APP_ORIGIN = 'https://app.veltrun.invalid';
-const START_WAIT = 60_000; // the app's own Chromium starting on a busy machine
 // Two 1280x720 monitors side by side on one 2560x720 screen.
 const MONITORS = ['0,0,1280,720', '1280,0,1280,720'];
 const MONITOR_WIDTH = 1280;
 const MONITOR_HEIGHT = 720;
 
 // ------------------------------------------------------------------------------ processes
-
-/** A child's output, kept whole, with a way to wait for a line that matches. */
-class Output {
-  constructor(...streams) {
-    this.text = '';
-    this.waiters = new Set();
-    for (const s of streams) {
-      s.setEncoding('utf8');
-      s.on('data', (d) => {
-        this.text += d;
-        for (const w of [...this.waiters]) w();
-      });
-    }
-  }
-
-  /** Resolves once `pattern` matches the output written after `from` (an offset into it). */
-  wait(pattern, { from = 0, timeout = WAIT } = {}) {
-    return new Promise((resolve, reject) => {
-      const check = () => {
-        const m = this.text.slice(from).match(pattern);
-        if (!m) return false;
-        this.waiters.delete(check);
-        clearTimeout(timer);
-        resolve(m);
-        return true;
-      };
-      const timer = setTimeout(() => {
-        this.waiters.delete(check);
-        reject(new Error(`no output matching ${pattern} within ${timeout} ms`));
-      }, timeout);
-      if (!check()) this.waiters.add(check);
-    });
-  }
-}
-
-function freeTcpPort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-/** Xvfb on a display number of its own choosing (-displayfd). */
-function startXvfb(screen) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.env.VELTRUN_XVFB || 'Xvfb',
-      ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
-      { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
-    let number = '';
-    let err = '';
-    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${err}`)), WAIT);
-    proc.stderr.on('data', (d) => (err += d));
-    proc.stdio[3].on('data', (d) => {
-      number += d;
-      if (!number.includes('\n')) return;
-      clearTimeout(timer);
-      resolve({ proc, display: `:${number.trim()}` });
-    });
-    proc.on('exit', (code) => reject(new Error(`Xvfb exited (${code}): ${err}`)));
-  });
-}
 
 let display;
 
@@ -164,7 +94,7 @@ async function copyOnHost(text) {
 let home;
 let app; // { proc, out, browser, page, id, port }
 
-function appEnv(port) {
+function appEnv() {
   const env = {
     ...process.env,
     DISPLAY: display,
@@ -175,46 +105,13 @@ function appEnv(port) {
     XDG_CACHE_HOME: join(home, 'cache'),
     DBUS_SESSION_BUS_ADDRESS: '',
     VELTRUN_LOG: process.env.E2E_APP_LOG || 'debug', // small; shows the signaling order when a test fails
-    VELTRUN_WEBVIEW_DEBUG_PORT: String(port),
   };
   delete env.WAYLAND_DISPLAY;
   return env;
 }
 
-async function connectOverCdp(port, proc) {
-  const deadline = Date.now() + START_WAIT;
-  for (;;) {
-    if (proc.exitCode !== null) throw new Error(`the app exited (${proc.exitCode})`);
-    try {
-      return await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { timeout: 5_000 });
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await delay(250); // the endpoint opens once the web view has started; nothing announces it
-    }
-  }
-}
-
-/** The app's main page, once its page bridge is in place. */
-async function mainPage(browser) {
-  const deadline = Date.now() + START_WAIT;
-  for (;;) {
-    for (const page of browser.contexts().flatMap((c) => c.pages())) {
-      if (!page.url().startsWith(`${APP_ORIGIN}/index.html`)) continue;
-      const ready = await page.evaluate(() => typeof window.__VELTRUN__ === 'object' && document.readyState === 'complete')
-        .catch(() => false);
-      if (ready) return page;
-    }
-    if (Date.now() > deadline) throw new Error('the app showed no main page');
-    await delay(250);
-  }
-}
-
 async function startApp(server) {
-  const port = await freeTcpPort();
-  const proc = spawn(appBin, [], { env: appEnv(port), stdio: ['ignore', 'pipe', 'pipe'] });
-  const out = new Output(proc.stdout, proc.stderr);
-  const browser = await connectOverCdp(port, proc);
-  const page = await mainPage(browser);
+  const { proc, out, browser, page, port } = await launchApp(appBin, appEnv());
   if (process.env.E2E_CONSOLE) page.on('console', (m) => console.log('[app]', m.text()));
   page.on('console', (m) => consoleLines.push(`[app] ${m.text()}`));
 

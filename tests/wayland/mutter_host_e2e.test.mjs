@@ -1,0 +1,323 @@
+// The desktop app hosting natively on a GNOME Wayland desktop, end to end: run inside
+// wayland_session.sh (private bus, PipeWire, WirePlumber, headless Mutter with two virtual
+// monitors side by side), the real `veltrun` app captures and injects through Mutter's ScreenCast
+// and RemoteDesktop interfaces (VELTRUN_DISPLAY_BACKEND=mutter); its own window lives on a
+// private Xvfb, as it would under XWayland. Its web view is switched to the native host path
+// through its DevTools endpoint; the viewer is our web UI in headless Chromium; both meet through
+// the real signaling server. On each monitor a GTK 4 Wayland client (wayland_pattern_client)
+// draws a colour pattern and writes down the input it receives.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import {
+  WAIT, closeDevices, launchBrowser, openDevice, startServer, stopProcess, useNativeHost, waitForVideo,
+} from '../e2e/session/harness.mjs';
+import { Output, launchApp, startXvfb } from '../e2e/support/app.mjs';
+
+const appBin = process.env.VELTRUN_APP_BIN;
+const clientBin = process.env.VELTRUN_PATTERN_CLIENT;
+if (!appBin || !clientBin) throw new Error('set VELTRUN_APP_BIN and VELTRUN_PATTERN_CLIENT');
+if (!process.env.WAYLAND_DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
+  throw new Error('run inside tests/wayland/wayland_session.sh');
+}
+
+// The virtual monitors the session was started with (the ctest registration), side by side from
+// the left, and the colours each one's client shows: red, green / blue, white, and the reverse.
+const MONITORS = [
+  { connector: 'Meta-0', width: 1280, height: 720, left: 0, reversed: false },
+  { connector: 'Meta-1', width: 1024, height: 768, left: 1280, reversed: true },
+];
+const COLOURS = [[255, 0, 0], [0, 255, 0], [0, 0, 255], [255, 255, 255]];
+const quadrants = (m) => (m.reversed ? [...COLOURS].reverse() : COLOURS);
+
+// ------------------------------------------------------------------------- Wayland clients
+
+/** A pattern client covering `monitor`, once it has drawn at the monitor's size. */
+async function startClient(monitor) {
+  const args = monitor.reversed ? ['--reversed', monitor.connector] : [monitor.connector];
+  const proc = spawn(clientBin, args, {
+    env: { ...process.env, GDK_BACKEND: 'wayland', NO_AT_BRIDGE: '1', GTK_A11Y: 'none' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const out = new Output(proc.stdout);
+  let err = '';
+  proc.stderr.on('data', (d) => (err += d));
+  await out.wait(new RegExp(`^ready ${monitor.width} ${monitor.height}$`, 'm')).catch((e) => {
+    throw new Error(`${monitor.connector}'s client: ${e.message}: ${out.text} ${err}`);
+  });
+  return { proc, out, monitor };
+}
+
+/** The client's lines written after `from`, pointer motion left out. */
+const linesAfter = (client, from) => client.out.text.slice(from).split('\n')
+  .filter((l) => l && !l.startsWith('motion '));
+
+/** The last pointer position the client saw after `from`, or null. */
+function lastMotion(client, from) {
+  const all = [...client.out.text.slice(from).matchAll(/^motion (-?\d+) (-?\d+)$/gm)];
+  return all.length ? all.at(-1).slice(1).map(Number) : null;
+}
+
+// -------------------------------------------------------------------------------- the app
+
+let home;
+let xvfb;
+let app;
+let server;
+let browser;
+let clients; // one per monitor, in MONITORS order
+const pageErrors = [];
+const consoleLines = [];
+
+/**
+ * As on a GNOME desktop: the session's bus, runtime folder (PipeWire's socket), WAYLAND_DISPLAY
+ * and XDG_SESSION_TYPE=wayland, and a DISPLAY for X clients (Xvfb standing in for XWayland), on
+ * which the shell keeps its web view.
+ */
+function appEnv() {
+  return {
+    ...process.env,
+    DISPLAY: xvfb.display,
+    HOME: home,
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_CACHE_HOME: join(home, 'cache'),
+    VELTRUN_DISPLAY_BACKEND: 'mutter',
+    VELTRUN_LOG: process.env.E2E_APP_LOG || 'debug',
+  };
+}
+
+const viewerDevice = () => openDevice(browser, server, { errors: pageErrors, consoleLines });
+
+/** The viewer asks for the app's screen, the app's user accepts; resolves once connected. */
+async function connect(viewer) {
+  const from = app.out.text.length;
+  await viewer.page.getByTestId('remote-id').fill(app.id);
+  await viewer.page.getByTestId('connect-button').click();
+  await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
+  await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+  await waitForVideo(viewer.page);
+  await app.out.wait(/\[webrtc\] connection state: Connected/, { from });
+  await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+  await app.out.wait(/\[webrtc\] data channel open: input-keys/, { from });
+}
+
+/**
+ * Waits until the viewer's video shows `monitor`'s four colours at the monitor's size. Right
+ * after a switch the video element may still report the previous size for a frame of the new
+ * picture, so both must hold together.
+ */
+async function waitForPattern(viewer, monitor) {
+  const want = quadrants(monitor);
+  try {
+    await viewer.page.waitForFunction(({ colours, width, height }) => {
+      const v = document.querySelector('[data-testid=remote-video]');
+      if (!v || !v.videoWidth) return false;
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d', { willReadFrequently: true });
+      g.drawImage(v, 0, 0);
+      const centres = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
+      const seen = centres.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)));
+      window.__lastPattern = { seen, width: c.width, height: c.height };
+      const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) < 48));
+      return ok && c.width === width && c.height === height;
+    }, { colours: want, width: monitor.width, height: monitor.height }, { timeout: WAIT, polling: 100 });
+  } catch (e) {
+    const seen = await viewer.page.evaluate(() => window.__lastPattern).catch(() => null);
+    throw new Error(`viewer never showed ${monitor.connector}'s pattern ${JSON.stringify(want)} at ` +
+      `${monitor.width}x${monitor.height}; last seen ${JSON.stringify(seen)}`, { cause: e });
+  }
+}
+
+/** A point of the viewer's picture, as fractions of it, in the viewer page's coordinates. */
+async function pictureAt(viewer, fx, fy) {
+  const box = await viewer.page.getByTestId('remote-video').boundingBox();
+  const point = { x: box.x + fx * box.width, y: box.y + fy * box.height };
+  const hit = await viewer.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.dataset.testid ?? null, point);
+  assert.equal(hit, 'remote-video', `(${fx}, ${fy}) of the picture is covered`);
+  return point;
+}
+
+const near = (pos, want) => pos && Math.abs(pos[0] - want[0]) <= 4 && Math.abs(pos[1] - want[1]) <= 4;
+
+/**
+ * Moves the viewer's pointer to (fx, fy) of the picture until `client` sees it there (in its
+ * window's pixels), and returns that position. Mutter drops pointer events for a moment after a
+ * remote-desktop session starts, so the first moves may reach nobody; a user's pointer keeps
+ * moving, and so does this.
+ */
+async function pointAt(viewer, client, fx, fy) {
+  const want = [Math.round(fx * client.monitor.width), Math.round(fy * client.monitor.height)];
+  const aside = await pictureAt(viewer, fx / 2, fy / 2);
+  const at = await pictureAt(viewer, fx, fy);
+  const deadline = Date.now() + WAIT;
+  for (;;) {
+    const from = client.out.text.length;
+    await viewer.page.mouse.move(aside.x, aside.y);
+    await viewer.page.mouse.move(at.x, at.y, { steps: 3 });
+    const seen = await client.out.wait(/^motion .*\n/m, { from, timeout: 1_000 }).then(() => lastMotion(client, from),
+      () => null);
+    // The last of the moves is the one that counts; the client may still be taking the rest.
+    if (seen && !near(seen, want)) await client.out.wait(new RegExp(`^motion ${want[0]} ${want[1]}$`, 'm'),
+      { from, timeout: 1_000 }).catch(() => {});
+    const last = lastMotion(client, from);
+    if (near(last, want)) return last;
+    if (Date.now() > deadline) throw new Error(`the pointer never reached ${want} on ${client.monitor.connector}; last ${last}`);
+  }
+}
+
+/** Waits until `client` has written `line` after `from`; returns its lines up to it. */
+async function linesUntil(client, from, line) {
+  await client.out.wait(new RegExp(`^${line}$`, 'm'), { from }).catch((e) => {
+    throw new Error(`${client.monitor.connector}: ${e.message}; saw ${JSON.stringify(linesAfter(client, from))}`);
+  });
+  const lines = linesAfter(client, from);
+  return lines.slice(0, lines.indexOf(line) + 1);
+}
+
+const cleanup = []; // undone in reverse order
+let failed = false;
+
+before(async () => {
+  // Right side first: the left one, mapped last, starts with the keyboard focus.
+  clients = [];
+  for (const m of [...MONITORS].reverse()) {
+    const client = await startClient(m);
+    cleanup.push(() => stopProcess(client.proc));
+    clients.unshift(client);
+  }
+  xvfb = await startXvfb('1280x800x24');
+  cleanup.push(() => stopProcess(xvfb.proc));
+  server = await startServer();
+  cleanup.push(() => stopProcess(server.proc));
+  browser = await launchBrowser();
+  cleanup.push(() => browser.close());
+
+  home = mkdtempSync(join(tmpdir(), 'veltrun-mutter-e2e-'));
+  cleanup.push(() => rmSync(home, { recursive: true, force: true }));
+  for (const dir of ['config', 'data', 'cache']) mkdirSync(join(home, dir));
+  app = await launchApp(appBin, appEnv());
+  cleanup.push(async () => {
+    await app.browser.close().catch(() => {});
+    await stopProcess(app.proc);
+  });
+  if (process.env.E2E_CONSOLE) app.page.on('console', (m) => console.log('[app]', m.text()));
+  app.page.on('console', (m) => consoleLines.push(`[app] ${m.text()}`));
+  app.id = await useNativeHost(app.page, server);
+  assert.match(app.id, /^\d{9}$/);
+});
+
+after(async () => {
+  if (failed && app) {
+    console.error(`app log:\n${app.out.text}\npage consoles:\n${consoleLines.join('\n')}`);
+    for (const c of clients ?? []) console.error(`${c.monitor.connector}'s client:\n${c.out.text}`);
+  }
+  for (const step of cleanup.reverse()) await Promise.resolve().then(step).catch(() => {});
+  assert.deepEqual(pageErrors, [], 'no uncaught page errors');
+});
+
+async function guarded(body) {
+  try {
+    await body();
+  } catch (e) {
+    failed = true;
+    throw e;
+  }
+}
+
+// ---------------------------------------------------------------------------------- tests
+
+describe('native host session of the desktop app on GNOME (Mutter)', () => {
+  let first; // the viewer of the first session, kept for the monitor switch and its end
+
+  it('the viewer sees the first monitor at its size; pointer, buttons, wheel and keys reach its client', () => guarded(async () => {
+    first = await viewerDevice();
+    await connect(first);
+    // Captured through Mutter: one remote-desktop session with a stream per monitor.
+    assert.match(app.out.text, /\[capture\] remote-desktop session started with 2 monitor stream\(s\)/);
+    const [left, right] = clients;
+    await waitForPattern(first, left.monitor);
+    // The monitor list the viewer got: one button each.
+    await first.page.getByTestId('monitor-btn').nth(1).waitFor({ timeout: WAIT });
+    assert.equal(await first.page.getByTestId('monitor-btn').count(), 2);
+
+    const rightFrom = right.out.text.length;
+    // (0.3, 0.7) of the picture is (384, 504) of the left monitor; the pattern's sample points
+    // stay clear of the pointer drawn into the picture.
+    await pointAt(first, left, 0.3, 0.7);
+    const from = left.out.text.length;
+    const v = first.page;
+    await v.mouse.down({ button: 'right' });
+    await v.mouse.up({ button: 'right' });
+    await v.mouse.down();
+    await v.mouse.up();
+    await v.mouse.wheel(0, 120);
+    await v.getByTestId('media-area').focus();
+    await v.keyboard.press('a');
+    await v.keyboard.press('Shift+KeyB');
+    await v.keyboard.press('Enter');
+    const lines = await linesUntil(left, from, 'key release Return');
+    // Buttons and keys come in order on their reliable channel, the wheel on the lossy one: one
+    // notch of the viewer's wheel is one notch on the host.
+    assert.deepEqual(lines.filter((l) => !l.startsWith('scroll ')), [
+      'button press 3', 'button release 3', 'button press 1', 'button release 1',
+      'key press a', 'key release a', 'key press Shift_L', 'key press B', 'key release B', 'key release Shift_L',
+      'key press Return', 'key release Return',
+    ]);
+    assert.deepEqual(lines.filter((l) => l.startsWith('scroll ')), ['scroll 0 1']);
+    assert.ok(near(lastMotion(left, from) ?? [384, 504], [384, 504]), 'the pointer stayed where it was put');
+    assert.deepEqual(linesAfter(right, rightFrom), [], 'nothing reached the other monitor\'s client');
+  }));
+
+  it('a monitor switch moves the picture and the pointer to the second monitor', () => guarded(async () => {
+    const [left, right] = clients;
+    const from = app.out.text.length;
+    await first.page.getByTestId('monitor-btn').nth(1).click();
+    await app.out.wait(/\[webrtc\] switching capture monitor 0 → 1/, { from });
+    await waitForPattern(first, right.monitor);
+
+    const leftFrom = left.out.text.length;
+    // (0.3, 0.8) of the picture is (307, 614) of the right monitor, 1280 pixels to the right.
+    await pointAt(first, right, 0.3, 0.8);
+    const rightFrom = right.out.text.length;
+    await first.page.mouse.down();
+    await first.page.mouse.up();
+    await first.page.getByTestId('media-area').focus();
+    await first.page.keyboard.press('c');
+    // The click gave the right monitor's client the keyboard.
+    assert.deepEqual(await linesUntil(right, rightFrom, 'key release c'),
+      ['button press 1', 'button release 1', 'key press c', 'key release c']);
+    assert.deepEqual(linesAfter(left, leftFrom), [], 'nothing reached the first monitor\'s client');
+  }));
+
+  it('after the viewer leaves, a new session gets the picture and input again', () => guarded(async () => {
+    const [, right] = clients;
+    const from = app.out.text.length;
+    await first.page.getByRole('button', { name: '종료', exact: true }).click();
+    await first.page.waitForURL(/#\/$/, { timeout: WAIT });
+    await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from });
+    await closeDevices(first);
+
+    const second = await viewerDevice();
+    try {
+      await connect(second);
+      // The monitor chosen last is still the one shown.
+      await waitForPattern(second, right.monitor);
+      await pointAt(second, right, 0.6, 0.4);
+      const rightFrom = right.out.text.length;
+      await second.page.mouse.down();
+      await second.page.mouse.up();
+      await second.page.getByTestId('media-area').focus();
+      await second.page.keyboard.press('d');
+      assert.deepEqual(await linesUntil(right, rightFrom, 'key release d'),
+        ['button press 1', 'button release 1', 'key press d', 'key release d']);
+    } finally {
+      await closeDevices(second);
+    }
+  }));
+});

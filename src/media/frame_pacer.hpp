@@ -22,8 +22,10 @@ inline constexpr std::uint32_t kAssumedRefreshHz = 60;
 // (kAssumedRefreshHz when 0), the session's setting and the viewer's bound (0: none); at least 1.
 std::uint32_t paced_fps(std::uint32_t refresh_hz, std::uint32_t setting_fps, std::uint32_t viewer_fps);
 
-// The share of one core the encoder may use on a machine with `cores` cores: a quarter of them,
-// at least half a core (a two-core host keeps most of its time for its user's own programs).
+// The share of one core the encoder may use on a machine with `cores` cores: an eighth of them,
+// at least a quarter of a core. Measured on two cores, where the viewer's decoding and drawing
+// compete too: 1080p at 50 frames a second cost the encoder under half a core yet raised the
+// median delay from 44 to 71 ms against 30 frames; 720p at 60 frames cost little of either.
 double encoder_cpu_share(unsigned cores);
 
 class FramePacer {

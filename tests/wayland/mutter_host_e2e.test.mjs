@@ -13,9 +13,10 @@ import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
-  WAIT, closeDevices, launchBrowser, openDevice, startServer, stopProcess, useNativeHost, waitForVideo,
+  WAIT, closeDevices, launchBrowser, openDevice, startServer, stopProcess, useNativeHost,
 } from '../e2e/session/harness.mjs';
 import { Output, launchApp, startXvfb } from '../e2e/support/app.mjs';
+import { askAndAccept, failureGuard, pictureAt, waitForQuadrants } from '../e2e/support/viewer.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
 const clientBin = process.env.VELTRUN_PATTERN_CLIENT;
@@ -95,53 +96,16 @@ const viewerDevice = () => openDevice(browser, server, { errors: pageErrors, con
 /** The viewer asks for the app's screen, the app's user accepts; resolves once connected. */
 async function connect(viewer) {
   const from = app.out.text.length;
-  await viewer.page.getByTestId('remote-id').fill(app.id);
-  await viewer.page.getByTestId('connect-button').click();
-  await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
-  await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
-  await waitForVideo(viewer.page);
+  await askAndAccept(app, viewer);
   await app.out.wait(/\[webrtc\] connection state: Connected/, { from });
   await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
   await app.out.wait(/\[webrtc\] data channel open: input-keys/, { from });
 }
 
-/**
- * Waits until the viewer's video shows `monitor`'s four colours at the monitor's size. Right
- * after a switch the video element may still report the previous size for a frame of the new
- * picture, so both must hold together.
- */
-async function waitForPattern(viewer, monitor) {
-  const want = quadrants(monitor);
-  try {
-    await viewer.page.waitForFunction(({ colours, width, height }) => {
-      const v = document.querySelector('[data-testid=remote-video]');
-      if (!v || !v.videoWidth) return false;
-      const c = document.createElement('canvas');
-      c.width = v.videoWidth;
-      c.height = v.videoHeight;
-      const g = c.getContext('2d', { willReadFrequently: true });
-      g.drawImage(v, 0, 0);
-      const centres = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
-      const seen = centres.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)));
-      window.__lastPattern = { seen, width: c.width, height: c.height };
-      const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) < 48));
-      return ok && c.width === width && c.height === height;
-    }, { colours: want, width: monitor.width, height: monitor.height }, { timeout: WAIT, polling: 100 });
-  } catch (e) {
-    const seen = await viewer.page.evaluate(() => window.__lastPattern).catch(() => null);
-    throw new Error(`viewer never showed ${monitor.connector}'s pattern ${JSON.stringify(want)} at ` +
-      `${monitor.width}x${monitor.height}; last seen ${JSON.stringify(seen)}`, { cause: e });
-  }
-}
-
-/** A point of the viewer's picture, as fractions of it, in the viewer page's coordinates. */
-async function pictureAt(viewer, fx, fy) {
-  const box = await viewer.page.getByTestId('remote-video').boundingBox();
-  const point = { x: box.x + fx * box.width, y: box.y + fy * box.height };
-  const hit = await viewer.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.dataset.testid ?? null, point);
-  assert.equal(hit, 'remote-video', `(${fx}, ${fy}) of the picture is covered`);
-  return point;
-}
+/** Waits until the viewer's video shows `monitor`'s four colours at the monitor's size. */
+const waitForPattern = (viewer, monitor) => waitForQuadrants(viewer, quadrants(monitor), {
+  size: { width: monitor.width, height: monitor.height }, what: `${monitor.connector}'s pattern`,
+});
 
 const near = (pos, want) => pos && Math.abs(pos[0] - want[0]) <= 4 && Math.abs(pos[1] - want[1]) <= 4;
 
@@ -181,7 +145,8 @@ async function linesUntil(client, from, line) {
 }
 
 const cleanup = []; // undone in reverse order
-let failed = false;
+const guard = failureGuard();
+const guarded = guard.run;
 
 before(async () => {
   // Right side first: the left one, mapped last, starts with the keyboard focus.
@@ -213,22 +178,13 @@ before(async () => {
 });
 
 after(async () => {
-  if (failed && app) {
+  if (guard.failed && app) {
     console.error(`app log:\n${app.out.text}\npage consoles:\n${consoleLines.join('\n')}`);
     for (const c of clients ?? []) console.error(`${c.monitor.connector}'s client:\n${c.out.text}`);
   }
   for (const step of cleanup.reverse()) await Promise.resolve().then(step).catch(() => {});
   assert.deepEqual(pageErrors, [], 'no uncaught page errors');
 });
-
-async function guarded(body) {
-  try {
-    await body();
-  } catch (e) {
-    failed = true;
-    throw e;
-  }
-}
 
 // ---------------------------------------------------------------------------------- tests
 

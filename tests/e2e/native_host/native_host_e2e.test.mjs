@@ -15,9 +15,10 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import {
   WAIT, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, stopProcess,
-  useNativeHost, waitForVideo,
+  useNativeHost,
 } from '../session/harness.mjs';
 import { launchApp, startXvfb } from '../support/app.mjs';
+import { askAndAccept, failureGuard, pictureAt, waitForQuadrants } from '../support/viewer.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
 const helperBin = process.env.VELTRUN_DESKTOP_HELPER;
@@ -183,58 +184,16 @@ const consoleLines = []; // the app page's and the viewers' console, printed whe
 
 const viewerDevice = (opts = {}) => openDevice(browser, server, { errors: pageErrors, consoleLines, ...opts });
 
-/** The viewer asks for the app's screen, the app's user accepts; resolves once video plays. */
-async function askAndAccept(viewer) {
-  await viewer.page.getByTestId('remote-id').fill(app.id);
-  await viewer.page.getByTestId('connect-button').click();
-  await app.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
-  await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
-  await waitForVideo(viewer.page);
-}
-
 /** As askAndAccept, with the native session's connection seen in the app's log. */
 async function connect(viewer) {
   const from = app.out.text.length;
-  await askAndAccept(viewer);
+  await askAndAccept(app, viewer);
   await app.out.wait(/\[webrtc\] connection state: Connected/, { from });
 }
 
 /** Waits until the viewer's video shows monitor `index`'s four colours; returns the frame size. */
-async function waitForPattern(viewer, index) {
-  const want = pattern[index].quadrants;
-  try {
-    return await viewer.page.waitForFunction((colours) => {
-      const v = document.querySelector('[data-testid=remote-video]');
-      if (!v || !v.videoWidth) return false;
-      const c = document.createElement('canvas');
-      c.width = v.videoWidth;
-      c.height = v.videoHeight;
-      const g = c.getContext('2d', { willReadFrequently: true });
-      g.drawImage(v, 0, 0);
-      const centres = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
-      const seen = centres.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)));
-      window.__lastPattern = seen;
-      const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) < 48));
-      return ok && { width: c.width, height: c.height };
-    }, want, { timeout: WAIT, polling: 100 }).then((h) => h.jsonValue());
-  } catch (e) {
-    const seen = await viewer.page.evaluate(() => window.__lastPattern).catch(() => null);
-    throw new Error(`viewer never showed monitor ${index}'s pattern ${JSON.stringify(want)}; last seen ${JSON.stringify(seen)}`, { cause: e });
-  }
-}
-
-/**
- * A point of the viewer's picture, as fractions of it, in the viewer page's coordinates. The
- * viewer measures pointer positions against the video element's box; the point must be on the
- * picture itself (toasts sit over its top right corner).
- */
-async function pictureAt(viewer, fx, fy) {
-  const box = await viewer.page.getByTestId('remote-video').boundingBox();
-  const point = { x: box.x + fx * box.width, y: box.y + fy * box.height };
-  const hit = await viewer.page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.dataset.testid ?? null, point);
-  assert.equal(hit, 'remote-video', `(${fx}, ${fy}) of the picture is covered`);
-  return point;
-}
+const waitForPattern = (viewer, index) =>
+  waitForQuadrants(viewer, pattern[index].quadrants, { what: `monitor ${index}'s pattern` });
 
 /**
  * Makes the viewer page deaf to the end of its session: its peer connections and channels stay
@@ -316,7 +275,8 @@ const withoutMotionRuns = (events) => events.map((e) => (e.startsWith('move ') ?
   .filter((e, i, a) => e !== 'move' || a[i - 1] !== 'move');
 
 const cleanup = []; // undone in reverse order
-let failed = false;
+const guard = failureGuard();
+const guarded = guard.run;
 
 before(async () => {
   const xvfb = await startXvfb('2560x720x24');
@@ -358,19 +318,10 @@ before(async () => {
 });
 
 after(async () => {
-  if (failed && app) console.error(`app log:\n${app.out.text}\npage consoles:\n${consoleLines.join('\n')}`);
+  if (guard.failed && app) console.error(`app log:\n${app.out.text}\npage consoles:\n${consoleLines.join('\n')}`);
   for (const step of cleanup.reverse()) await Promise.resolve().then(step).catch(() => {});
   assert.deepEqual(pageErrors, [], 'no uncaught page errors');
 });
-
-async function guarded(body) {
-  try {
-    await body();
-  } catch (e) {
-    failed = true;
-    throw e;
-  }
-}
 
 // ---------------------------------------------------------------------------------- tests
 
@@ -596,7 +547,7 @@ describe('native host session of the desktop app', () => {
     await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '0'));
     const viewer = await viewerDevice();
     try {
-      await askAndAccept(viewer);
+      await askAndAccept(app, viewer);
       const size = await waitForPattern(viewer, 0);
       assert.equal(size.width * MONITOR_HEIGHT, size.height * MONITOR_WIDTH, `one monitor's shape: ${JSON.stringify(size)}`);
       await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
@@ -627,7 +578,7 @@ describe('native host session of the desktop app', () => {
       await app.page.evaluate((native) => localStorage.setItem('vtr.nativeHost', native ? '1' : '0'), path === 'native');
       const viewer = await viewerDevice();
       try {
-        await askAndAccept(viewer);
+        await askAndAccept(app, viewer);
         await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
         await keepConnectionOpen(viewer);
         const keys = await recordKeyPress(viewer, 'x');

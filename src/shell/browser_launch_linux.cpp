@@ -95,6 +95,13 @@ class ChildBrowser final : public BrowserProcess {
 
 bool sandbox_unavailable() { return geteuid() == 0; }
 
+// Chromium's own rule: a Wayland session type and a Wayland display, whatever its ozone platform.
+bool browser_capture_uses_portal() {
+  const char* type = std::getenv("XDG_SESSION_TYPE");    // NOLINT(concurrency-mt-unsafe)
+  const char* display = std::getenv("WAYLAND_DISPLAY");  // NOLINT(concurrency-mt-unsafe)
+  return type && std::string_view(type).starts_with("wayland") && display;
+}
+
 Result<std::filesystem::path> find_chromium() {
   if (const char* forced = std::getenv("VELTRUN_CHROMIUM"); forced && *forced) {  // NOLINT
     std::filesystem::path p(forced);
@@ -135,14 +142,16 @@ std::vector<std::string> chromium_arguments(const BrowserLaunch& launch) {
       "--disable-features=Translate",
       "--enable-zero-copy",
       "--ignore-gpu-blocklist",
-      // The user consents in our own incoming-request dialog; the screen is picked without a
-      // picker (the fake media UI switch would hand X11 capture an unusable source).
-      "--auto-select-screen-capture-source",
       // X11 even on a Wayland session (through XWayland): the shell places, stacks and shapes
       // the app's windows and grabs its shortcut through X11, which cannot see a Wayland-native
       // Chromium's windows; Chromium picks Wayland by itself there otherwise.
       "--ozone-platform=x11",
   };
+  // The user consents in our own incoming-request dialog. On X11 the screen is picked without a
+  // picker (the fake media UI switch would hand X11 capture an unusable source). Through the
+  // portal the desktop's picker is the only one: Chromium's own, even auto-selected, never asks
+  // the portal, so the capture request would wait forever.
+  args.emplace_back(launch.portal_capture ? "--use-fake-ui-for-media-stream" : "--auto-select-screen-capture-source");
   if (launch.no_sandbox) {
     args.emplace_back("--no-sandbox");
     args.emplace_back("--test-type");  // hides the warning bar about --no-sandbox

@@ -227,6 +227,8 @@ class ChildBrowser final : public BrowserProcess {
 
 bool sandbox_unavailable() { return false; }
 
+bool browser_capture_uses_portal() { return false; }
+
 Result<std::filesystem::path> find_chromium() {
   if (const wchar_t* forced = _wgetenv(L"VELTRUN_CHROMIUM"); forced && *forced) {  // NOLINT(concurrency-mt-unsafe)
     const std::filesystem::path p(forced);

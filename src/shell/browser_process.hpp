@@ -4,7 +4,8 @@
 //
 // Thread: created and used on the UI thread. Ownership: the object owns the child; destroying
 // it while the child still runs kills and reaps it, so no browser outlives the shell.
-// Backends (find_chromium, chromium_arguments, sandbox_unavailable, start_browser):
+// Backends (find_chromium, chromium_arguments, sandbox_unavailable, browser_capture_uses_portal,
+// start_browser):
 // browser_launch_linux.cpp.
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +35,7 @@ struct BrowserLaunch {
   std::string first_url;                    // the app window's first page (a splash)
   std::optional<std::uint16_t> debug_port;  // exposes DevTools on 127.0.0.1 (unsafe; tests)
   bool no_sandbox = false;                  // only where the sandbox cannot run
+  bool portal_capture = false;              // the browser's screen capture asks the desktop portal
   bool quiet = true;                        // Chromium's own chatter on stdout/stderr dropped
 };
 
@@ -50,6 +52,10 @@ void append_endpoint_and_page(std::vector<std::string>& args, const BrowserLaunc
 
 // True when the browser's sandbox cannot run for this user (root on Linux).
 bool sandbox_unavailable();
+
+// True when the browser captures the screen through the desktop portal, which then shows the
+// desktop's own picker (Chromium on a Wayland session; never on Windows).
+bool browser_capture_uses_portal();
 
 // VELTRUN_WEBVIEW_DEBUG_PORT as a port, logged as unsafe; never in release builds.
 std::optional<std::uint16_t> debug_port_from_env();

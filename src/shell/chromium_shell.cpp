@@ -124,6 +124,7 @@ Result<void> ChromiumShell::start_browser_process() {
   launch.first_url = kSplashUrl;
   launch.debug_port = debug_port_from_env();
   launch.no_sandbox = sandbox_unavailable();
+  launch.portal_capture = browser_capture_uses_portal();
   launch.quiet = !log::enabled(log::kLib, log::Level::debug);
   std::error_code ec;
   std::filesystem::create_directories(launch.profile_dir, ec);

@@ -250,6 +250,7 @@ TEST(BrowserCommandLine, MapsTheWebviewSettingsToChromiumOnLinux) {
         "--user-data-dir=/home/u/.local/share/veltrun/webview", "--app=data:,", "--ozone-platform=x11"})
     EXPECT_TRUE(has(a)) << a;
   EXPECT_FALSE(has("--use-fake-ui-for-media-stream")) << "it breaks X11 screen capture";
+  EXPECT_TRUE(has("--auto-select-screen-capture-source"));
   EXPECT_TRUE(has("--disable-features=Translate")) << "a Korean UI must not offer translation";
   EXPECT_FALSE(has("--no-sandbox"));
   for (const auto& a : args) EXPECT_FALSE(a.starts_with("--remote-debugging-port")) << "no port unless asked";
@@ -260,6 +261,33 @@ TEST(BrowserCommandLine, MapsTheWebviewSettingsToChromiumOnLinux) {
   EXPECT_TRUE(has("--no-sandbox"));
   EXPECT_TRUE(has("--remote-debugging-port=9555"));
   EXPECT_TRUE(has("--remote-debugging-address=127.0.0.1"));
+  // Through the portal, an auto-selected source of Chromium's own picker never reaches the
+  // desktop's picker: the capture request would wait forever.
+  launch.portal_capture = true;
+  args = chromium_arguments(launch);
+  EXPECT_TRUE(has("--use-fake-ui-for-media-stream"));
+  EXPECT_FALSE(has("--auto-select-screen-capture-source"));
+}
+
+TEST(BrowserCommandLine, CaptureGoesThroughThePortalOnAWaylandSession) {
+  struct Case {
+    const char* session_type;
+    const char* wayland_display;
+    bool portal;
+  };
+  const Case cases[] = {
+      {"wayland", "wayland-0", true}, {"wayland", nullptr, false}, {"x11", "wayland-0", false},
+      {nullptr, "wayland-0", false},  {"tty", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto put = [](const char* name, const char* value) { value ? setenv(name, value, 1) : unsetenv(name); };
+    put("XDG_SESSION_TYPE", c.session_type);
+    put("WAYLAND_DISPLAY", c.wayland_display);
+    EXPECT_EQ(browser_capture_uses_portal(), c.portal)
+        << (c.session_type ? c.session_type : "(unset)") << " " << (c.wayland_display ? c.wayland_display : "(unset)");
+  }
+  unsetenv("XDG_SESSION_TYPE");
+  unsetenv("WAYLAND_DISPLAY");
 }
 
 TEST(SingleInstance, ASecondStartHandsOverAndTheFirstIsAsked) {

@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """A desktop portal of our own for the portal backend's tests, on the private session bus.
 
-Implements RemoteDesktop + ScreenCast's request/response flow. Pictures come from the headless
-Mutter of the test session: Start records every monitor through Mutter's ScreenCast and answers
-with those PipeWire nodes; OpenPipeWireRemote hands out a connection to the session's PipeWire.
+Implements RemoteDesktop + ScreenCast's request/response flow, and ScreenCast sessions of their
+own (a browser's screen capture). Pictures come from the headless Mutter of the test session:
+Start records every monitor (the first only, unless several were asked for) through Mutter's
+ScreenCast and answers with those PipeWire nodes; OpenPipeWireRemote hands out a connection to
+the session's PipeWire.
 
 Each session's options and input calls are appended as JSON lines to the record file (argv[1]).
 The behaviour for the next session is read from the mode file (argv[2]) at CreateSession:
@@ -44,6 +46,9 @@ XML = """
     <property name="version" type="u" access="read"/>
   </interface>
   <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/></method>
     <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
       <arg type="o" direction="out"/></method>
     <method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/>
@@ -162,12 +167,15 @@ class Portal:
         cast = conn.call_sync("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
                               "org.gnome.Mutter.ScreenCast", "CreateSession", GLib.Variant("(a{sv})", ({},)),
                               None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
+        if not s["options"].get("multiple"):
+            monitors = monitors[:1]
         pending = {}
         for connector, position, size in monitors:
-            cursor = s["options"].get("cursor_mode") or 1
+            # The portal's cursor modes are bits (1 hidden, 2 embedded, 4 metadata), Mutter's an enum.
+            cursor = {1: 0, 2: 1, 4: 2}.get(s["options"].get("cursor_mode") or 1, 0)
             stream = conn.call_sync("org.gnome.Mutter.ScreenCast", cast, "org.gnome.Mutter.ScreenCast.Session",
                                     "RecordMonitor",
-                                    GLib.Variant("(sa{sv})", (connector, {"cursor-mode": GLib.Variant("u", cursor - 1)})),
+                                    GLib.Variant("(sa{sv})", (connector, {"cursor-mode": GLib.Variant("u", cursor)})),
                                     None, Gio.DBusCallFlags.NONE, 5000, None).unpack()[0]
             pending[stream] = (position, size, None)
 

@@ -5,11 +5,13 @@
 // private Xvfb, as it would under XWayland. Its web view is switched to the native host path
 // through its DevTools endpoint; the viewer is our web UI in headless Chromium; both meet through
 // the real signaling server. On each monitor a GTK 4 Wayland client (wayland_pattern_client)
-// draws a colour pattern and writes down the input it receives.
+// draws a colour pattern and writes down the input it receives. The web host path on the same
+// desktop: the web view's own capture goes through the desktop portal (fake_portal.py on the
+// session's bus, its pictures from the same Mutter).
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -20,7 +22,8 @@ import { askAndAccept, failureGuard, pictureAt, waitForQuadrants } from '../e2e/
 
 const appBin = process.env.VELTRUN_APP_BIN;
 const clientBin = process.env.VELTRUN_PATTERN_CLIENT;
-if (!appBin || !clientBin) throw new Error('set VELTRUN_APP_BIN and VELTRUN_PATTERN_CLIENT');
+const fakePortal = process.env.VELTRUN_FAKE_PORTAL;
+if (!appBin || !clientBin || !fakePortal) throw new Error('set VELTRUN_APP_BIN, VELTRUN_PATTERN_CLIENT and VELTRUN_FAKE_PORTAL');
 if (!process.env.WAYLAND_DISPLAY || !process.env.DBUS_SESSION_BUS_ADDRESS) {
   throw new Error('run inside tests/wayland/wayland_session.sh');
 }
@@ -62,6 +65,18 @@ function lastMotion(client, from) {
   return all.length ? all.at(-1).slice(1).map(Number) : null;
 }
 
+/** The desktop portal, on the session's bus; resolves with the file it records its sessions in. */
+async function startPortal(dir) {
+  const record = join(dir, 'portal-record.jsonl');
+  const proc = spawn('/usr/bin/python3', [fakePortal, record, join(dir, 'portal-mode')],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = new Output(proc.stdout, proc.stderr);
+  await out.wait(/^ready$/m).catch((e) => {
+    throw new Error(`the fake portal: ${e.message}: ${out.text}`);
+  });
+  return { proc, out, starts: () => readFileSync(record, 'utf8').trim().split('\n').map((l) => JSON.parse(l)).filter((e) => e.event === 'start') };
+}
+
 // -------------------------------------------------------------------------------- the app
 
 let home;
@@ -70,6 +85,7 @@ let app;
 let server;
 let browser;
 let clients; // one per monitor, in MONITORS order
+let portal;
 const pageErrors = [];
 const consoleLines = [];
 
@@ -166,6 +182,8 @@ before(async () => {
   home = mkdtempSync(join(tmpdir(), 'veltrun-mutter-e2e-'));
   cleanup.push(() => rmSync(home, { recursive: true, force: true }));
   for (const dir of ['config', 'data', 'cache']) mkdirSync(join(home, dir));
+  portal = await startPortal(home);
+  cleanup.push(() => stopProcess(portal.proc));
   app = await launchApp(appBin, appEnv());
   cleanup.push(async () => {
     await app.browser.close().catch(() => {});
@@ -181,6 +199,7 @@ after(async () => {
   if (guard.failed && app) {
     console.error(`app log:\n${app.out.text}\npage consoles:\n${consoleLines.join('\n')}`);
     for (const c of clients ?? []) console.error(`${c.monitor.connector}'s client:\n${c.out.text}`);
+    if (portal) console.error(`fake portal:\n${portal.out.text}`);
   }
   for (const step of cleanup.reverse()) await Promise.resolve().then(step).catch(() => {});
   assert.deepEqual(pageErrors, [], 'no uncaught page errors');
@@ -274,6 +293,37 @@ describe('native host session of the desktop app on GNOME (Mutter)', () => {
         ['button press 1', 'button release 1', 'key press d', 'key release d']);
     } finally {
       await closeDevices(second);
+    }
+  }));
+});
+
+describe('web host session of the desktop app on the same desktop', () => {
+  it('the web view captures through the desktop portal; the viewer sees the first monitor, its input reaches the client', () => guarded(async () => {
+    const [left, right] = clients;
+    await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '0'));
+    const viewer = await viewerDevice();
+    try {
+      await askAndAccept(app, viewer);
+      await waitForPattern(viewer, left.monitor);
+      // Asked once, for one monitor; no dialog of the browser's own stood in the way.
+      const [start, ...more] = portal.starts();
+      assert.deepEqual(more, []);
+      assert.equal(start.multiple, false);
+      await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+
+      const rightFrom = right.out.text.length;
+      await pointAt(viewer, left, 0.6, 0.3);
+      const from = left.out.text.length;
+      await viewer.page.mouse.down();
+      await viewer.page.mouse.up();
+      await viewer.page.getByTestId('media-area').focus();
+      await viewer.page.keyboard.press('e');
+      assert.deepEqual(await linesUntil(left, from, 'key release e'),
+        ['button press 1', 'button release 1', 'key press e', 'key release e']);
+      assert.deepEqual(linesAfter(right, rightFrom), [], 'nothing reached the other monitor\'s client');
+    } finally {
+      await closeDevices(viewer);
+      await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));
     }
   }));
 });

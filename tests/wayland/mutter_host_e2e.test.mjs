@@ -160,6 +160,23 @@ async function linesUntil(client, from, line) {
   return lines.slice(0, lines.indexOf(line) + 1);
 }
 
+/**
+ * Points at (fx, fy) of the picture on `client`'s monitor, clicks there and presses `key`: the
+ * client gets both (the click gives it the keyboard), `other` gets nothing.
+ */
+async function clickAndType(viewer, client, other, fx, fy, key) {
+  const otherFrom = other.out.text.length;
+  await pointAt(viewer, client, fx, fy);
+  const from = client.out.text.length;
+  await viewer.page.mouse.down();
+  await viewer.page.mouse.up();
+  await viewer.page.getByTestId('media-area').focus();
+  await viewer.page.keyboard.press(key);
+  assert.deepEqual(await linesUntil(client, from, `key release ${key}`),
+    ['button press 1', 'button release 1', `key press ${key}`, `key release ${key}`]);
+  assert.deepEqual(linesAfter(other, otherFrom), [], `nothing reached ${other.monitor.connector}'s client`);
+}
+
 const cleanup = []; // undone in reverse order
 const guard = failureGuard();
 const guarded = guard.run;
@@ -256,22 +273,12 @@ describe('native host session of the desktop app on GNOME (Mutter)', () => {
     await app.out.wait(/\[webrtc\] switching capture monitor 0 → 1/, { from });
     await waitForPattern(first, right.monitor);
 
-    const leftFrom = left.out.text.length;
     // (0.3, 0.8) of the picture is (307, 614) of the right monitor, 1280 pixels to the right.
-    await pointAt(first, right, 0.3, 0.8);
-    const rightFrom = right.out.text.length;
-    await first.page.mouse.down();
-    await first.page.mouse.up();
-    await first.page.getByTestId('media-area').focus();
-    await first.page.keyboard.press('c');
-    // The click gave the right monitor's client the keyboard.
-    assert.deepEqual(await linesUntil(right, rightFrom, 'key release c'),
-      ['button press 1', 'button release 1', 'key press c', 'key release c']);
-    assert.deepEqual(linesAfter(left, leftFrom), [], 'nothing reached the first monitor\'s client');
+    await clickAndType(first, right, left, 0.3, 0.8, 'c');
   }));
 
   it('after the viewer leaves, a new session gets the picture and input again', () => guarded(async () => {
-    const [, right] = clients;
+    const [left, right] = clients;
     const from = app.out.text.length;
     await first.page.getByRole('button', { name: '종료', exact: true }).click();
     await first.page.waitForURL(/#\/$/, { timeout: WAIT });
@@ -283,14 +290,7 @@ describe('native host session of the desktop app on GNOME (Mutter)', () => {
       await connect(second);
       // The monitor chosen last is still the one shown.
       await waitForPattern(second, right.monitor);
-      await pointAt(second, right, 0.6, 0.4);
-      const rightFrom = right.out.text.length;
-      await second.page.mouse.down();
-      await second.page.mouse.up();
-      await second.page.getByTestId('media-area').focus();
-      await second.page.keyboard.press('d');
-      assert.deepEqual(await linesUntil(right, rightFrom, 'key release d'),
-        ['button press 1', 'button release 1', 'key press d', 'key release d']);
+      await clickAndType(second, right, left, 0.6, 0.4, 'd');
     } finally {
       await closeDevices(second);
     }
@@ -310,17 +310,7 @@ describe('web host session of the desktop app on the same desktop', () => {
       assert.deepEqual(more, []);
       assert.equal(start.multiple, false);
       await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
-
-      const rightFrom = right.out.text.length;
-      await pointAt(viewer, left, 0.6, 0.3);
-      const from = left.out.text.length;
-      await viewer.page.mouse.down();
-      await viewer.page.mouse.up();
-      await viewer.page.getByTestId('media-area').focus();
-      await viewer.page.keyboard.press('e');
-      assert.deepEqual(await linesUntil(left, from, 'key release e'),
-        ['button press 1', 'button release 1', 'key press e', 'key release e']);
-      assert.deepEqual(linesAfter(right, rightFrom), [], 'nothing reached the other monitor\'s client');
+      await clickAndType(viewer, left, right, 0.6, 0.3, 'e');
     } finally {
       await closeDevices(viewer);
       await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));

@@ -1,4 +1,5 @@
-// GNOME (Mutter) monitors: DisplayConfig.GetCurrentState, read afresh for every listing.
+// GNOME (Mutter) monitors: DisplayConfig.GetCurrentState, read again once Mutter says the
+// monitors changed.
 #include "platform/monitors_wayland.hpp"
 
 #include <cmath>
@@ -103,23 +104,79 @@ Result<std::vector<MonitorOutput>> list_mutter_monitors(GDBusConnection* bus) {
 
 namespace {
 
+// Input lists the monitors on every pointer event, and a GetCurrentState round trip costs up to
+// milliseconds on a busy machine: the listing is kept until Mutter reports MonitorsChanged or its
+// name changes hands. The signals wait in a main context of our own and are delivered at the start
+// of each listing, so a change is seen by the first listing after its signal arrived.
 class MutterMonitorBackend final : public MonitorBackend {
  public:
+  MutterMonitorBackend() = default;
+  MutterMonitorBackend(const MutterMonitorBackend&) = delete;
+  MutterMonitorBackend& operator=(const MutterMonitorBackend&) = delete;
+  ~MutterMonitorBackend() override {
+    std::lock_guard lock(mutex_);
+    disconnect();
+  }
+
   Result<std::vector<MonitorOutput>> list() override {
     std::lock_guard lock(mutex_);
     if (!bus_) {
-      auto opened = gio::open_private_session_bus();
-      if (!opened) return fail(opened.error());
-      bus_ = std::move(opened).value();
+      if (auto connected = connect(); !connected) return fail(connected.error());
     }
+    while (g_main_context_iteration(context_.get(), FALSE)) {}
+    if (listed_) return *listed_;
     auto outputs = list_mutter_monitors(bus_.get());
-    if (!outputs && g_dbus_connection_is_closed(bus_.get())) bus_.reset();  // reconnect next time
+    if (outputs)
+      listed_ = *outputs;
+    else if (g_dbus_connection_is_closed(bus_.get()))
+      disconnect();  // reconnect next time
     return outputs;
   }
 
  private:
-  std::mutex mutex_;
+  // Subscribes before the first GetCurrentState, so no change after it can be missed.
+  Result<void> connect() {
+    auto opened = gio::open_private_session_bus();
+    if (!opened) return fail(opened.error());
+    bus_ = std::move(opened).value();
+    g_main_context_push_thread_default(context_.get());
+    changed_ = g_dbus_connection_signal_subscribe(bus_.get(), kDisplayConfigName, kDisplayConfigName, "MonitorsChanged",
+                                                  kDisplayConfigPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  &MutterMonitorBackend::on_changed, this, nullptr);
+    name_watch_ =
+        g_bus_watch_name_on_connection(bus_.get(), kDisplayConfigName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &MutterMonitorBackend::on_owner, &MutterMonitorBackend::on_gone, this, nullptr);
+    g_main_context_pop_thread_default(context_.get());
+    return {};
+  }
+
+  void disconnect() {
+    listed_.reset();
+    if (!bus_) return;
+    g_dbus_connection_signal_unsubscribe(bus_.get(), changed_);
+    g_bus_unwatch_name(name_watch_);
+    // Deliveries already queued run now, while this object is still whole.
+    while (g_main_context_iteration(context_.get(), FALSE)) {}
+    bus_.reset();
+  }
+
+  static void on_changed(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
+                         const gchar* /*interface*/, const gchar* /*signal*/, GVariant* /*parameters*/, gpointer self) {
+    static_cast<MutterMonitorBackend*>(self)->listed_.reset();
+  }
+  static void on_owner(GDBusConnection* /*bus*/, const gchar* /*name*/, const gchar* /*owner*/, gpointer self) {
+    static_cast<MutterMonitorBackend*>(self)->listed_.reset();
+  }
+  static void on_gone(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer self) {
+    static_cast<MutterMonitorBackend*>(self)->listed_.reset();
+  }
+
+  std::mutex mutex_;  // also makes this the only thread that iterates context_
+  gio::MainContextPtr context_{g_main_context_new()};
   gio::ObjectPtr<GDBusConnection> bus_;
+  guint changed_ = 0;
+  guint name_watch_ = 0;
+  std::optional<std::vector<MonitorOutput>> listed_;
 };
 
 // The portal names no connectors and has no display configuration to read: the monitors are the

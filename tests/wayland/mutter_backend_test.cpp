@@ -3,6 +3,7 @@
 // ScreenCast stream, and input through the RemoteDesktop session reaching that client.
 // VELTRUN_EXPECT_MONITORS lists the virtual monitors the session was started with
 // ("1920x1080,1280x720").
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -214,6 +217,90 @@ TEST(MutterBackend, InputReachesTheClientOnTheSelectedMonitor) {
   if (got.size() > 7 && (got[7] == "scroll -1 0" || got[7] == "scroll 1 0")) got[7] = "(horizontal)";
   EXPECT_EQ(got, expected);
   handler.release_injector();
+}
+
+// Makes the monitor `connector` the primary one through DisplayConfig, as the desktop's settings
+// would: Mutter then reports MonitorsChanged. Keeps every monitor where it is.
+void make_primary(const std::string& connector) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  constexpr const char* kName = "org.gnome.Mutter.DisplayConfig";
+  constexpr const char* kPath = "/org/gnome/Mutter/DisplayConfig";
+  GVariant* state = g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetCurrentState", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  ASSERT_NE(state, nullptr) << error->message;
+  guint32 serial = 0;
+  GVariantIter* physical = nullptr;
+  GVariantIter* logical = nullptr;
+  g_variant_get(state, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})@a{sv})", &serial, &physical, &logical,
+                nullptr);
+  // The current mode of each connector.
+  std::vector<std::pair<std::string, std::string>> modes;
+  GVariant* monitor = nullptr;
+  while (g_variant_iter_loop(physical, "@((ssss)a(siiddada{sv})a{sv})", &monitor)) {
+    const gchar* name = nullptr;
+    GVariantIter* mode_iter = nullptr;
+    g_variant_get(monitor, "((&ssss)a(siiddada{sv})@a{sv})", &name, nullptr, nullptr, nullptr, &mode_iter, nullptr);
+    const gchar* id = nullptr;
+    GVariant* properties = nullptr;
+    while (g_variant_iter_loop(mode_iter, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               &properties)) {
+      gboolean current = FALSE;
+      if (g_variant_lookup(properties, "is-current", "b", &current) && current) modes.emplace_back(name, id);
+    }
+    g_variant_iter_free(mode_iter);
+  }
+  GVariantBuilder config;
+  g_variant_builder_init(&config, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+  gint32 x = 0, y = 0;
+  gdouble scale = 1;
+  guint32 transform = 0;
+  GVariantIter* members = nullptr;
+  while (
+      g_variant_iter_loop(logical, "(iidu@ba(ssss)@a{sv})", &x, &y, &scale, &transform, nullptr, &members, nullptr)) {
+    const gchar* name = nullptr;
+    ASSERT_TRUE(g_variant_iter_next(members, "(&ssss)", &name, nullptr, nullptr, nullptr));
+    std::string mode;
+    for (const auto& [c, m] : modes)
+      if (c == name) mode = m;
+    g_variant_builder_add_parsed(&config, "(%i, %i, %d, %u, %b, [(%s, %s, @a{sv} {})])", x, y, scale, transform,
+                                 connector == name, name, mode.c_str());
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kName, kPath, kName, "ApplyMonitorsConfig",
+      g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u /* temporary */, g_variant_builder_end(&config),
+                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  EXPECT_NE(reply, nullptr) << error->message;
+  if (reply) g_variant_unref(reply);
+  g_variant_iter_free(physical);
+  g_variant_iter_free(logical);
+  g_variant_unref(state);
+  g_object_unref(bus);
+}
+
+// The first monitor one backend lists, asked again until `want` leads or 5 s have passed.
+std::string primary_seen(MonitorBackend& backend, const std::string& want) {
+  std::string first;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    auto listed = backend.list();
+    first = listed && !listed->empty() ? listed->front().output_name : "(none)";
+    if (first == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return first;
+}
+
+// The listing is kept between calls (input asks on every pointer event), but not past a change.
+TEST(MutterBackend, AListingFollowsAChangeOfTheMonitors) {
+  if (expected_monitors().size() < 2) GTEST_SKIP() << "needs two monitors";
+  auto backend = make_monitor_backend();
+  ASSERT_EQ(primary_seen(*backend, "Meta-0"), "Meta-0");
+  make_primary("Meta-1");
+  EXPECT_EQ(primary_seen(*backend, "Meta-1"), "Meta-1");
+  make_primary("Meta-0");
+  EXPECT_EQ(primary_seen(*backend, "Meta-0"), "Meta-0");
 }
 
 }  // namespace

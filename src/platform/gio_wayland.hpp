@@ -1,12 +1,13 @@
 #pragma once
 // GIO plumbing shared by the GNOME (Mutter) backends of the platform module: owning handles for
 // GObject, GVariant and GError, a private session-bus connection and a blocking method call.
-// Only *_wayland.cpp files include this header.
+// Only *_wayland.cpp files and the Wayland tests include this header.
 
 #include <gio/gio.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -37,6 +38,15 @@ using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
 // it, such as a compositor session, ends when it closes. Its signals are delivered to the main
 // context that is the thread default where they are subscribed.
 Result<ObjectPtr<GDBusConnection>> open_private_session_bus();
+
+// Runs `body` with `context` as this thread's default, so that the signals and name watches it
+// subscribes are delivered there.
+template <class F>
+void with_thread_default(GMainContext* context, F&& body) {
+  g_main_context_push_thread_default(context);
+  std::forward<F>(body)();
+  g_main_context_pop_thread_default(context);
+}
 
 // A method call that waits for the reply (at most `timeout_ms`). `args` may be floating and is
 // consumed; `reply_type` is the reply's tuple type, e.g. "(o)". The error names the method.

@@ -139,14 +139,19 @@ class MutterMonitorBackend final : public MonitorBackend {
     auto opened = gio::open_private_session_bus();
     if (!opened) return fail(opened.error());
     bus_ = std::move(opened).value();
-    g_main_context_push_thread_default(context_.get());
-    changed_ = g_dbus_connection_signal_subscribe(bus_.get(), kDisplayConfigName, kDisplayConfigName, "MonitorsChanged",
-                                                  kDisplayConfigPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                  &MutterMonitorBackend::on_changed, this, nullptr);
-    name_watch_ =
-        g_bus_watch_name_on_connection(bus_.get(), kDisplayConfigName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                       &MutterMonitorBackend::on_owner, &MutterMonitorBackend::on_gone, this, nullptr);
-    g_main_context_pop_thread_default(context_.get());
+    gio::with_thread_default(context_.get(), [&] {
+      changed_ = g_dbus_connection_signal_subscribe(
+          bus_.get(), kDisplayConfigName, kDisplayConfigName, "MonitorsChanged", kDisplayConfigPath, nullptr,
+          G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer self) {
+            forget(self);
+          },
+          this, nullptr);
+      name_watch_ = g_bus_watch_name_on_connection(
+          bus_.get(), kDisplayConfigName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, gpointer self) { forget(self); },
+          [](GDBusConnection*, const gchar*, gpointer self) { forget(self); }, this, nullptr);
+    });
     return {};
   }
 
@@ -160,16 +165,8 @@ class MutterMonitorBackend final : public MonitorBackend {
     bus_.reset();
   }
 
-  static void on_changed(GDBusConnection* /*bus*/, const gchar* /*sender*/, const gchar* /*path*/,
-                         const gchar* /*interface*/, const gchar* /*signal*/, GVariant* /*parameters*/, gpointer self) {
-    static_cast<MutterMonitorBackend*>(self)->listed_.reset();
-  }
-  static void on_owner(GDBusConnection* /*bus*/, const gchar* /*name*/, const gchar* /*owner*/, gpointer self) {
-    static_cast<MutterMonitorBackend*>(self)->listed_.reset();
-  }
-  static void on_gone(GDBusConnection* /*bus*/, const gchar* /*name*/, gpointer self) {
-    static_cast<MutterMonitorBackend*>(self)->listed_.reset();
-  }
+  // The next listing asks Mutter again.
+  static void forget(gpointer self) { static_cast<MutterMonitorBackend*>(self)->listed_.reset(); }
 
   std::mutex mutex_;  // also makes this the only thread that iterates context_
   gio::MainContextPtr context_{g_main_context_new()};

@@ -28,14 +28,6 @@ constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr std::uint32_t kCursorEmbedded = 1;
 constexpr auto kStartTimeout = std::chrono::seconds(5);
 
-// Runs `body` with `context` as this thread's default, so that what it subscribes reports there.
-template <class F>
-void with_thread_default(GMainContext* context, F&& body) {
-  g_main_context_push_thread_default(context);
-  body();
-  g_main_context_pop_thread_default(context);
-}
-
 struct MutterImpl {
   gio::MainContextPtr context{g_main_context_new()};
   gio::ObjectPtr<GDBusConnection> bus;
@@ -98,7 +90,7 @@ struct MutterImpl {
   }
 
   void subscribe() {
-    with_thread_default(context.get(), [&] {
+    gio::with_thread_default(context.get(), [&] {
       subscriptions.push_back(g_dbus_connection_signal_subscribe(
           bus.get(), kScreenCastName, kScreenCastStream, "PipeWireStreamAdded", nullptr, nullptr,
           G_DBUS_SIGNAL_FLAGS_NONE, &MutterImpl::on_stream_added, this, nullptr));

@@ -193,11 +193,12 @@ class PortalSession final : public RemoteSession {
     const std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
     PendingAnswer pending;
     std::lock_guard lock(context_mutex_);
-    g_main_context_push_thread_default(context_.get());
-    const guint subscription =
-        g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kRequest, "Response", path.c_str(), nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, &PortalSession::on_response, &pending, nullptr);
-    g_main_context_pop_thread_default(context_.get());
+    guint subscription = 0;
+    gio::with_thread_default(context_.get(), [&] {
+      subscription =
+          g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kRequest, "Response", path.c_str(), nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, &PortalSession::on_response, &pending, nullptr);
+    });
     auto called = gio::call(bus_.get(), kPortalName, kPortalPath, interface, method, args, "(o)");
     bool timed_out = false;
     if (called) {
@@ -239,13 +240,13 @@ class PortalSession final : public RemoteSession {
     }
     session_path_ = handle;
     std::lock_guard lock(context_mutex_);
-    g_main_context_push_thread_default(context_.get());
-    subscriptions_.push_back(
-        g_dbus_connection_signal_subscribe(bus_.get(), kPortalName, kSession, "Closed", session_path_.c_str(), nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, &PortalSession::on_closed, this, nullptr));
-    name_watch_ = g_bus_watch_name_on_connection(bus_.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
-                                                 &PortalSession::on_name_vanished, this, nullptr);
-    g_main_context_pop_thread_default(context_.get());
+    gio::with_thread_default(context_.get(), [&] {
+      subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+          bus_.get(), kPortalName, kSession, "Closed", session_path_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          &PortalSession::on_closed, this, nullptr));
+      name_watch_ = g_bus_watch_name_on_connection(bus_.get(), kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                   &PortalSession::on_name_vanished, this, nullptr);
+    });
     return {};
   }
 

@@ -3,7 +3,6 @@
 // ScreenCast stream, and input through the RemoteDesktop session reaching that client.
 // VELTRUN_EXPECT_MONITORS lists the virtual monitors the session was started with
 // ("1920x1080,1280x720").
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "child_process.hpp"
@@ -22,6 +20,7 @@
 #include "input/input_handler.hpp"
 #include "media/capture.hpp"
 #include "platform/display_backend.hpp"
+#include "platform/gio_wayland.hpp"
 #include "platform/monitors.hpp"
 
 namespace veltrun {
@@ -219,65 +218,63 @@ TEST(MutterBackend, InputReachesTheClientOnTheSelectedMonitor) {
   handler.release_injector();
 }
 
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+
+// The id of the current mode of `connector` in GetCurrentState's list of physical monitors.
+std::string current_mode_id(GVariant* monitors, const std::string& connector) {
+  for (gsize i = 0; i < g_variant_n_children(monitors); ++i) {
+    gio::VariantPtr monitor(g_variant_get_child_value(monitors, i));
+    const gchar* name = nullptr;
+    g_variant_get_child(monitor.get(), 0, "(&ssss)", &name, nullptr, nullptr, nullptr);
+    if (connector != name) continue;
+    gio::VariantPtr modes(g_variant_get_child_value(monitor.get(), 1));
+    for (gsize m = 0; m < g_variant_n_children(modes.get()); ++m) {
+      gio::VariantPtr mode(g_variant_get_child_value(modes.get(), m));
+      gio::VariantPtr properties(g_variant_get_child_value(mode.get(), 6));
+      gboolean current = FALSE;
+      if (!g_variant_lookup(properties.get(), "is-current", "b", &current) || !current) continue;
+      const gchar* id = nullptr;
+      g_variant_get_child(mode.get(), 0, "&s", &id);
+      return id;
+    }
+  }
+  return {};
+}
+
 // Makes the monitor `connector` the primary one through DisplayConfig, as the desktop's settings
 // would: Mutter then reports MonitorsChanged. Keeps every monitor where it is.
 void make_primary(const std::string& connector) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << error->message;
-  constexpr const char* kName = "org.gnome.Mutter.DisplayConfig";
-  constexpr const char* kPath = "/org/gnome/Mutter/DisplayConfig";
-  GVariant* state = g_dbus_connection_call_sync(bus, kName, kPath, kName, "GetCurrentState", nullptr, nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  ASSERT_NE(state, nullptr) << error->message;
+  auto bus = gio::open_private_session_bus();
+  ASSERT_TRUE(bus) << bus.error();
+  auto state = gio::call(bus->get(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState", nullptr,
+                         "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})");
+  ASSERT_TRUE(state) << state.error();
   guint32 serial = 0;
-  GVariantIter* physical = nullptr;
-  GVariantIter* logical = nullptr;
-  g_variant_get(state, "(ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})@a{sv})", &serial, &physical, &logical,
-                nullptr);
-  // The current mode of each connector.
-  std::vector<std::pair<std::string, std::string>> modes;
-  GVariant* monitor = nullptr;
-  while (g_variant_iter_loop(physical, "@((ssss)a(siiddada{sv})a{sv})", &monitor)) {
-    const gchar* name = nullptr;
-    GVariantIter* mode_iter = nullptr;
-    g_variant_get(monitor, "((&ssss)a(siiddada{sv})@a{sv})", &name, nullptr, nullptr, nullptr, &mode_iter, nullptr);
-    const gchar* id = nullptr;
-    GVariant* properties = nullptr;
-    while (g_variant_iter_loop(mode_iter, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               &properties)) {
-      gboolean current = FALSE;
-      if (g_variant_lookup(properties, "is-current", "b", &current) && current) modes.emplace_back(name, id);
-    }
-    g_variant_iter_free(mode_iter);
-  }
+  g_variant_get_child(state->get(), 0, "u", &serial);
+  gio::VariantPtr monitors(g_variant_get_child_value(state->get(), 1));
+  gio::VariantPtr logical(g_variant_get_child_value(state->get(), 2));
   GVariantBuilder config;
   g_variant_builder_init(&config, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
-  gint32 x = 0, y = 0;
-  gdouble scale = 1;
-  guint32 transform = 0;
-  GVariantIter* members = nullptr;
-  while (
-      g_variant_iter_loop(logical, "(iidu@ba(ssss)@a{sv})", &x, &y, &scale, &transform, nullptr, &members, nullptr)) {
+  for (gsize i = 0; i < g_variant_n_children(logical.get()); ++i) {
+    gio::VariantPtr entry(g_variant_get_child_value(logical.get(), i));
+    gint32 x = 0, y = 0;
+    gdouble scale = 1;
+    guint32 transform = 0;
+    g_variant_get(entry.get(), "(iidu@b@a(ssss)@a{sv})", &x, &y, &scale, &transform, nullptr, nullptr, nullptr);
+    gio::VariantPtr members(g_variant_get_child_value(entry.get(), 5));
+    gio::VariantPtr first(g_variant_get_child_value(members.get(), 0));
     const gchar* name = nullptr;
-    ASSERT_TRUE(g_variant_iter_next(members, "(&ssss)", &name, nullptr, nullptr, nullptr));
-    std::string mode;
-    for (const auto& [c, m] : modes)
-      if (c == name) mode = m;
+    g_variant_get_child(first.get(), 0, "&s", &name);
     g_variant_builder_add_parsed(&config, "(%i, %i, %d, %u, %b, [(%s, %s, @a{sv} {})])", x, y, scale, transform,
-                                 connector == name, name, mode.c_str());
+                                 connector == name, name, current_mode_id(monitors.get(), name).c_str());
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, kName, kPath, kName, "ApplyMonitorsConfig",
-      g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1u /* temporary */, g_variant_builder_end(&config),
-                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  EXPECT_NE(reply, nullptr) << error->message;
-  if (reply) g_variant_unref(reply);
-  g_variant_iter_free(physical);
-  g_variant_iter_free(logical);
-  g_variant_unref(state);
-  g_object_unref(bus);
+  auto applied =
+      gio::call(bus->get(), kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "ApplyMonitorsConfig",
+                g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", serial, 1U /* temporary */,
+                              g_variant_builder_end(&config), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                "()");
+  EXPECT_TRUE(applied) << applied.error();
 }
 
 // The first monitor one backend lists, asked again until `want` leads or 5 s have passed.

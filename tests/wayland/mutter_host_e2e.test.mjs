@@ -304,13 +304,16 @@ describe('web host session of the desktop app on the same desktop', () => {
     const viewer = await viewerDevice();
     try {
       await askAndAccept(app, viewer);
-      await waitForPattern(viewer, left.monitor);
       // Asked once, for one monitor; no dialog of the browser's own stood in the way.
       const [start, ...more] = portal.starts();
       assert.deepEqual(more, []);
       assert.equal(start.multiple, false);
       await viewer.page.getByTestId('dc-state').filter({ hasText: 'DC: open' }).waitFor({ timeout: WAIT });
+      // The app's own remote-desktop session still records this monitor, and Mutter sends a
+      // stream that joins a still monitor nothing until it changes: the client repaints on the
+      // click and the key, as a desktop changes under a user's input.
       await clickAndType(viewer, left, right, 0.6, 0.3, 'e');
+      await waitForPattern(viewer, left.monitor);
     } finally {
       await closeDevices(viewer);
       await app.page.evaluate(() => localStorage.setItem('vtr.nativeHost', '1'));

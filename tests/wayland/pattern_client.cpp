@@ -82,8 +82,13 @@ void draw(GtkDrawingArea* /*area*/, cairo_t* cr, int width, int height, gpointer
   }
 }
 
-gboolean on_event(GtkEventControllerLegacy* /*controller*/, GdkEvent* event, gpointer /*data*/) {
-  switch (gdk_event_get_event_type(event)) {
+gboolean on_event(GtkEventControllerLegacy* controller, GdkEvent* event, gpointer /*data*/) {
+  const GdkEventType type = gdk_event_get_event_type(event);
+  // A click or a key repaints the window, as an application answers input: Mutter gives a stream
+  // that joined a still monitor no picture until the monitor changes.
+  if (type == GDK_BUTTON_PRESS || type == GDK_KEY_PRESS)
+    gtk_widget_queue_draw(gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller)));
+  switch (type) {
     case GDK_ENTER_NOTIFY:  // the first position inside the window comes as an enter
     case GDK_MOTION_NOTIFY: {
       double x = 0, y = 0;

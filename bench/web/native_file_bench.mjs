@@ -10,18 +10,23 @@
 //     VELTRUN_SERVER_BIN=<build>/server/veltrun-server VELTRUN_UI_DIR=<repo>/ui \
 //     node bench/web/native_file_bench.mjs'
 //
-// BENCH_FILE_MB=5,20 sets the file sizes; BENCH_FORMS=frames leaves out the texts.
+// BENCH_FILE_MB=5,20 sets the file sizes; BENCH_FORMS=frames leaves out the texts. Each row also
+// counts the datagrams the system dropped for a full socket receive buffer in the namespace
+// during that transfer; the last row is the reference in the same run: a bare data channel from
+// the viewer's page to a second page of the same browser, the viewer's browser being the sender
+// in both.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import {
   launchBrowser, markFileStarts, openDevice, startServer, stopProcess, useNativeHost, waitForVideo,
 } from '../../tests/e2e/session/harness.mjs';
+import { bareChannel } from './bare_channel.mjs';
 
 const appBin = process.env.VELTRUN_APP_BIN;
 if (!appBin) throw new Error('set VELTRUN_APP_BIN');
@@ -31,6 +36,14 @@ const FILE_MB = (process.env.BENCH_FILE_MB || '5,20').split(',').map(Number);
 const FORMS = (process.env.BENCH_FORMS || 'texts,frames').split(',');
 const WAIT = 60_000;
 const fmt = (x) => x.toFixed(1);
+const load = () => loadavg().map((x) => x.toFixed(2)).join(' ');
+
+// UDP datagrams dropped for a full receive buffer (the namespace's total, Linux).
+function udpReceiveBufferErrors() {
+  const lines = readFileSync('/proc/net/snmp', 'utf8').split('\n').filter((l) => l.startsWith('Udp:'));
+  const [names, values] = lines.map((l) => l.split(/\s+/));
+  return Number(values[names.indexOf('RcvbufErrors')]);
+}
 
 function freeTcpPort() {
   return new Promise((resolve) => {
@@ -122,8 +135,9 @@ try {
   await markFileStarts(viewer.page);
   await viewer.page.getByRole('button', { name: '파일' }).click();
   let asked = false;
-  for (const [mb, form] of FILE_MB.flatMap((m) => FORMS.map((f) => [m, f]))) {
-    const name = `native-bench-${mb}-${form}.bin`;
+  for (const [row, [mb, form]] of FILE_MB.flatMap((m) => FORMS.map((f) => [m, f])).entries()) {
+    const name = `native-bench-${row}-${mb}-${form}.bin`;
+    const dropsBefore = udpReceiveBufferErrors();
     const frames = await viewer.page.evaluate((on) => {
       window.__useFrames(on);
       return on && !!window.__options;
@@ -153,8 +167,17 @@ try {
       return t;
     });
     console.log(`native path, file ${mb} MB viewer -> app as ${form}: ${fmt(mb / ((t1 - t0) / 1000))} MB/s (${Math.round(t1 - t0)} ms; `
-      + `last chunk sent after ${Math.round(last - t0)} ms), load average ${loadavg().map((x) => x.toFixed(2)).join(' ')}`);
+      + `last chunk sent after ${Math.round(last - t0)} ms; ${udpReceiveBufferErrors() - dropsBefore} datagrams dropped), load average ${load()}`);
   }
+  const second = await openDevice(viewerBrowser, server);
+  const bare = await bareChannel(viewer.page, second.page);
+  for (const mb of FILE_MB) {
+    const dropsBefore = udpReceiveBufferErrors();
+    const ms = await bare.measure(mb * 1024 * 1024);
+    console.log(`reference, ${mb} MB on a bare data channel from the viewer's page to another page: ${fmt(mb / (ms / 1000))} MB/s `
+      + `(${Math.round(ms)} ms; ${udpReceiveBufferErrors() - dropsBefore} datagrams dropped), load average ${load()}`);
+  }
+  await bare.close();
 } finally {
   await app?.browser.close().catch(() => {});
   await stopProcess(proc);

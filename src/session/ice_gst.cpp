@@ -1,7 +1,9 @@
 #include "session/ice_gst.hpp"
 
 #include <agent.h>
+#include <gio/gio.h>
 #include <interfaces.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <string>
@@ -10,6 +12,28 @@
 
 namespace veltrun::gst {
 namespace {
+
+// The receive buffer asked for on the socket that carries the session. A data channel's peer may
+// send its whole SCTP window (1 MiB) in one burst; the system's default buffer (about 200 KiB)
+// holds less than a fifth of it, so a receiving thread that is not scheduled at once lost
+// datagrams, and every loss halved the sender's rate: file transfers stalled at a few MB/s. The
+// system caps the request at its own maximum (net.core.rmem_max) and doubles it for bookkeeping.
+constexpr gint kSessionReceiveBuffer = 4 * 1024 * 1024;
+
+void widen_receive_buffer(NiceAgent* agent, guint stream_id, guint component_id, gchar*, gchar*, gpointer) {
+  GObjectPtr<GSocket> socket(nice_agent_get_selected_socket(agent, stream_id, component_id));
+  if (!socket) return;  // a TCP or relayed pair: not a datagram socket of ours
+  GError* error = nullptr;
+  if (!g_socket_set_option(socket.get(), SOL_SOCKET, SO_RCVBUF, kSessionReceiveBuffer, &error)) {
+    log::warn(log::kWebrtc, "[ice] could not enlarge the session socket's receive buffer: {}",
+              error ? error->message : "unknown error");
+    g_clear_error(&error);
+    return;
+  }
+  gint granted = 0;
+  if (g_socket_get_option(socket.get(), SOL_SOCKET, SO_RCVBUF, &granted, nullptr))
+    log::debug(log::kWebrtc, "[ice] session socket receive buffer: {} KiB", granted / 1024);
+}
 
 // libnice leaves loopback out of gathering; where it is the only interface, ICE would have no
 // candidate at all, so loopback is offered explicitly then.
@@ -33,6 +57,7 @@ void prepare_agent(GstElement* webrtc) {
   if (GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "keepalive-conncheck");
       spec && (spec->flags & G_PARAM_WRITABLE) && !(spec->flags & G_PARAM_CONSTRUCT_ONLY))
     g_object_set(agent.get(), "keepalive-conncheck", TRUE, nullptr);
+  g_signal_connect(agent.get(), "new-selected-pair", G_CALLBACK(&widen_receive_buffer), nullptr);
   GList* ips = nice_interfaces_get_local_ips(FALSE);
   const bool has_other = ips != nullptr;
   g_list_free_full(ips, g_free);

@@ -62,7 +62,8 @@ void run_pump(CapturePump::Shared& s) {
   FramePacer pacer(paced_fps(0, ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0),
                    encoder_cpu_share(std::thread::hardware_concurrency()));
 
-  auto started = s.env.start_capture(pacer.fps(), monitor);
+  std::uint32_t capture_fps = pacer.capture_fps();
+  auto started = s.env.start_capture(capture_fps, monitor);
   if (!started) return end_before_running(s, "capture init failed: " + started.error());
   std::optional<CaptureHandle> capture(std::move(started).value());
   auto created = s.env.make_encoder(EncoderConfig{ctx.width, ctx.height, ctx.fps, ctx.bitrate});
@@ -90,7 +91,8 @@ void run_pump(CapturePump::Shared& s) {
     if (wanted != monitor) {
       log::info(log::kWebrtc, "[webrtc] switching capture monitor {} → {}", monitor, wanted);
       capture.reset();
-      auto next = s.env.start_capture(pacer.fps(), wanted);
+      capture_fps = pacer.capture_fps();
+      auto next = s.env.start_capture(capture_fps, wanted);
       if (!next) {
         log::error(log::kWebrtc, "[webrtc] monitor {} re-init failed: {} — bailing out", wanted, next.error());
         return;
@@ -105,7 +107,11 @@ void run_pump(CapturePump::Shared& s) {
     if (fps != pacer.fps()) {
       log::info(log::kWebrtc, "[webrtc] frame rate up to {} fps", fps);
       pacer.set_fps(fps);
-      capture->set_max_fps(fps);
+    }
+    // The capture follows the encoder's pace, so the picture encoded is a fresh one.
+    if (const std::uint32_t wanted_fps = pacer.capture_fps(); wanted_fps != capture_fps) {
+      capture_fps = wanted_fps;
+      capture->set_max_fps(capture_fps);
     }
     if (s.keyframe_requested.exchange(false)) {
       encoder->force_keyframe();

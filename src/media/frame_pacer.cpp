@@ -27,6 +27,11 @@ FramePacer::Clock::duration FramePacer::pace() const {
                                      std::max<Clock::duration>(interval_, std::chrono::seconds(1)));
 }
 
+std::uint32_t FramePacer::capture_fps() const {
+  const auto per_second = std::chrono::seconds(1) / pace();
+  return static_cast<std::uint32_t>(std::clamp<decltype(per_second)>(per_second, 1, fps_));
+}
+
 FramePacer::Clock::time_point FramePacer::next_start() const {
   if (last_start_ == Clock::time_point{}) return {};
   return last_start_ + pace() - interval_ / 8;

@@ -44,6 +44,11 @@ class FramePacer {
   // exceed its CPU share at that rate.
   [[nodiscard]] Clock::duration pace() const;
 
+  // The most captures a second worth taking: the rate the encodes are spaced at now (pace()),
+  // at most fps(), at least 1. A capture faster than the encoder only fills the channel with
+  // pictures that wait there, so the one encoded would be older by up to a capture interval.
+  [[nodiscard]] std::uint32_t capture_fps() const;
+
   // The earliest time the next encode may start: one pace after the previous start, less an
   // eighth of an interval, so that frames a capture paced at the same rate delivers a little
   // early are not held back a whole round. The epoch (no encode yet) means "at once".

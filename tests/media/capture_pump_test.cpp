@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cpu_time.hpp"
 #include "core/log.hpp"
 #include "media/bounded_channel.hpp"
 #include "media/capture_pump.hpp"
@@ -79,12 +80,15 @@ struct EncoderLog {
   int keyframes_forced = 0;
   int frames_encoded = 0;
   bool skip_next = false;
+  std::chrono::milliseconds cpu_cost{0};  // CPU time each encode burns, as a costly encoder would
 };
 
 class FakeEncoder final : public VideoEncoder {
  public:
   FakeEncoder(EncoderLog& log, Signal& signal) : log_(log), signal_(signal) {}
   Result<EncodedPicture> encode(const FrameView& frame) override {
+    const auto burn_until = process_cpu_time() + log_.cpu_cost;
+    while (process_cpu_time() < burn_until) {}
     EncodedPicture pic;
     {
       std::lock_guard lock(signal_.mutex());
@@ -377,6 +381,23 @@ TEST_F(CapturePumpTest, BoundedRateEncodesTheNewestAfterTheInterval) {
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[0].data, std::vector<std::uint8_t>{1});
   EXPECT_EQ(samples[1].data, std::vector<std::uint8_t>{3});
+}
+
+// An encoder that costs more than its share of a core spaces the pictures out, and the capture is
+// asked for no more pictures than that: faster, each picture encoded would have waited in the
+// channel for the encoder and reached the viewer older.
+TEST_F(CapturePumpTest, ACostlyEncoderSlowsTheCaptureToItsPace) {
+  // 30 ms a picture: even the share of a 48-core machine (6 cores) allows fewer than 200 a second.
+  encoder_log_.cpu_cost = 30ms;
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  send_frame(0, 1);
+  send_frame(0, 2);  // taken after the pump has weighed the first encode
+  const std::uint32_t paced = captures_.at(0).control->max_fps();
+  EXPECT_LT(paced, 200u);  // the rate a cheap encoder gets here (PumpPacingTest)
+  EXPECT_GE(paced, 1u);
+  pump_->stop();
+  drain();
 }
 
 struct EndingCase {

@@ -101,6 +101,7 @@ struct CostCase {
   double share;
   std::vector<Clock::duration> costs;
   Clock::duration pace;
+  std::uint32_t capture_fps;  // the captures worth taking at that pace
 };
 
 class PacerCost : public testing::TestWithParam<CostCase> {};
@@ -110,23 +111,24 @@ TEST_P(PacerCost, BoundsThePace) {
   FramePacer pacer(c.fps, c.share);
   for (const Clock::duration cost : c.costs) pacer.encoded(cost);
   EXPECT_EQ(pacer.pace(), c.pace);
+  EXPECT_EQ(pacer.capture_fps(), c.capture_fps);
   const Clock::time_point t = Clock::now();
   (void)pacer.started(t);
   EXPECT_EQ(pacer.next_start(), t + c.pace - pacer.interval() / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PacerCost,
-                         testing::Values(CostCase{"not_measured_yet", 60, 0.5, {}, kSixtieth},
-                                         CostCase{"cheap_encode_keeps_the_rate", 60, 0.5, {5ms}, kSixtieth},
-                                         CostCase{"costly_encode_within_half_a_core", 60, 0.5, {15ms}, 30ms},
-                                         CostCase{"a_whole_core_allowed", 60, 1.0, {25ms}, 25ms},
-                                         CostCase{"no_share_no_bound", 60, 0, {100ms}, kSixtieth},
+                         testing::Values(CostCase{"not_measured_yet", 60, 0.5, {}, kSixtieth, 60},
+                                         CostCase{"cheap_encode_keeps_the_rate", 60, 0.5, {5ms}, kSixtieth, 60},
+                                         CostCase{"costly_encode_within_half_a_core", 60, 0.5, {15ms}, 30ms, 33},
+                                         CostCase{"a_whole_core_allowed", 60, 1.0, {25ms}, 25ms, 40},
+                                         CostCase{"no_share_no_bound", 60, 0, {100ms}, kSixtieth, 60},
                                          // A key frame among cheap ones moves the average a quarter of the way.
-                                         CostCase{"one_slow_picture_is_averaged", 60, 0.5, {16ms, 40ms}, 44ms},
+                                         CostCase{"one_slow_picture_is_averaged", 60, 0.5, {16ms, 40ms}, 44ms, 22},
                                          // A clock in coarse ticks reads 0 for some pictures: a reading like any other.
-                                         CostCase{"a_zero_reading_counts", 60, 0.5, {0ms, 40ms}, 20ms},
-                                         CostCase{"never_slower_than_one_a_second", 60, 0.5, {2s}, 1s},
-                                         CostCase{"slow_setting_is_not_sped_up", 1, 0.5, {2s}, 1s}),
+                                         CostCase{"a_zero_reading_counts", 60, 0.5, {0ms, 40ms}, 20ms, 50},
+                                         CostCase{"never_slower_than_one_a_second", 60, 0.5, {2s}, 1s, 1},
+                                         CostCase{"slow_setting_is_not_sped_up", 1, 0.5, {2s}, 1s, 1}),
                          [](const testing::TestParamInfo<CostCase>& param) { return param.param.name; });
 
 TEST(EncoderShare, AnEighthOfTheCoresAtLeastAQuarterOfACore) {

@@ -57,6 +57,7 @@
 #include "core/log.hpp"
 #include "gst_sender_media.hpp"
 #include "media/openh264_path.hpp"
+#include "media/video_timings.hpp"
 #include "platform/display_backend.hpp"
 #include "platform/monitors.hpp"
 #include "session/host_media.hpp"
@@ -174,11 +175,13 @@ struct Figures {
   double viewer_fps = 0;       // frames the viewer decoded a second
   std::string note;
   double decode_ms = 0, jitter_buffer_ms = 0;  // viewer side, per frame, over the measured window
+  double processing_ms = 0;                    // viewer side, per frame: its first packet received to decoded
+  std::string stages{};                        // the native host's stages per picture, p50/p95
 };
 
 // The viewer's latest cumulative decoder and jitter-buffer figures.
 struct ViewerCounters {
-  double decode_s = 0, decoded = 0, jitter_s = 0, emitted = 0;
+  double decode_s = 0, decoded = 0, jitter_s = 0, emitted = 0, processing_s = 0;
 };
 
 ViewerCounters viewer_counters(const std::vector<Json>& items) {
@@ -186,15 +189,32 @@ ViewerCounters viewer_counters(const std::vector<Json>& items) {
   for (const Json& m : items) {
     if (m.value("what", "") != "stats" || !m["framesDecoded"].is_number()) continue;
     c = {m.value("totalDecodeTime", 0.0), m.value("framesDecoded", 0.0), m.value("jitterBufferDelay", 0.0),
-         m.value("jitterBufferEmittedCount", 0.0)};
+         m.value("jitterBufferEmittedCount", 0.0), m.value("totalProcessingDelay", 0.0)};
   }
   return c;
 }
 
 void add_viewer_breakdown(Figures& f, const ViewerCounters& a, const ViewerCounters& b, int seconds) {
   f.viewer_fps = (b.decoded - a.decoded) / seconds;
-  if (b.decoded > a.decoded) f.decode_ms = (b.decode_s - a.decode_s) * 1000 / (b.decoded - a.decoded);
+  if (b.decoded > a.decoded) {
+    f.decode_ms = (b.decode_s - a.decode_s) * 1000 / (b.decoded - a.decoded);
+    f.processing_ms = (b.processing_s - a.processing_s) * 1000 / (b.decoded - a.decoded);
+  }
   if (b.emitted > a.emitted) f.jitter_buffer_ms = (b.jitter_s - a.jitter_s) * 1000 / (b.emitted - a.emitted);
+}
+
+// "waited 1.2/3.4, encode ..., handed ... ms" (p50/p95 of each stage).
+std::string stages_text(const VideoTimings& timings) {
+  std::string out;
+  for (const auto& [stage, name] :
+       {std::pair{VideoTimings::Stage::kWaited, "capture to encode"}, std::pair{VideoTimings::Stage::kEncode, "encode"},
+        std::pair{VideoTimings::Stage::kHanded, "encoded to track"}}) {
+    const auto s = timings.summary(stage);
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%s %.1f/%.1f", out.empty() ? "" : ", ", name, s.p50_ms, s.p95_ms);
+    out += part;
+  }
+  return out + " ms (p50/p95)";
 }
 
 double cpu_seconds_self() {
@@ -385,14 +405,17 @@ struct SenderVariant {
   HostMediaStarter media;
   bool overlay = true;  // the app's overlay window beside the session
   bool endless_overlay = false;
+  std::shared_ptr<VideoTimings> timings{};  // the native pipeline's stages; null for the others
 };
 
 SenderVariant native_variant(std::uint32_t fps_setting, bool endless_overlay) {
-  return {[fps_setting](HostMediaContext context) {
+  auto timings = std::make_shared<VideoTimings>();
+  return {[fps_setting, timings](HostMediaContext context) {
             context.config.fps = fps_setting;
+            context.timings = timings;
             return default_host_media()(std::move(context));
           },
-          true, endless_overlay};
+          true, endless_overlay, timings};
 }
 
 // Waits for the first measured frame and the warm-up; false when no frame came.
@@ -451,6 +474,7 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     const double display0 = cpu_seconds_pids(display_pids);
     const std::size_t n0 = count_latencies(reports.items());
     const ViewerCounters v0 = viewer_counters(reports.items());
+    if (variant.timings) variant.timings->clear();
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const HostThreads host = host_threads(cpu_seconds_self() - cpu0, threads0, thread_cpu_seconds(), seconds);
     const double web = overlay ? cpu_seconds_group(overlay->pid()) - web0 : 0;
@@ -461,6 +485,7 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     f.webview_cpu_pct = web * 100 / seconds;
     f.display_cpu_pct = display * 100 / seconds;
     f.threads = host.top;
+    if (variant.timings) f.stages = stages_text(*variant.timings);
     add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();
   }
@@ -570,10 +595,12 @@ void print(const char* size, const std::string& path, const Figures& f) {
     std::snprintf(display_server, sizeof display_server, "  display server %5.1f %%", f.display_cpu_pct);
   std::printf(
       "%-10s %-24s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
-      "(session %5.1f + web view %5.1f)%s  decode %4.1f ms  jitter buffer %4.1f ms  load %s%s%s\n",
+      "(session %5.1f + web view %5.1f)%s  decode %4.1f ms  jitter buffer %4.1f ms  received to decoded %4.1f ms  "
+      "load %s%s%s%s%s\n",
       size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
-      f.session_cpu_pct, f.webview_cpu_pct, display_server, f.decode_ms, f.jitter_buffer_ms, load_average().c_str(),
-      f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str());
+      f.session_cpu_pct, f.webview_cpu_pct, display_server, f.decode_ms, f.jitter_buffer_ms, f.processing_ms,
+      load_average().c_str(), f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str(),
+      f.stages.empty() ? "" : "\n           host stages: ", f.stages.c_str());
 }
 
 }  // namespace

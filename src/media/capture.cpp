@@ -57,6 +57,7 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
     const bool still = grabbed.status == GrabStatus::kNoNewFrame;
     switch (grabbed.status) {
       case GrabStatus::kFrame:
+        grabbed.frame.captured_at = std::chrono::steady_clock::now();
         // Full: dropped silently. The dropped image may be the last before the screen goes
         // still, so the next round grabs again even without a change.
         if (frames.try_send(std::move(grabbed.frame)) == SendResult::kFull) control->request_refresh();

@@ -47,6 +47,7 @@ struct CapturedFrame {
   std::uint32_t height = 0;
   std::uint32_t stride = 0;  // at least width × 4
   std::unique_ptr<PixelLease> lease;
+  std::chrono::steady_clock::time_point captured_at{};  // when the grab returned it; epoch: unknown
 
   [[nodiscard]] const std::uint8_t* pixels() const { return lease ? lease->data() : data.data(); }
   [[nodiscard]] std::size_t byte_size() const { return lease ? std::size_t{stride} * height : data.size(); }

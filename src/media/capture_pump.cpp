@@ -138,13 +138,23 @@ void run_pump(CapturePump::Shared& s) {
     const auto cpu_before = process_cpu_time();
     auto picture = encoder->encode(view);
     pacer.encoded(process_cpu_time() - cpu_before);
+    const auto encoded_at = std::chrono::steady_clock::now();
+    if (ctx.timings) {
+      if (frame.captured_at != std::chrono::steady_clock::time_point{})
+        ctx.timings->add(VideoTimings::Stage::kWaited, start - frame.captured_at);
+      ctx.timings->add(VideoTimings::Stage::kEncode, encoded_at - start);
+    }
     if (!picture) {
       log::warn(log::kWebrtc, "[webrtc] encode failed: {}", picture.error());
       continue;
     }
     if (picture->data.empty()) continue;  // skipped by rate control
-    EncodedSample sample{std::move(picture->data), std::chrono::system_clock::now(),
-                         std::chrono::duration_cast<std::chrono::microseconds>(pacer.pace()), picture->keyframe};
+    EncodedSample sample{std::move(picture->data),
+                         std::chrono::system_clock::now(),
+                         std::chrono::duration_cast<std::chrono::microseconds>(pacer.pace()),
+                         picture->keyframe,
+                         frame.captured_at,
+                         encoded_at};
     if (!ctx.samples->try_push(std::move(sample))) {
       log::trace(log::kWebrtc, "[webrtc] write queue full — dropped frame");
       // The following pictures would refer to the dropped one: restart the chain with an IDR.

@@ -26,6 +26,7 @@
 #include "media/capture.hpp"
 #include "media/sample_queue.hpp"
 #include "media/video_encoder.hpp"
+#include "media/video_timings.hpp"
 
 namespace veltrun {
 
@@ -39,6 +40,7 @@ struct PumpContext {
   std::uint32_t height = 1080;
   std::uint32_t fps = 60;  // the setting's bound on the frame rate (the monitor's rate bounds it too)
   std::uint32_t bitrate = 5'000'000;
+  std::shared_ptr<VideoTimings> timings;  // where each picture's time went; may be null
 };
 
 // The platform pieces the pump calls; tests substitute fakes.

@@ -15,6 +15,8 @@ struct EncodedSample {
   std::chrono::system_clock::time_point timestamp;  // wall-clock time the sample was built
   std::chrono::microseconds duration{0};            // the nominal frame interval
   bool keyframe = false;                            // holds an IDR picture (with SPS/PPS)
+  // The picture's capture and the end of its encode, for VideoTimings; epoch: unknown.
+  std::chrono::steady_clock::time_point captured_at{}, encoded_at{};
 };
 
 // The video track. write_sample is called by the drain task only, one sample at a time, in

@@ -15,6 +15,8 @@
 
 namespace veltrun {
 
+class VideoTimings;
+
 // The settings of an offering session; `start_host_session` always uses these values.
 struct HostSessionConfig {
   std::uint32_t width = 1920;
@@ -30,6 +32,7 @@ struct HostMediaContext {
   std::shared_ptr<PeerConnection> peer;                      // statistics for the classifier
   boost::asio::any_io_executor executor;                     // the runtime the session runs on
   boost::asio::any_io_executor blocking_executor;            // the runtime's pool for blocking work
+  std::shared_ptr<VideoTimings> timings;                     // where the pictures' time went; may be null
 };
 
 // Everything the media side started for one session. `stop` ends it all (capture, pump, drain,

@@ -7,6 +7,7 @@
 #include "media/adaptive.hpp"
 #include "media/capture_pump.hpp"
 #include "media/sample_queue.hpp"
+#include "media/video_timings.hpp"
 #include "session/host_media.hpp"
 
 namespace veltrun {
@@ -19,11 +20,18 @@ constexpr std::chrono::milliseconds kPumpStartLimit{10'000};
 // The drain task's sink: the session's video track.
 class TrackSink final : public SampleSink {
  public:
-  explicit TrackSink(std::shared_ptr<VideoTrack> track) : track_(std::move(track)) {}
-  Result<void> write_sample(EncodedSample sample) override { return track_->write_sample(sample.data, sample.duration); }
+  TrackSink(std::shared_ptr<VideoTrack> track, std::shared_ptr<VideoTimings> timings)
+      : track_(std::move(track)), timings_(std::move(timings)) {}
+  Result<void> write_sample(EncodedSample sample) override {
+    auto written = track_->write_sample(sample.data, sample.duration);
+    if (timings_ && sample.encoded_at != std::chrono::steady_clock::time_point{})
+      timings_->add(VideoTimings::Stage::kHanded, std::chrono::steady_clock::now() - sample.encoded_at);
+    return written;
+  }
 
  private:
   std::shared_ptr<VideoTrack> track_;
+  std::shared_ptr<VideoTimings> timings_;
 };
 
 // The classifier's statistics: the peer connection's remote-inbound-rtp entries. Holds the
@@ -88,7 +96,8 @@ HostMediaStarter default_host_media() {
                                                     config.bitrate);
 
     auto queue = std::make_shared<SampleQueue>(context.executor);
-    boost::asio::co_spawn(context.executor, drain_samples(queue, std::make_shared<TrackSink>(context.track)),
+    boost::asio::co_spawn(context.executor,
+                          drain_samples(queue, std::make_shared<TrackSink>(context.track, context.timings)),
                           boost::asio::detached);
 
     PumpContext pump_context;
@@ -101,6 +110,7 @@ HostMediaStarter default_host_media() {
     pump_context.height = config.height;
     pump_context.fps = config.fps;
     pump_context.bitrate = config.bitrate;
+    pump_context.timings = std::move(context.timings);
     std::shared_ptr<CapturePump> pump = CapturePump::start(context.blocking_executor, std::move(pump_context));
 
     context.track->set_keyframe_requester([weak = std::weak_ptr<CapturePump>(pump)] {

@@ -305,8 +305,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
 
   if (config.fps == 0) config.fps = 1;
   auto media = hooks.media ? hooks.media(HostMediaContext{config, std::move(monitor_index), session->track_,
-                                                          session->peer_, executor,
-                                                          hooks.blocking_executor})
+                                                          session->peer_, executor, hooks.blocking_executor, nullptr})
                            : Result<std::unique_ptr<HostMedia>>(fail("no media pipeline"));
   if (!media) co_return give_up(media.error());
   {

@@ -400,6 +400,34 @@ TEST_F(CapturePumpTest, ACostlyEncoderSlowsTheCaptureToItsPace) {
   drain();
 }
 
+// With timings given, each picture's wait since its capture and its encode are recorded.
+TEST_F(CapturePumpTest, TimingsRecordEachPicturesWaitAndEncode) {
+  context_.timings = std::make_shared<VideoTimings>();
+  encoder_log_.cpu_cost = 3ms;
+  start(environment());
+  ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
+  for (std::uint8_t tag = 1; tag <= 2; ++tag) {
+    int before = 0;
+    {
+      std::lock_guard lock(signal_.mutex());
+      before = encoder_log_.frames_encoded;
+      CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}};
+      frame.captured_at = std::chrono::steady_clock::now() - 40ms;
+      ASSERT_EQ(captures_.at(0).frames->try_send(std::move(frame)), SendResult::kSent);
+    }
+    ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == before + 1; }));
+  }
+  pump_->stop();
+  const auto waited = context_.timings->summary(VideoTimings::Stage::kWaited);
+  const auto encode = context_.timings->summary(VideoTimings::Stage::kEncode);
+  EXPECT_EQ(waited.count, 2u);
+  EXPECT_GE(waited.p50_ms, 40.0);
+  EXPECT_EQ(encode.count, 2u);
+  EXPECT_GT(encode.p50_ms, 0.0);  // the spin counts the whole process's CPU: no exact lower bound
+  EXPECT_GE(encode.p95_ms, encode.p50_ms);
+  drain();
+}
+
 struct EndingCase {
   const char* name;
   bool encoder_ok;

@@ -83,7 +83,8 @@ async function reportStats() {
           localCandidateType: local && local.candidateType, pliCount: inbound && inbound.pliCount,
           firCount: inbound && inbound.firCount, framesDecoded: inbound && inbound.framesDecoded,
           totalDecodeTime: inbound && inbound.totalDecodeTime, jitterBufferDelay: inbound && inbound.jitterBufferDelay,
-          jitterBufferEmittedCount: inbound && inbound.jitterBufferEmittedCount});
+          jitterBufferEmittedCount: inbound && inbound.jitterBufferEmittedCount,
+          totalProcessingDelay: inbound && inbound.totalProcessingDelay});
 }
 
 async function onOffer(msg, config) {

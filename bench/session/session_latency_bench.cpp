@@ -1,7 +1,9 @@
 // Glass-to-glass latency of the native host path against the web host path and an off-the-shelf
 // GStreamer sender, side by side in one run: a private X display shows a time stamp barcode
 // repainted every 16 ms (busy) or every 250 ms (sparse); a viewer page in headless Chromium reads
-// it back from the decoded video frames and counts the first frame showing each new stamp. Prints
+// it back from the decoded video frames and counts the first frame showing each new stamp, timed
+// when the frame reaches the page (the stamp is copied out of the frame's luma plane afterwards;
+// presentation by the viewer's compositor, up to one refresh interval, is not included). Prints
 // p50/p95/p99, the viewer's decoded frames a second and the host's CPU (% of one core over the
 // measured seconds) for 1280x720 and 1920x1080, with the load average at the start of each row.
 //
@@ -177,25 +179,29 @@ struct Figures {
   double decode_ms = 0, jitter_buffer_ms = 0;  // viewer side, per frame, over the measured window
   double processing_ms = 0;                    // viewer side, per frame: its first packet received to decoded
   std::string stages{};                        // the native host's stages per picture, p50/p95
+  double key_frame_requests = 0;               // the viewer asked for a key frame (a picture it could not decode)
+  double readback_ms = 0;                      // viewer page, per counted frame: reading the stamp back (not counted)
 };
 
 // The viewer's latest cumulative decoder and jitter-buffer figures.
 struct ViewerCounters {
-  double decode_s = 0, decoded = 0, jitter_s = 0, emitted = 0, processing_s = 0;
+  double decode_s = 0, decoded = 0, jitter_s = 0, emitted = 0, processing_s = 0, key_frame_requests = 0;
 };
 
 ViewerCounters viewer_counters(const std::vector<Json>& items) {
   ViewerCounters c;
   for (const Json& m : items) {
     if (m.value("what", "") != "stats" || !m["framesDecoded"].is_number()) continue;
-    c = {m.value("totalDecodeTime", 0.0), m.value("framesDecoded", 0.0), m.value("jitterBufferDelay", 0.0),
-         m.value("jitterBufferEmittedCount", 0.0), m.value("totalProcessingDelay", 0.0)};
+    c = {m.value("totalDecodeTime", 0.0),      m.value("framesDecoded", 0.0),
+         m.value("jitterBufferDelay", 0.0),    m.value("jitterBufferEmittedCount", 0.0),
+         m.value("totalProcessingDelay", 0.0), m.value("pliCount", 0.0) + m.value("firCount", 0.0)};
   }
   return c;
 }
 
 void add_viewer_breakdown(Figures& f, const ViewerCounters& a, const ViewerCounters& b, int seconds) {
   f.viewer_fps = (b.decoded - a.decoded) / seconds;
+  f.key_frame_requests = b.key_frame_requests - a.key_frame_requests;
   if (b.decoded > a.decoded) {
     f.decode_ms = (b.decode_s - a.decode_s) * 1000 / (b.decoded - a.decoded);
     f.processing_ms = (b.processing_s - a.processing_s) * 1000 / (b.decoded - a.decoded);
@@ -314,12 +320,22 @@ double cpu_seconds_group(pid_t pgid) {
   return total;
 }
 
-std::vector<double> latencies(const Recorder& reports) {
+std::vector<double> latencies(const Recorder& reports, const char* key = "values") {
   std::vector<double> out;
   for (const Json& m : reports.items())
-    if (m.value("what", "") == "lat")
-      for (const Json& v : m["values"]) out.push_back(v.get<double>());
+    if (m.value("what", "") == "lat" && m.contains(key))
+      for (const Json& v : m[key]) out.push_back(v.get<double>());
   return out;
+}
+
+// The mean time the viewer page took to read a stamp back once the frame had reached it (not
+// part of the latency; shows what the measurement itself costs the viewer).
+double mean_readback_ms(const Recorder& reports, std::size_t warmup) {
+  const auto values = latencies(reports, "readbacks");
+  if (values.size() <= warmup) return 0;
+  double sum = 0;
+  for (std::size_t i = warmup; i < values.size(); ++i) sum += values[i];
+  return sum / static_cast<double>(values.size() - warmup);
 }
 
 Figures summarise(std::vector<double> values, std::size_t warmup, double cpu_seconds) {
@@ -481,6 +497,7 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     const double display = cpu_seconds_pids(display_pids) - display0;
     auto values = latencies(reports);
     f = summarise(values, n0, host.cpu_s + web);
+    f.readback_ms = mean_readback_ms(reports, n0);
     f.session_cpu_pct = host.cpu_s * 100 / seconds;
     f.webview_cpu_pct = web * 100 / seconds;
     f.display_cpu_pct = display * 100 / seconds;
@@ -560,6 +577,7 @@ Figures run_web(int seconds) {
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const double cpu = cpu_seconds_group(host.pid()) - cpu0;
     f = summarise(latencies(reports), n0, cpu);
+    f.readback_ms = mean_readback_ms(reports, n0);
     f.session_cpu_pct = cpu * 100 / seconds;
     add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();
@@ -596,10 +614,11 @@ void print(const char* size, const std::string& path, const Figures& f) {
   std::printf(
       "%-10s %-24s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
       "(session %5.1f + web view %5.1f)%s  decode %4.1f ms  jitter buffer %4.1f ms  received to decoded %4.1f ms  "
-      "load %s%s%s%s%s\n",
+      "stamp readback %4.1f ms  key frame requests %.0f  load %s%s%s%s%s\n",
       size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
       f.session_cpu_pct, f.webview_cpu_pct, display_server, f.decode_ms, f.jitter_buffer_ms, f.processing_ms,
-      load_average().c_str(), f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str(),
+      f.readback_ms, f.key_frame_requests, load_average().c_str(),
+      f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str(),
       f.stages.empty() ? "" : "\n           host stages: ", f.stages.c_str());
 }
 

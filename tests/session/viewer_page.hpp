@@ -13,7 +13,7 @@ let pc = null;
 let pending = [];
 let frames = 0;
 let latencyBlock = 0;  // > 0: read the time stamp barcode (24 blocks of this size, top left)
-let latencies = [];
+let latencies = [], readbacks = [];
 let lastStamp = -1, lastReport = 0;
 
 function f32(view, offset, value) { view.setFloat32(offset, value, true); }
@@ -38,29 +38,46 @@ async function readFrames(track) {
   };
   const bar = new OffscreenCanvas(24 * Math.max(latencyBlock, 1), Math.max(latencyBlock, 1));
   const barCtx = bar.getContext('2d', {willReadFrequently: true});
+  // The brightness (0-255) of the barcode's pixels, row by row: copied out of a decoded frame in
+  // its own planar format (only the strip; drawing the frame converts the whole picture first).
+  const barcodeLuma = async (frame, b) => {
+    const rect = {x: 0, y: 0, width: 24 * b, height: b};
+    if (/^(I420|I420A|I422|I444|NV12)$/.test(frame.format || '')) {
+      const buf = new Uint8Array(frame.allocationSize({rect}));
+      const [y] = await frame.copyTo(buf, {rect});
+      return (x, row) => buf[y.offset + row * y.stride + x];
+    }
+    barCtx.drawImage(frame, 0, 0, 24 * b, b, 0, 0, 24 * b, b);
+    const px = barCtx.getImageData(0, 0, 24 * b, b).data;
+    return (x, row) => { const o = (row * 24 * b + x) * 4; return (px[o] + px[o + 1] + px[o + 2]) / 3; };
+  };
   for (;;) {
     const {value: frame, done} = await reader.read();
     if (done) return;
+    // The frame is the page's from here: a viewer would present it now. Reading its stamp back
+    // is the measurement's own work, not part of the delay.
+    const arrived = Date.now();
     frames++;
     if (latencyBlock > 0) {
       const b = latencyBlock;
-      barCtx.drawImage(frame, 0, 0, 24 * b, b, 0, 0, 24 * b, b);
-      const px = barCtx.getImageData(0, 0, 24 * b, b).data;
+      const luma = await barcodeLuma(frame, b);
       let v = 0;
-      for (let i = 0; i < 24; i++) {
-        const o = ((b >> 1) * 24 * b + i * b + (b >> 1)) * 4;
-        v = v * 2 + ((px[o] + px[o + 1] + px[o + 2]) / 3 > 128 ? 1 : 0);
-      }
+      for (let i = 0; i < 24; i++) v = v * 2 + (luma(i * b + (b >> 1), b >> 1) > 128 ? 1 : 0);
       // Only the first frame that shows a new stamp counts: a repeated picture is no new change.
-      if (v !== lastStamp) latencies.push(((Date.now() % 16777216) - v + 16777216) % 16777216);
+      if (v !== lastStamp) {
+        latencies.push(((arrived % 16777216) - v + 16777216) % 16777216);
+        readbacks.push(Date.now() - arrived);
+      }
       lastStamp = v;
       if (latencies.length >= 30 || (latencies.length && Date.now() - lastReport > 500)) {
-        report({what: 'lat', values: latencies});
+        report({what: 'lat', values: latencies, readbacks});
         latencies = [];
+        readbacks = [];
         lastReport = Date.now();
       }
     }
-    if (frames % 15 === 1 || frames <= 3) {
+    // A measuring viewer samples only its first frames: each sample draws the whole picture.
+    if (frames <= 3 || (frames % 15 === 1 && latencyBlock === 0)) {
       const w = frame.displayWidth, h = frame.displayHeight;
       report({what: 'frame', frames, width: w, height: h, rgb: sample(frame, w / 2, h / 2),
               left: sample(frame, w / 4, h / 2), right: sample(frame, 3 * w / 4, h / 2)});

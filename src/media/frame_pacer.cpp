@@ -11,7 +11,7 @@ std::uint32_t paced_fps(std::uint32_t refresh_hz, std::uint32_t setting_fps, std
   return std::max<std::uint32_t>(fps, 1);
 }
 
-double encoder_cpu_share(unsigned cores) { return std::max(0.25, static_cast<double>(cores) / 8); }
+double encoder_cpu_share(unsigned cores) { return std::max(0.4, static_cast<double>(cores) / 8); }
 
 void FramePacer::set_fps(std::uint32_t fps) {
   fps_ = std::max<std::uint32_t>(fps, 1);

@@ -23,9 +23,9 @@ inline constexpr std::uint32_t kAssumedRefreshHz = 60;
 std::uint32_t paced_fps(std::uint32_t refresh_hz, std::uint32_t setting_fps, std::uint32_t viewer_fps);
 
 // The share of one core the encoder may use on a machine with `cores` cores: an eighth of them,
-// at least a quarter of a core. Measured on two cores, where the viewer's decoding and drawing
-// compete too: 1080p at 50 frames a second cost the encoder under half a core yet raised the
-// median delay from 44 to 71 ms against 30 frames; 720p at 60 frames cost little of either.
+// at least 0.4 of a core. Measured at 1080p on two cores shared with the viewer: 0.4 gives about
+// 50 pictures a second at the same delay as 0.25 gives 31 (p50 19-20 ms, p99 28 ms), and the
+// whole app stays under half a core (44 %).
 double encoder_cpu_share(unsigned cores);
 
 class FramePacer {

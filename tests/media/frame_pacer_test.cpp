@@ -131,9 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PacerCost,
                                          CostCase{"slow_setting_is_not_sped_up", 1, 0.5, {2s}, 1s, 1}),
                          [](const testing::TestParamInfo<CostCase>& param) { return param.param.name; });
 
-TEST(EncoderShare, AnEighthOfTheCoresAtLeastAQuarterOfACore) {
-  EXPECT_EQ(encoder_cpu_share(1), 0.25);
-  EXPECT_EQ(encoder_cpu_share(2), 0.25);
+TEST(EncoderShare, AnEighthOfTheCoresAtLeastFourTenthsOfACore) {
+  EXPECT_EQ(encoder_cpu_share(1), 0.4);
+  EXPECT_EQ(encoder_cpu_share(2), 0.4);
   EXPECT_EQ(encoder_cpu_share(4), 0.5);
   EXPECT_EQ(encoder_cpu_share(16), 2.0);
 }

@@ -51,6 +51,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -209,7 +210,7 @@ void add_viewer_breakdown(Figures& f, const ViewerCounters& a, const ViewerCount
   if (b.emitted > a.emitted) f.jitter_buffer_ms = (b.jitter_s - a.jitter_s) * 1000 / (b.emitted - a.emitted);
 }
 
-// "waited 1.2/3.4, encode ..., handed ... ms" (p50/p95 of each stage).
+// "capture to encode 0.1/0.2, encode 7.4/8.0, encoded to track 0.1/0.4 ms (p50/p95)".
 std::string stages_text(const VideoTimings& timings) {
   std::string out;
   for (const auto& [stage, name] :
@@ -320,7 +321,8 @@ double cpu_seconds_group(pid_t pgid) {
   return total;
 }
 
-std::vector<double> latencies(const Recorder& reports, const char* key = "values") {
+// The values the viewer page reported under `key` of its "lat" reports, in order.
+std::vector<double> lat_values(const Recorder& reports, const char* key) {
   std::vector<double> out;
   for (const Json& m : reports.items())
     if (m.value("what", "") == "lat" && m.contains(key))
@@ -328,20 +330,18 @@ std::vector<double> latencies(const Recorder& reports, const char* key = "values
   return out;
 }
 
-// The mean time the viewer page took to read a stamp back once the frame had reached it (not
-// part of the latency; shows what the measurement itself costs the viewer).
-double mean_readback_ms(const Recorder& reports, std::size_t warmup) {
-  const auto values = latencies(reports, "readbacks");
-  if (values.size() <= warmup) return 0;
-  double sum = 0;
-  for (std::size_t i = warmup; i < values.size(); ++i) sum += values[i];
-  return sum / static_cast<double>(values.size() - warmup);
-}
-
-Figures summarise(std::vector<double> values, std::size_t warmup, double cpu_seconds) {
+// The latencies after the first `warmup` and their percentiles, and the mean time the viewer page
+// took to read a stamp back once the frame had reached it (not part of the latency; shows what
+// the measurement itself costs the viewer).
+Figures summarise(const Recorder& reports, std::size_t warmup, double cpu_seconds) {
   Figures f;
+  std::vector<double> values = lat_values(reports, "values");
   if (values.size() <= warmup) return f;
   values.erase(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(warmup));
+  if (const auto readbacks = lat_values(reports, "readbacks"); readbacks.size() > warmup) {
+    const double sum = std::accumulate(readbacks.begin() + static_cast<std::ptrdiff_t>(warmup), readbacks.end(), 0.0);
+    f.readback_ms = sum / static_cast<double>(readbacks.size() - warmup);
+  }
   f.frames = values.size();
   std::sort(values.begin(), values.end());
   f.p50 = values[values.size() / 2];
@@ -495,9 +495,7 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     const HostThreads host = host_threads(cpu_seconds_self() - cpu0, threads0, thread_cpu_seconds(), seconds);
     const double web = overlay ? cpu_seconds_group(overlay->pid()) - web0 : 0;
     const double display = cpu_seconds_pids(display_pids) - display0;
-    auto values = latencies(reports);
-    f = summarise(values, n0, host.cpu_s + web);
-    f.readback_ms = mean_readback_ms(reports, n0);
+    f = summarise(reports, n0, host.cpu_s + web);
     f.session_cpu_pct = host.cpu_s * 100 / seconds;
     f.webview_cpu_pct = web * 100 / seconds;
     f.display_cpu_pct = display * 100 / seconds;
@@ -576,8 +574,7 @@ Figures run_web(int seconds) {
     const ViewerCounters v0 = viewer_counters(reports.items());
     reports.wait_for([](const std::vector<Json>&) { return false; }, std::chrono::seconds(seconds));
     const double cpu = cpu_seconds_group(host.pid()) - cpu0;
-    f = summarise(latencies(reports), n0, cpu);
-    f.readback_ms = mean_readback_ms(reports, n0);
+    f = summarise(reports, n0, cpu);
     f.session_cpu_pct = cpu * 100 / seconds;
     add_viewer_breakdown(f, v0, viewer_counters(reports.items()), seconds);
     server->mute();

@@ -168,13 +168,15 @@ class CapturePumpTest : public testing::Test {
     pump_ = CapturePump::start(pool_.get_executor(), context_, std::move(env));
   }
 
-  // Sends a frame tagged `tag` to capture number `n` and waits until the encoder has seen it.
-  void send_frame(std::size_t n, std::uint8_t tag) {
+  // Sends a frame tagged `tag` (captured at `captured_at`, unknown by default) to capture number
+  // `n` and waits until the encoder has seen it.
+  void send_frame(std::size_t n, std::uint8_t tag, std::chrono::steady_clock::time_point captured_at = {}) {
     int before = 0;
     {
       std::lock_guard lock(signal_.mutex());
       before = encoder_log_.frames_encoded;
       CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}};
+      frame.captured_at = captured_at;
       ASSERT_EQ(captures_.at(n).frames->try_send(std::move(frame)), SendResult::kSent);
     }
     ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == before + 1; }));
@@ -406,17 +408,7 @@ TEST_F(CapturePumpTest, TimingsRecordEachPicturesWaitAndEncode) {
   encoder_log_.cpu_cost = 3ms;
   start(environment());
   ASSERT_TRUE(signal_.wait_for([&] { return captures_.size() == 1; }));
-  for (std::uint8_t tag = 1; tag <= 2; ++tag) {
-    int before = 0;
-    {
-      std::lock_guard lock(signal_.mutex());
-      before = encoder_log_.frames_encoded;
-      CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}};
-      frame.captured_at = std::chrono::steady_clock::now() - 40ms;
-      ASSERT_EQ(captures_.at(0).frames->try_send(std::move(frame)), SendResult::kSent);
-    }
-    ASSERT_TRUE(signal_.wait_for([&] { return encoder_log_.frames_encoded == before + 1; }));
-  }
+  for (std::uint8_t tag = 1; tag <= 2; ++tag) send_frame(0, tag, std::chrono::steady_clock::now() - 40ms);
   pump_->stop();
   const auto waited = context_.timings->summary(VideoTimings::Stage::kWaited);
   const auto encode = context_.timings->summary(VideoTimings::Stage::kEncode);

@@ -293,7 +293,9 @@ std::map<std::string, int> threads_by_name() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "comm");
     std::string name;
-    std::getline(in, name);
+    // A thread that ended between the listing and this read has no name to give: it is gone, not
+    // left behind (counted, it showed up as a new thread named "").
+    if (!std::getline(in, name)) continue;
     if (!name.starts_with("pool-")) ++out[name];
   }
   return out;
@@ -355,7 +357,9 @@ TEST_F(SignalingRelayTest, FailedStartLeavesTheSlotAndReportsThePrefix) {
   EXPECT_EQ(host.session(pool_), before);
 
   host.env.fetch_ice = []() -> boost::asio::awaitable<std::vector<IceServer>> { co_return std::vector<IceServer>{}; };
-  host.env.media = [](HostMediaContext) -> Result<std::unique_ptr<HostMedia>> { return fail("no capture here"); };
+  host.env.media = [](const HostMediaContext&) -> Result<std::unique_ptr<HostMedia>> {
+    return fail("no capture here");
+  };
   failed = start(host, "3");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "start_host_session: no capture here");

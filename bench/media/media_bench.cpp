@@ -5,8 +5,8 @@
 //   a fresh buffer (as before the pool), on a private Xvfb.
 //   OpenH264 encode per 1080p frame (one thread and two, a slice each; low, medium and high
 //   complexity) for desktop-like, scrolling and full-motion content: wall time per picture
-//   (median, 95th percentile), picture-size steadiness, and the frames rate control skipped right
-//   after a forced key frame at 5 Mbit/s.
+//   (median, 95th percentile), picture-size steadiness, the frames rate control skipped right
+//   after a forced key frame at 5 Mbit/s, and the decoded pictures' luma PSNR.
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
 #include <sys/resource.h>
@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "h264_test_util.hpp"
 #include "media/capture.hpp"
 #include "media/color_convert.hpp"
 #include "media/h264_encoder.hpp"
@@ -205,6 +206,28 @@ std::unique_ptr<H264Encoder> bench_encoder(benchmark::State& state, std::uint32_
   return std::move(encoder).value();
 }
 
+// Mean luma PSNR of the decoded pictures against the encoder's own input (the same conversion),
+// over every picture encoded: what the bits bought.
+double mean_luma_psnr(const std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>& stream,
+                      const std::vector<std::vector<std::uint8_t>>& frames) {
+  std::vector<std::vector<std::uint8_t>> luma;
+  for (const auto& f : frames) {
+    I420Buffer out;
+    convert_bgra_to_i420(f.data(), std::size_t{kW} * 4, kW, kH, out.planes());
+    luma.emplace_back(out.data.begin(), out.data.begin() + std::ptrdiff_t{kW} * kH);
+  }
+  test::H264TestDecoder decoder;
+  double sum = 0;
+  std::size_t n = 0;
+  for (const auto& [index, au] : stream) {
+    const auto picture = decoder.decode(au);
+    if (!picture || picture->y.size() != luma[index].size()) continue;
+    sum += test::psnr(picture->y.data(), luma[index].data(), picture->y.size());
+    ++n;
+  }
+  return n == 0 ? 0 : sum / double(n);
+}
+
 // Encode time per frame over a repeating 60-frame sequence (after the first key frame), the
 // average access-unit size, and the frames rate control skipped in the second
 // after the first key frame and after a forced one.
@@ -218,11 +241,15 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
   const ContentSource source(content);
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint32_t i = 0; i < 60; ++i) frames.push_back(source.frame(i));
+  // Every access unit, with the frame it came from, for the quality figure after the timed loop.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> stream;
   auto encode = [&](std::size_t i) {
     const auto& f = frames[i % frames.size()];
     FrameView view{f.data(), f.size(), kW, kH, kW * 4};
     view.timestamp = std::chrono::milliseconds(i * 1000 / kFps);  // frames as a busy screen at kFps delivers them
-    return encoder->encode(view);
+    auto pic = encoder->encode(view);
+    if (pic && !pic->data.empty()) stream.emplace_back(i % frames.size(), pic->data);
+    return pic;
   };
   // Initialisation and the first IDR are not part of the per-frame figure; the frames skipped
   // right after it are what a viewer sees as a freeze at the start.
@@ -288,6 +315,7 @@ void BM_Encode1080p(benchmark::State& state, Content content) {
     state.counters["idr_kbit"] = double(idr ? idr->data.size() : 0) * 8 / 1000;
   }
   state.counters["skipped_after_idr"] = after_idr / 3;
+  state.counters["psnr_y_db"] = mean_luma_psnr(stream, frames);
 }
 // threads: 1 or 2 (a slice each); complexity: 0 low, 1 medium, 2 high.
 void encode_args(benchmark::internal::Benchmark* b) {

@@ -1,6 +1,7 @@
 // Glass-to-glass latency of the native host path against the web host path and an off-the-shelf
 // GStreamer sender, side by side in one run: a private X display shows a time stamp barcode
-// repainted every 16 ms (busy) or every 250 ms (sparse); a viewer page in headless Chromium reads
+// repainted every 16 ms (busy) or every 250 ms (sparse) on flat grey, or every 16 ms on a still
+// page of text-like strokes (document); a viewer page in headless Chromium reads
 // it back from the decoded video frames and counts the first frame showing each new stamp, timed
 // when the frame reaches the page (the stamp is copied out of the frame's luma plane afterwards;
 // presentation by the viewer's compositor, up to one refresh interval, is not included). Prints
@@ -53,8 +54,10 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "core/log.hpp"
@@ -82,11 +85,11 @@ constexpr int kBlock = 16;  // barcode block size in pixels
 constexpr const char* kPainterThread = "barcode-paint";
 constexpr const char* kViewerServerThread = "viewer-server";
 
-// Paints the barcode of (milliseconds since the epoch mod 2^24) every 16 ms on a window kept on
-// top of everything; owns its thread.
+// Paints the barcode of (milliseconds since the epoch mod 2^24) every `period` on a window kept on
+// top of everything, flat grey or (`page`) a still page of text-like strokes; owns its thread.
 class BarcodePainter {
  public:
-  explicit BarcodePainter(std::chrono::milliseconds period) : display_(XOpenDisplay(nullptr)), period_(period) {
+  BarcodePainter(std::chrono::milliseconds period, bool page) : display_(XOpenDisplay(nullptr)), period_(period) {
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes a{};
     a.override_redirect = True;
@@ -96,6 +99,7 @@ class BarcodePainter {
                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(display_, window_);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
+    if (page) draw_page(DisplayWidth(display_, screen), DisplayHeight(display_, screen));
     XSync(display_, False);
     thread_ = std::jthread([this] {
       pthread_setname_np(pthread_self(), kPainterThread);
@@ -118,6 +122,22 @@ class BarcodePainter {
     timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec) tick();
     });
+  }
+  // Lines of dark "words" of varying widths on a light page, drawn once.
+  void draw_page(int width, int height) {
+    XSetForeground(display_, gc_, 0xF0F0F0);
+    XFillRectangle(display_, window_, gc_, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    std::minstd_rand widths(1);
+    std::vector<XRectangle> words;
+    for (int y = 40; y + 12 < height; y += 20) {
+      for (int x = 20; x < width - 80;) {
+        const int w = 10 + static_cast<int>(widths() % 60);
+        words.push_back({static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(w), 10});
+        x += w + 8;
+      }
+    }
+    XSetForeground(display_, gc_, 0x202020);
+    XFillRectangles(display_, window_, gc_, words.data(), static_cast<int>(words.size()));
   }
   void paint() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -645,8 +665,14 @@ int main(int argc, char** argv) {
     const char* size = sizes.first;
     const char* screen = sizes.second;
     // Busy: a change every 16 ms (scrolling, video). Sparse: one every 250 ms (typing, clicks),
-    // where a change meets a capture that has been idle.
-    const std::pair<std::chrono::milliseconds, const char*> contents[] = {{16ms, "busy"}, {250ms, "sparse"}};
+    // where a change meets a capture that has been idle. Document: busy, but the rest of the
+    // screen is a still page of text instead of flat grey, which the encoder analyses differently.
+    struct Content {
+      std::chrono::milliseconds period;
+      const char* label;
+      bool page;
+    };
+    const Content contents[] = {{16ms, "busy", false}, {250ms, "sparse", false}, {16ms, "document", true}};
     // Every word of `only` must occur in "size path content".
     auto wanted = [&](const std::string& path, const char* label) {
       const std::string row = std::string(size) + " " + path + " " + label;
@@ -659,23 +685,25 @@ int main(int argc, char** argv) {
     const char* paths[] = {"native before", "native", "native mutter", "web host", "gstreamer"};
     bool any = false;
     for (const auto& c : contents)
-      for (const char* path : paths) any = any || wanted(path, c.second);
+      for (const char* path : paths) any = any || wanted(path, c.label);
     if (!any) continue;
     test::Xvfb xvfb(screen);
     std::fprintf(stderr, "bench: %s on %s\n", size, xvfb.display().c_str());
     const std::string dims = std::string(screen).substr(0, std::string(screen).rfind('x'));
     const std::vector<pid_t> xvfb_pids{xvfb.pid()};
-    for (const auto& [period, label] : contents) {
+    for (const auto& [period, label, page] : contents) {
       for (const char* path : paths) {
         if (!wanted(path, label)) continue;
         const std::string row = std::string(path) + " " + label;
         const std::string p = path;
         if (p == "native mutter") {
-          bench::print(size, row, bench::run_mutter(seconds, period, dims));
+          bench::print(size, row,
+                       page ? bench::Figures{.note = "the Wayland barcode client draws no page"}
+                            : bench::run_mutter(seconds, period, dims));
           continue;
         }
         const bench::BackendOverride backend("x11");
-        const bench::BarcodePainter painter(period);
+        const bench::BarcodePainter painter(period, page);
         if (p == "web host") {
           bench::print(size, row, bench::run_web(seconds));
         } else if (p == "gstreamer") {

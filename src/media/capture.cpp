@@ -49,6 +49,9 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
   log::info(log::kCapture, "DXGI capture initialized: {}x{}", monitor.width, monitor.height);
   log::debug(log::kCapture, "monitor refresh rate {} Hz (0: unknown)", monitor.refresh_hz);
 
+  // The next delivered frame may differ anywhere from the last one the pump got: at the start
+  // (the image grabbed above was never delivered) and after a frame was lost on the way.
+  bool lost_one = true;
   while (control->running()) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint32_t refresh = monitor.refresh_hz;
@@ -58,13 +61,16 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
     switch (grabbed.status) {
       case GrabStatus::kFrame:
         grabbed.frame.captured_at = std::chrono::steady_clock::now();
+        if (lost_one) grabbed.frame.changed.reset();
         // Full: dropped silently. The dropped image may be the last before the screen goes
         // still, so the next round grabs again even without a change.
-        if (frames.try_send(std::move(grabbed.frame)) == SendResult::kFull) control->request_refresh();
+        lost_one = frames.try_send(std::move(grabbed.frame)) == SendResult::kFull;
+        if (lost_one) control->request_refresh();
         break;
       case GrabStatus::kNoNewFrame:
         break;
       case GrabStatus::kFailed:
+        lost_one = true;  // the source may have taken its change notices already
         log::warn(log::kCapture, "DXGI capture error: {}", grabbed.error);
         control->wait_until(std::chrono::steady_clock::now() + kErrorPause);
         break;

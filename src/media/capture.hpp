@@ -26,6 +26,7 @@
 
 #include "core/result.hpp"
 #include "media/bounded_channel.hpp"
+#include "media/frame_rect.hpp"
 #include "platform/monitors.hpp"
 
 namespace veltrun {
@@ -48,6 +49,10 @@ struct CapturedFrame {
   std::uint32_t stride = 0;  // at least width × 4
   std::unique_ptr<PixelLease> lease;
   std::chrono::steady_clock::time_point captured_at{};  // when the grab returned it; epoch: unknown
+  // What differs from the frame delivered before it on the same capture; none: anything may.
+  // A source that cannot tell leaves it empty; the capture loop empties it wherever a frame in
+  // between was lost (the first frame, a failed grab, a full channel).
+  std::optional<FrameRect> changed{};
 
   [[nodiscard]] const std::uint8_t* pixels() const { return lease ? lease->data() : data.data(); }
   [[nodiscard]] std::size_t byte_size() const { return lease ? std::size_t{stride} * height : data.size(); }

@@ -130,11 +130,16 @@ void run_pump(CapturePump::Shared& s) {
     if (!wait_until(stop, pacer.next_start())) break;
     // Frames that queued up meanwhile are already stale: encode only the newest, so a slow
     // encoder costs frame rate but never adds delay.
-    while (auto newer = capture->try_receive()) frame = std::move(*newer);
+    // What the skipped ones changed is still to be converted.
+    while (auto newer = capture->try_receive()) {
+      newer->changed = united(frame.changed, newer->changed);
+      frame = std::move(*newer);
+    }
     const auto start = std::chrono::steady_clock::now();
     (void)pacer.started(start);
     FrameView view{frame.pixels(), frame.byte_size(), frame.width, frame.height, frame.stride};
     view.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(start - epoch);
+    view.changed = frame.changed;
     const auto cpu_before = process_cpu_time();
     auto picture = encoder->encode(view);
     pacer.encoded(process_cpu_time() - cpu_before);

@@ -171,7 +171,8 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   GrabResult grab(bool refresh) override {
-    const bool changed = take_damage();
+    // Taken before the image is read: a change after this point shows in the next round.
+    const std::optional<FrameRect> changed = take_damage();
     if (!changed && !refresh) return {};
     auto free = free_image();
     if (!free) return {GrabStatus::kFailed, {}, free.error()};
@@ -185,6 +186,7 @@ class X11CaptureSource final : public CaptureSource {
     out.frame.height = height_;
     out.frame.stride = static_cast<std::uint32_t>(slot.image->bytes_per_line);
     out.frame.lease = std::make_unique<ShmLease>(slot.segment);
+    if (!refresh) out.frame.changed = changed;
     return out;
   }
 
@@ -254,8 +256,9 @@ class X11CaptureSource final : public CaptureSource {
     return pool_.back().get();
   }
 
-  // Reads pending damage notifications; true when any damaged area touches this monitor.
-  bool take_damage() {
+  // Reads pending damage notifications; the part of this monitor the damaged areas cover, in
+  // the monitor's pixels, or nothing when none touches it.
+  std::optional<FrameRect> take_damage() {
     Display* d = display_.get();
     bool notified = false;
     while (XPending(d) > 0) {
@@ -263,15 +266,27 @@ class X11CaptureSource final : public CaptureSource {
       XNextEvent(d, &event);
       if (event.type == damage_event_base_ + XDamageNotify) notified = true;
     }
-    if (!notified) return false;
+    if (!notified) return std::nullopt;
     // Fetch and clear the accumulated damage so that the next change notifies again.
     XDamageSubtract(d, damage_.get().id, None, parts_.get().id);
     int count = 0;
     std::unique_ptr<XRectangle, XFreeRects> rects(XFixesFetchRegion(d, parts_.get().id, &count));
+    std::optional<FrameRect> covered;
     for (int i = 0; rects && i < count; ++i) {
-      if (intersects(rects.get()[i], rect_)) return true;
+      if (const auto part = on_monitor(rects.get()[i])) covered = covered ? united(covered, part) : part;
     }
-    return false;
+    return covered;
+  }
+
+  // The part of a damaged area on this monitor, in the monitor's pixels.
+  [[nodiscard]] std::optional<FrameRect> on_monitor(const XRectangle& r) const {
+    if (!intersects(r, rect_)) return std::nullopt;
+    const long left = std::max<long>(r.x, rect_.left);
+    const long top = std::max<long>(r.y, rect_.top);
+    const long right = std::min<long>(long{r.x} + r.width, rect_.right);
+    const long bottom = std::min<long>(long{r.y} + r.height, rect_.bottom);
+    return FrameRect{static_cast<std::uint32_t>(left - rect_.left), static_cast<std::uint32_t>(top - rect_.top),
+                     static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
   }
 
   using DamagePtr = std::unique_ptr<Xid, DamageDestroy>;

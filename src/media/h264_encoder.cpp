@@ -80,6 +80,10 @@ struct H264Encoder::Impl {
   PictureSize initialised;    // size of the last successful initialisation ({0,0}: none yet)
   std::vector<std::uint8_t> i420;
   std::vector<std::uint8_t> scaled;  // BGRA, only for frames beyond the encoder's maximum
+  // `i420` holds the last frame converted, so a frame that says what changed is converted only
+  // there. False until a whole frame was converted at this size, and after a frame was refused
+  // before its conversion (its change was never applied).
+  bool holds_frame = false;
   std::uint32_t skip_paused_frames = 0;  // frames left before frame skipping is allowed again
   std::int64_t timestamp_ms = 0;         // the last picture's time stamp
 
@@ -104,12 +108,35 @@ struct H264Encoder::Impl {
   void resize_picture(PictureSize size) {
     if (size == picture) return;
     picture = size;
+    holds_frame = false;
     i420.assign(std::size_t{size.width} * size.height * 3 / 2, 0);
   }
 
   I420Planes planes() {
     const std::size_t luma = std::size_t{picture.width} * picture.height;
     return {i420.data(), i420.data() + luma, i420.data() + luma + luma / 4, picture.width, picture.width / 2};
+  }
+  // Converts `src` (BGRA at the picture's size) into `i420`: only `changed` when the buffer
+  // holds the previous frame, widened to even edges (a chroma sample covers 2 × 2 pixels).
+  void convert(const std::uint8_t* src, std::size_t src_stride, const std::optional<FrameRect>& changed) {
+    const I420Planes all = planes();
+    if (!holds_frame || !changed) {
+      convert_bgra_to_i420(src, src_stride, picture.width, picture.height, all);
+      holds_frame = true;
+      return;
+    }
+    const std::uint32_t left = std::min(changed->left, picture.width) & ~1u;
+    const std::uint32_t top = std::min(changed->top, picture.height) & ~1u;
+    const std::uint64_t right_edge = std::uint64_t{changed->left} + changed->width + 1;
+    const std::uint64_t bottom_edge = std::uint64_t{changed->top} + changed->height + 1;
+    const auto right = static_cast<std::uint32_t>(std::min<std::uint64_t>(right_edge, picture.width)) & ~1u;
+    const auto bottom = static_cast<std::uint32_t>(std::min<std::uint64_t>(bottom_edge, picture.height)) & ~1u;
+    if (right <= left || bottom <= top) return;
+    const I420Planes part{all.y + std::size_t{top} * all.y_stride + left,
+                          all.u + std::size_t{top / 2} * all.uv_stride + left / 2,
+                          all.v + std::size_t{top / 2} * all.uv_stride + left / 2, all.y_stride, all.uv_stride};
+    convert_bgra_to_i420(src + std::size_t{top} * src_stride + std::size_t{left} * 4, src_stride, right - left,
+                         bottom - top, part);
   }
 
   SEncParamExt parameters() const {
@@ -216,14 +243,19 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::create(const EncoderConfig& co
 
 Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
   Impl& s = *impl_;
+  // A frame refused before its conversion leaves its change out of the buffer.
+  auto refuse = [&s](std::string why) {
+    s.holds_frame = false;
+    return fail(std::move(why));
+  };
   const std::uint64_t expected = std::uint64_t{frame.width} * 4;
-  if (frame.stride < expected) return fail(fmt::format("stride {} < expected {}", frame.stride, expected));
+  if (frame.stride < expected) return refuse(fmt::format("stride {} < expected {}", frame.stride, expected));
   const std::uint64_t needed = frame.height == 0 ? 0 : std::uint64_t{frame.stride} * (frame.height - 1) + expected;
   if (frame.data == nullptr || frame.size < needed) {
-    return fail(fmt::format("frame data {} bytes < expected {}", frame.size, needed));
+    return refuse(fmt::format("frame data {} bytes < expected {}", frame.size, needed));
   }
   const PictureSize size = encoder_picture_size(frame.width, frame.height);
-  if (size == PictureSize{}) return fail(fmt::format("encode: frame {}x{} is too small", frame.width, frame.height));
+  if (size == PictureSize{}) return refuse(fmt::format("encode: frame {}x{} is too small", frame.width, frame.height));
   if (size != s.picture) {
     log::info(log::kEncoder, "[encoder] picture size {}x{} (captured {}x{})", size.width, size.height, frame.width,
               frame.height);
@@ -233,7 +265,9 @@ Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
   // Rows are read at the frame's stride, so a padded frame needs no repacking copy.
   const std::uint8_t* src = frame.data;
   std::size_t src_stride = frame.stride;
+  std::optional<FrameRect> changed = frame.changed;
   if (size.width != (frame.width & ~1u) || size.height != (frame.height & ~1u)) {
+    changed.reset();  // a change does not map exactly onto a scaled picture
     s.scaled.resize(std::size_t{size.width} * size.height * 4);
     libyuv::ARGBScale(frame.data, static_cast<int>(frame.stride), static_cast<int>(frame.width),
                       static_cast<int>(frame.height), s.scaled.data(), static_cast<int>(size.width * 4),
@@ -241,8 +275,8 @@ Result<EncodedPicture> H264Encoder::encode(const FrameView& frame) {
     src = s.scaled.data();
     src_stride = std::size_t{size.width} * 4;
   }
+  s.convert(src, src_stride, changed);
   const I420Planes planes = s.planes();
-  convert_bgra_to_i420(src, src_stride, size.width, size.height, planes);
 
   if (s.initialised != s.picture) {
     if (auto ok = s.initialise(); !ok) return fail("encode: " + ok.error());

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/result.hpp"
+#include "media/frame_rect.hpp"
 
 namespace veltrun {
 
@@ -21,6 +23,9 @@ struct FrameView {
   std::uint32_t stride = 0;
   // When the frame was taken, from any fixed start: lets rate control follow a varying frame rate.
   std::chrono::milliseconds timestamp{0};
+  // What differs from the frame given to the previous encode; none: anything may. Only this part
+  // is converted again when the encoder still holds the previous frame at the same size.
+  std::optional<FrameRect> changed{};
 };
 
 // How hard the encoder searches (motion estimation, mode decisions). Low, the library's own

@@ -80,6 +80,7 @@ struct EncoderLog {
   int keyframes_forced = 0;
   int frames_encoded = 0;
   bool skip_next = false;
+  std::vector<std::optional<FrameRect>> changed;  // what each encoded frame said had changed
   std::chrono::milliseconds cpu_cost{0};  // CPU time each encode burns, as a costly encoder would
 };
 
@@ -93,6 +94,7 @@ class FakeEncoder final : public VideoEncoder {
     {
       std::lock_guard lock(signal_.mutex());
       ++log_.frames_encoded;
+      log_.changed.push_back(frame.changed);
       if (!log_.skip_next) pic.data.assign(frame.data, frame.data + 1);  // the frame's tag byte
       log_.skip_next = false;
       pic.keyframe = keyframe_pending_;
@@ -243,13 +245,17 @@ TEST_F(CapturePumpTest, FullQueueDropsTheNewestSample) {
 
 // Frames that queued up while the pump was busy are stale: only the newest is encoded.
 TEST_F(CapturePumpTest, EncodesOnlyTheNewestOfQueuedFrames) {
+  // Each queued frame changed one pixel of its 2 × 2: the one encoded carries all three changes.
+  const FrameRect pixels[] = {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}};
   auto env = environment();
-  env.start_capture = [this, start = env.start_capture](std::uint32_t fps, std::size_t monitor) {
+  env.start_capture = [this, start = env.start_capture, &pixels](std::uint32_t fps, std::size_t monitor) {
     auto handle = start(fps, monitor);
     std::lock_guard lock(signal_.mutex());
-    for (std::uint8_t tag = 1; tag <= 3; ++tag)
-      EXPECT_EQ(captures_.at(0).frames->try_send(CapturedFrame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}}),
-                SendResult::kSent);
+    for (std::uint8_t tag = 1; tag <= 3; ++tag) {
+      CapturedFrame frame{std::vector<std::uint8_t>(16, tag), 2, 2, 8, {}};
+      frame.changed = pixels[tag - 1];
+      EXPECT_EQ(captures_.at(0).frames->try_send(std::move(frame)), SendResult::kSent);
+    }
     return handle;
   };
   start(std::move(env));
@@ -260,6 +266,11 @@ TEST_F(CapturePumpTest, EncodesOnlyTheNewestOfQueuedFrames) {
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[0].data, std::vector<std::uint8_t>{3});
   EXPECT_EQ(samples[1].data, std::vector<std::uint8_t>{4});
+  EXPECT_EQ(encoder_log_.changed.at(0), (FrameRect{0, 0, 2, 2}));
+  EXPECT_EQ(encoder_log_.changed.at(1), std::nullopt);  // sent without a rectangle: anything may have changed
+  // A frame that may have changed anywhere makes its successors' union whole.
+  EXPECT_EQ(united(pixels[0], std::nullopt), std::nullopt);
+  EXPECT_EQ(united(std::nullopt, pixels[0]), std::nullopt);
 }
 
 // A switch is applied without waiting for the old monitor to change; the old capture is stopped,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,54 @@ TEST(X11Capture, FramesLendPooledImagesThatOutliveTheSource) {
   ASSERT_EQ(last.status, GrabStatus::kFrame) << last.error;
   source->reset();
   EXPECT_EQ(pixel(last.frame, 4, 4)[1], 0xff);
+}
+
+bool holds(const std::optional<FrameRect>& outer, const FrameRect& inner) {
+  return outer && outer->left <= inner.left && outer->top <= inner.top &&
+         outer->left + outer->width >= inner.left + inner.width &&
+         outer->top + outer->height >= inner.top + inner.height;
+}
+
+// A frame says which part of its monitor changed since the previous grab, in the monitor's own
+// pixels; a refresh, and the first frame a capture delivers, say nothing (anything may differ).
+TEST(X11Capture, FramesSayWhatChanged) {
+  Monitor right_half;
+  right_half.desktop_rect = {960, 0, 1920, 1080};
+  right_half.width = 960;
+  right_half.height = 1080;
+  auto source = platform_capture_source_factory()(right_half);
+  ASSERT_TRUE(source) << source.error();
+  Painter painter;
+  (void)(*source)->grab(true);
+  painter.fill(1000, 100, 50, 20, 0x00ff00);
+  painter.fill(10, 10, 20, 20, 0xff0000);  // on the other monitor
+  auto grabbed = (*source)->grab(false);
+  ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;
+  EXPECT_EQ(grabbed.frame.changed, (FrameRect{40, 100, 50, 20}));
+  painter.fill(900, 500, 100, 10, 0x0000ff);  // across the monitors' edge
+  grabbed = (*source)->grab(false);
+  ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;
+  EXPECT_EQ(grabbed.frame.changed, (FrameRect{0, 500, 40, 10}));
+  painter.fill(1500, 700, 10, 10, 0x00ffff);
+  grabbed = (*source)->grab(true);
+  ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;
+  EXPECT_EQ(grabbed.frame.changed, std::nullopt);
+  source->reset();
+
+  auto capture = start_capture(30, 0);
+  ASSERT_TRUE(capture) << capture.error();
+  auto next_frame = [&](int x) {
+    for (int i = 0; i < 50; ++i) {
+      painter.fill(x, 300, 8, 8, 0x010101 * static_cast<unsigned long>(i));
+      auto got = capture->receive_until({}, Clock::now() + 100ms);
+      if (got.status == ReceiveStatus::kItem) return std::move(*got.item);
+    }
+    ADD_FAILURE() << "no frame";
+    return CapturedFrame{};
+  };
+  EXPECT_EQ(next_frame(100).changed, std::nullopt);
+  settle(*capture);
+  EXPECT_TRUE(holds(next_frame(600).changed, FrameRect{600, 300, 8, 8}));
 }
 
 TEST(X11Capture, ReleaseStopsTheThreadWithinOneInterval) {

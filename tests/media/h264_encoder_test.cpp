@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,55 @@ TEST(H264Encoder, StrideHandling) {
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(a->data.empty());
   EXPECT_TRUE(a->data == b->data);
+}
+
+// A frame that says what changed is converted only there, and encodes to the same bytes as the
+// whole frame converted; a rectangle is not trusted where the encoder holds no previous frame.
+TEST(H264Encoder, ConvertsOnlyTheChangedPart) {
+  const std::uint32_t w = 640, h = 360, stride = w * 4;
+  const auto first = desktop_image(w, h, stride, 0);
+  auto second = first;
+  const FrameRect edit{101, 51, 33, 17};  // odd edges: the chroma samples they share change too
+  for (std::uint32_t y = edit.top; y < edit.top + edit.height; ++y) {
+    for (std::uint32_t x = edit.left; x < edit.left + edit.width; ++x) {
+      std::uint8_t* p = &second[std::size_t{y} * stride + std::size_t{x} * 4];
+      p[0] = static_cast<std::uint8_t>(x * 7);
+      p[1] = static_cast<std::uint8_t>(y * 5);
+      p[2] = static_cast<std::uint8_t>(x + y);
+    }
+  }
+  const FrameView bad_stride{second.data(), second.size(), w, h, w};
+  struct Case {
+    const char* name;
+    bool refuse_one_between;  // a refused frame comes between the two
+    std::optional<FrameRect> first_changed, second_changed;
+    bool same_as_whole;
+  };
+  const Case cases[] = {
+      {"the change", false, std::nullopt, edit, true},
+      {"a rectangle on the first frame is not trusted", false, FrameRect{0, 0, 2, 2}, edit, true},
+      {"after a refused frame the whole frame again", true, std::nullopt, FrameRect{0, 0, 2, 2}, true},
+      {"a rectangle reaching beyond the frame", false, std::nullopt, FrameRect{100, 50, 0xFFFFFFF0u, 100000}, true},
+      {"a rectangle that misses the change leaves it out", false, std::nullopt, FrameRect{0, 0, 2, 2}, false},
+  };
+  auto whole = make_encoder(w, h);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(whole->encode(view(first, w, h, stride)));
+  const auto expected = whole->encode(view(second, w, h, stride));
+  ASSERT_TRUE(expected);
+  for (const Case& c : cases) {
+    auto encoder = make_encoder(w, h);
+    ASSERT_TRUE(encoder);
+    FrameView one = view(first, w, h, stride);
+    one.changed = c.first_changed;
+    ASSERT_TRUE(encoder->encode(one)) << c.name;
+    if (c.refuse_one_between) { ASSERT_FALSE(encoder->encode(bad_stride)) << c.name; }
+    FrameView two = view(second, w, h, stride);
+    two.changed = c.second_changed;
+    const auto got = encoder->encode(two);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->data == expected->data, c.same_as_whole) << c.name;
+  }
 }
 
 // The encoder follows the captured size: odd sizes are cut to even, a new size re-initialises

@@ -33,6 +33,27 @@ Result<std::unique_ptr<CaptureSource>> prepare_source(std::size_t monitor_index,
   return std::move(source).value();
 }
 
+// Rounds stay about one per interval. On a still screen the next one starts with the next change
+// rather than at the next tick, which takes up to an interval off its delay. A source that tells
+// when its image changes is grabbed as a change lands from an eighth of an interval before the
+// tick on, unless one is already waiting: a screen repainting at the capture's rate is then
+// taken right after each repaint, at the same rate.
+void wait_for_next_round(CaptureControl& control, CaptureSource& source, std::chrono::steady_clock::time_point t0,
+                         std::chrono::microseconds interval, bool still) {
+  if (!source.tells_changes()) {
+    control.wait_until(t0 + interval);
+    if (still && control.running()) source.wait_for_change(std::chrono::steady_clock::now() + kStillCheck, control);
+    return;
+  }
+  control.wait_until(t0 + interval - interval / 8);
+  if (!control.running()) return;
+  if (!still && source.change_pending()) {
+    control.wait_until(t0 + interval);
+    return;
+  }
+  source.wait_for_change(std::chrono::steady_clock::now() + kStillCheck, control);
+}
+
 void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<CapturedFrame> frames,
                   std::size_t monitor_index, CaptureEnvironment env) {
   name_this_thread("capture-engine");
@@ -75,10 +96,7 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
         control->wait_until(std::chrono::steady_clock::now() + kErrorPause);
         break;
     }
-    control->wait_until(t0 + interval);
-    // Rounds stay at most one per interval; on a still screen the next one starts with the next
-    // change rather than at the next tick, which takes up to an interval off its delay.
-    if (still && control->running()) source->wait_for_change(std::chrono::steady_clock::now() + kStillCheck, *control);
+    wait_for_next_round(*control, *source, t0, interval, still);
   }
   // The source is released here, on its own thread; then the sending end closes the channel.
 }

@@ -140,6 +140,12 @@ class CaptureSource {
   // variable) and arms a bell on `wake`. Sources that cannot tell when their image changes
   // return at once; the capture loop then looks once per interval.
   virtual void wait_for_change(std::chrono::steady_clock::time_point /*deadline*/, CaptureWake& /*wake*/) {}
+  // Whether wait_for_change returns when the image changes (rather than at once), and whether a
+  // change is waiting to be grabbed now. A source that tells is grabbed as a change lands: on a
+  // screen that repaints about as often as the capture runs, each picture is taken right after
+  // its repaint instead of up to an interval later.
+  [[nodiscard]] virtual bool tells_changes() const { return false; }
+  [[nodiscard]] virtual bool change_pending() { return true; }
 };
 
 using CaptureSourceFactory = std::function<Result<std::unique_ptr<CaptureSource>>(const Monitor&)>;

@@ -170,6 +170,12 @@ class X11CaptureSource final : public CaptureSource {
     }
   }
 
+  [[nodiscard]] bool tells_changes() const override { return doorbell_.fd() >= 0; }
+
+  // A damage notice has arrived (read now without blocking). Any notice counts; grab() then
+  // tells whether it touches this monitor.
+  [[nodiscard]] bool change_pending() override { return XPending(display_.get()) > 0; }
+
   GrabResult grab(bool refresh) override {
     // Taken before the image is read: a change after this point shows in the next round.
     const std::optional<FrameRect> changed = take_damage();

@@ -24,12 +24,14 @@ struct Feed {
   int queued = 0;   // frames delivered by the feeding thread and not yet grabbed
   int waiting = 0;  // capture-thread waits in progress
   int rings = 0;
+  int empty_grabs = 0;    // grabs that found nothing new
+  int waits_entered = 0;  // waits for a change begun
   FrameBufferPool pool{kFrameBufferPoolSize};
 
-  void deliver() {
+  void deliver(int frames = 1) {
     {
       std::lock_guard lock(mutex);
-      ++queued;
+      queued += frames;
     }
     changed.notify_all();
   }
@@ -43,11 +45,21 @@ struct Feed {
 // or the wake's bell can end a wait: a capture that stops or refreshes proves the bell rang.
 class ThreadFedSource final : public CaptureSource, public CaptureWake::Bell {
  public:
-  explicit ThreadFedSource(std::shared_ptr<Feed> feed) : feed_(std::move(feed)) {}
+  // `tells`: the source says when its image changes, as the X11 one does.
+  explicit ThreadFedSource(std::shared_ptr<Feed> feed, bool tells = false) : feed_(std::move(feed)), tells_(tells) {}
+
+  [[nodiscard]] bool tells_changes() const override { return tells_; }
+  [[nodiscard]] bool change_pending() override {
+    std::lock_guard lock(feed_->mutex);
+    return feed_->queued > 0;
+  }
 
   GrabResult grab(bool refresh) override {
     std::lock_guard lock(feed_->mutex);
-    if (feed_->queued == 0 && !refresh) return {};
+    if (feed_->queued == 0 && !refresh) {
+      ++feed_->empty_grabs;
+      return {};
+    }
     if (feed_->queued > 0) --feed_->queued;
     auto pixels = feed_->pool.acquire(16);
     if (!pixels) return {GrabStatus::kFailed, {}, "every frame buffer is still in use"};
@@ -64,6 +76,7 @@ class ThreadFedSource final : public CaptureSource, public CaptureWake::Bell {
     const auto armed = wake.arm(*this);
     std::unique_lock lock(feed_->mutex);
     ++feed_->waiting;
+    ++feed_->waits_entered;
     feed_->changed.notify_all();
     feed_->changed.wait(lock, [&] { return feed_->queued > 0 || wake.pending(); });
     --feed_->waiting;
@@ -79,16 +92,17 @@ class ThreadFedSource final : public CaptureSource, public CaptureWake::Bell {
 
  private:
   std::shared_ptr<Feed> feed_;
+  bool tells_;
   std::uint8_t tag_ = 0;
 };
 
-CaptureHandle start_fed_capture(const std::shared_ptr<Feed>& feed) {
+CaptureHandle start_fed_capture(const std::shared_ptr<Feed>& feed, bool tells = false, std::uint32_t fps = 1000) {
   CaptureEnvironment env;
   env.monitors = std::make_shared<test::FakeMonitorBackend>(test::FakeMonitorBackend::two_monitors());
-  env.make_source = [feed](const Monitor&) -> Result<std::unique_ptr<CaptureSource>> {
-    return std::unique_ptr<CaptureSource>(std::make_unique<ThreadFedSource>(feed));
+  env.make_source = [feed, tells](const Monitor&) -> Result<std::unique_ptr<CaptureSource>> {
+    return std::unique_ptr<CaptureSource>(std::make_unique<ThreadFedSource>(feed, tells));
   };
-  auto started = start_capture(1000, 0, std::move(env));
+  auto started = start_capture(fps, 0, std::move(env));
   EXPECT_TRUE(started);
   return std::move(started).value();
 }
@@ -114,6 +128,36 @@ TEST(CaptureWake, StillSourceWakesForFramesRefreshesAndStop) {
   }  // released while the source waits: the stop rings the bell and the thread is joined
   EXPECT_EQ(feed->waiting, 0);
   EXPECT_GE(feed->rings, 2);
+}
+
+// A source that tells when its image changes is grabbed as a change lands: after a frame the
+// capture waits for the next change rather than grabbing at the tick and finding nothing; a change
+// already waiting at the tick is grabbed then, without a wait.
+TEST(CaptureWake, ASourceThatTellsIsGrabbedAsTheChangeLands) {
+  auto feed = std::make_shared<Feed>();
+  CaptureHandle capture = start_fed_capture(feed, true, 100);
+  ASSERT_TRUE(feed->wait_for([&] { return feed->waiting == 1; }));
+  int empty_before = 0, waits_before = 0;
+  {
+    std::lock_guard lock(feed->mutex);
+    empty_before = feed->empty_grabs;
+    waits_before = feed->waits_entered;
+  }
+  feed->deliver();
+  ASSERT_EQ(capture.receive_until({}, Clock::now() + 5s).status, ReceiveStatus::kItem);
+  ASSERT_TRUE(feed->wait_for([&] { return feed->waits_entered == waits_before + 1 && feed->waiting == 1; }));
+  {
+    std::lock_guard lock(feed->mutex);
+    EXPECT_EQ(feed->empty_grabs, empty_before);
+  }
+
+  feed->deliver(2);  // the second is waiting when the first's round ends
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(capture.receive_until({}, Clock::now() + 5s).status, ReceiveStatus::kItem);
+  ASSERT_TRUE(feed->wait_for([&] { return feed->waits_entered >= waits_before + 2 && feed->waiting == 1; }));
+  EXPECT_EQ(capture.receive_until({}, Clock::now() + 50ms).status, ReceiveStatus::kTimedOut);
+  std::lock_guard lock(feed->mutex);
+  EXPECT_EQ(feed->waits_entered, waits_before + 2);
+  EXPECT_EQ(feed->empty_grabs, empty_before);
 }
 
 TEST(CaptureWake, BellRingsOnlyWhileArmed) {

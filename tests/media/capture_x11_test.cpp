@@ -148,16 +148,21 @@ TEST(X11Capture, GrabsOnlyItsMonitor) {
   EXPECT_EQ(p[2], 0);
 }
 
+// This platform's capture source for the monitor at `rect`, without a capture thread.
+Result<std::unique_ptr<CaptureSource>> source_of(const DesktopRect& rect) {
+  Monitor monitor;
+  monitor.desktop_rect = rect;
+  monitor.width = static_cast<std::uint32_t>(rect.right - rect.left);
+  monitor.height = static_cast<std::uint32_t>(rect.bottom - rect.top);
+  return platform_capture_source_factory()(monitor);
+}
+
 // Frames lend the source's shared-memory images instead of copies: frames held at once are
 // different images that keep their own picture; a released image is grabbed into again; a frame
 // stays readable after its source is gone; and a grab never fails for want of an image while
 // the pipeline holds no more than it can.
 TEST(X11Capture, FramesLendPooledImagesThatOutliveTheSource) {
-  Monitor monitor;
-  monitor.desktop_rect = {0, 0, 1920, 1080};
-  monitor.width = 1920;
-  monitor.height = 1080;
-  auto source = platform_capture_source_factory()(monitor);
+  auto source = source_of({0, 0, 1920, 1080});
   ASSERT_TRUE(source) << source.error();
   Painter painter;
   std::vector<CapturedFrame> held;
@@ -194,11 +199,7 @@ bool holds(const std::optional<FrameRect>& outer, const FrameRect& inner) {
 // A frame says which part of its monitor changed since the previous grab, in the monitor's own
 // pixels; a refresh, and the first frame a capture delivers, say nothing (anything may differ).
 TEST(X11Capture, FramesSayWhatChanged) {
-  Monitor right_half;
-  right_half.desktop_rect = {960, 0, 1920, 1080};
-  right_half.width = 960;
-  right_half.height = 1080;
-  auto source = platform_capture_source_factory()(right_half);
+  auto source = source_of({960, 0, 1920, 1080});  // the right half of the screen
   ASSERT_TRUE(source) << source.error();
   Painter painter;
   (void)(*source)->grab(true);

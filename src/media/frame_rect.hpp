@@ -23,11 +23,15 @@ inline std::optional<FrameRect> united(const std::optional<FrameRect>& a, const 
   if (!a || !b) return std::nullopt;
   if (a->width == 0 || a->height == 0) return b;
   if (b->width == 0 || b->height == 0) return a;
-  const std::uint32_t left = std::min(a->left, b->left);
-  const std::uint32_t top = std::min(a->top, b->top);
-  const std::uint32_t right = std::max(a->left + a->width, b->left + b->width);
-  const std::uint32_t bottom = std::max(a->top + a->height, b->top + b->height);
-  return FrameRect{left, top, right - left, bottom - top};
+  // Edges in 64 bits: a rectangle reaching past 2^32 is cut there rather than wrapped round.
+  const std::uint64_t left = std::min(a->left, b->left);
+  const std::uint64_t top = std::min(a->top, b->top);
+  const std::uint64_t right = std::max(std::uint64_t{a->left} + a->width, std::uint64_t{b->left} + b->width);
+  const std::uint64_t bottom = std::max(std::uint64_t{a->top} + a->height, std::uint64_t{b->top} + b->height);
+  const std::uint64_t most = UINT32_MAX;
+  return FrameRect{static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                   static_cast<std::uint32_t>(std::min(right - left, most)),
+                   static_cast<std::uint32_t>(std::min(bottom - top, most))};
 }
 
 }  // namespace veltrun

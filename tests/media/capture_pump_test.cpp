@@ -271,6 +271,8 @@ TEST_F(CapturePumpTest, EncodesOnlyTheNewestOfQueuedFrames) {
   // A frame that may have changed anywhere makes its successors' union whole.
   EXPECT_EQ(united(pixels[0], std::nullopt), std::nullopt);
   EXPECT_EQ(united(std::nullopt, pixels[0]), std::nullopt);
+  // Edges past 2^32 are cut there, not wrapped round to a small rectangle.
+  EXPECT_EQ(united(FrameRect{16, 0, 0xFFFFFFF8u, 1}, pixels[0]), (FrameRect{0, 0, 0xFFFFFFFFu, 1}));
 }
 
 // A switch is applied without waiting for the old monitor to change; the old capture is stopped,

@@ -136,14 +136,6 @@ class Doorbell final : public CaptureWake::Bell {
   int fd_;
 };
 
-bool intersects(const XRectangle& r, const DesktopRect& m) {
-  const long left = std::max<long>(r.x, m.left);
-  const long top = std::max<long>(r.y, m.top);
-  const long right = std::min<long>(long{r.x} + r.width, m.right);
-  const long bottom = std::min<long>(long{r.y} + r.height, m.bottom);
-  return left < right && top < bottom;
-}
-
 class X11CaptureSource final : public CaptureSource {
  public:
   static Result<std::unique_ptr<CaptureSource>> create(const Monitor& monitor) {
@@ -286,11 +278,11 @@ class X11CaptureSource final : public CaptureSource {
 
   // The part of a damaged area on this monitor, in the monitor's pixels.
   [[nodiscard]] std::optional<FrameRect> on_monitor(const XRectangle& r) const {
-    if (!intersects(r, rect_)) return std::nullopt;
     const long left = std::max<long>(r.x, rect_.left);
     const long top = std::max<long>(r.y, rect_.top);
     const long right = std::min<long>(long{r.x} + r.width, rect_.right);
     const long bottom = std::min<long>(long{r.y} + r.height, rect_.bottom);
+    if (left >= right || top >= bottom) return std::nullopt;
     return FrameRect{static_cast<std::uint32_t>(left - rect_.left), static_cast<std::uint32_t>(top - rect_.top),
                      static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
   }

@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/thread_name.hpp"
+#include "media/frame_pacer.hpp"
 
 namespace veltrun {
 namespace {
@@ -36,22 +37,36 @@ Result<std::unique_ptr<CaptureSource>> prepare_source(std::size_t monitor_index,
 // Rounds stay about one per interval. On a still screen the next one starts with the next change
 // rather than at the next tick, which takes up to an interval off its delay. A source that tells
 // when its image changes is grabbed as a change lands from an eighth of an interval before the
-// tick on, unless one is already waiting: a screen repainting at the capture's rate is then
-// taken right after each repaint, at the same rate.
+// tick on: a screen repainting at the capture's rate is taken right after each repaint.
+//
+// A change that already waits then is grabbed at the tick, unless the screen's next repaint
+// (`repaint`: one refresh period after it landed) is due sooner after the tick than the waiting
+// change would be old there. That repaint is grabbed as it lands instead: the wait costs the
+// picture less than the age it saves. When the encoder's pace lies between one and two repaint
+// periods, this keeps most pictures just after their repaint, at a slightly lower rate, instead of
+// drifting through every phase of the repaints.
 void wait_for_next_round(CaptureControl& control, CaptureSource& source, std::chrono::steady_clock::time_point t0,
-                         std::chrono::microseconds interval, bool still) {
+                         std::chrono::microseconds interval, std::chrono::microseconds repaint, bool still) {
   if (!source.tells_changes()) {
     control.wait_until(t0 + interval);
     if (still && control.running()) source.wait_for_change(std::chrono::steady_clock::now() + kStillCheck, control);
     return;
   }
-  control.wait_until(t0 + interval - interval / 8);
+  const auto tick = t0 + interval;
+  source.watch_changes(tick - interval / 8, control, false);
   if (!control.running()) return;
-  if (!still && source.change_pending()) {
-    control.wait_until(t0 + interval);
+  const auto landed = still ? std::nullopt : source.change_landed_at();
+  if (!landed) {
+    source.wait_for_change(std::chrono::steady_clock::now() + kStillCheck, control);
     return;
   }
-  source.wait_for_change(std::chrono::steady_clock::now() + kStillCheck, control);
+  const auto next_repaint = *landed + repaint;
+  if (next_repaint > tick && next_repaint - tick < tick - *landed) {
+    // Bounded: content repainting slower than the monitor does not come then.
+    source.watch_changes(next_repaint + repaint / 8, control, true);
+    return;
+  }
+  source.watch_changes(tick, control, false);
 }
 
 void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<CapturedFrame> frames,
@@ -77,6 +92,7 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint32_t refresh = monitor.refresh_hz;
     const auto interval = capture_frame_interval(refresh != 0 ? std::min(refresh, control->max_fps()) : control->max_fps());
+    const auto repaint = capture_frame_interval(refresh != 0 ? refresh : kAssumedRefreshHz);
     auto grabbed = source->grab(control->take_refresh());
     const bool still = grabbed.status == GrabStatus::kNoNewFrame;
     switch (grabbed.status) {
@@ -96,7 +112,7 @@ void capture_loop(const std::shared_ptr<CaptureControl>& control, ChannelSender<
         control->wait_until(std::chrono::steady_clock::now() + kErrorPause);
         break;
     }
-    wait_for_next_round(*control, *source, t0, interval, still);
+    wait_for_next_round(*control, *source, t0, interval, repaint, still);
   }
   // The source is released here, on its own thread; then the sending end closes the channel.
 }

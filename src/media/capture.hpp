@@ -140,12 +140,17 @@ class CaptureSource {
   // variable) and arms a bell on `wake`. Sources that cannot tell when their image changes
   // return at once; the capture loop then looks once per interval.
   virtual void wait_for_change(std::chrono::steady_clock::time_point /*deadline*/, CaptureWake& /*wake*/) {}
-  // Whether wait_for_change returns when the image changes (rather than at once), and whether a
-  // change is waiting to be grabbed now. A source that tells is grabbed as a change lands: on a
-  // screen that repaints about as often as the capture runs, each picture is taken right after
-  // its repaint instead of up to an interval later.
+  // Whether wait_for_change returns when the image changes (rather than at once). A source that
+  // tells is grabbed as a change lands: each picture is taken right after a repaint instead of up
+  // to a repaint period later. Such a source also offers the two calls below.
   [[nodiscard]] virtual bool tells_changes() const { return false; }
-  [[nodiscard]] virtual bool change_pending() { return true; }
+  // When the newest change waiting to be grabbed landed (a change seen only now counts as landing
+  // now); nothing when none waits.
+  [[nodiscard]] virtual std::optional<std::chrono::steady_clock::time_point> change_landed_at() { return std::nullopt; }
+  // Waits until `deadline` or `wake.pending()`, noting when each change lands; with
+  // `until_change`, returns as soon as one lands during the call.
+  virtual void watch_changes(std::chrono::steady_clock::time_point /*deadline*/, CaptureWake& /*wake*/,
+                             bool /*until_change*/) {}
 };
 
 using CaptureSourceFactory = std::function<Result<std::unique_ptr<CaptureSource>>(const Monitor&)>;

@@ -146,27 +146,34 @@ class X11CaptureSource final : public CaptureSource {
   }
 
   void wait_for_change(std::chrono::steady_clock::time_point deadline, CaptureWake& wake) override {
+    if (change_landed_at()) return;
+    watch_changes(deadline, wake, true);
+  }
+
+  [[nodiscard]] bool tells_changes() const override { return doorbell_.fd() >= 0; }
+
+  // Any damage notice counts; grab() then tells whether it touches this monitor.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> change_landed_at() override {
+    (void)read_notices();
+    return landed_;
+  }
+
+  void watch_changes(std::chrono::steady_clock::time_point deadline, CaptureWake& wake, bool until_change) override {
     if (doorbell_.fd() < 0) return;
     const auto armed = wake.arm(doorbell_);
     Display* d = display_.get();
-    XFlush(d);  // requests still buffered here would never be answered while polling
-    if (XEventsQueued(d, QueuedAlready) > 0) return;  // a notice already read off the connection
     while (!wake.pending()) {
+      if (read_notices() && until_change) return;
+      XFlush(d);  // requests still buffered here would never be answered while polling
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {doorbell_.fd(), POLLIN, 0}};
       const int ready = poll(fds, 2, static_cast<int>(left.count()));
       if (fds[1].revents & POLLIN) doorbell_.drain();
-      if (ready != 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
       if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents & (POLLHUP | POLLERR)) return;  // the next grab reports the lost connection
     }
   }
-
-  [[nodiscard]] bool tells_changes() const override { return doorbell_.fd() >= 0; }
-
-  // A damage notice has arrived (read now without blocking). Any notice counts; grab() then
-  // tells whether it touches this monitor.
-  [[nodiscard]] bool change_pending() override { return XPending(display_.get()) > 0; }
 
   GrabResult grab(bool refresh) override {
     // Taken before the image is read: a change after this point shows in the next round.
@@ -211,6 +218,7 @@ class X11CaptureSource final : public CaptureSource {
     if (auto first = add_image(); !first) return fail(first.error());
     damage_ = DamagePtr(Xid(XDamageCreate(d, root_, XDamageReportNonEmpty)), DamageDestroy{d});
     parts_ = RegionPtr(Xid(XFixesCreateRegion(d, nullptr, 0)), RegionDestroy{d});
+    gathered_ = RegionPtr(Xid(XFixesCreateRegion(d, nullptr, 0)), RegionDestroy{d});
     XSync(d, False);
     return {};
   }
@@ -254,9 +262,10 @@ class X11CaptureSource final : public CaptureSource {
     return pool_.back().get();
   }
 
-  // Reads pending damage notifications; the part of this monitor the damaged areas cover, in
-  // the monitor's pixels, or nothing when none touches it.
-  std::optional<FrameRect> take_damage() {
+  // Reads the damage notices that have arrived; whether there were any. The damage is moved into
+  // `gathered_` at once: with non-empty reporting the server notices again only once the damage
+  // is cleared, and so the next repaint is seen landing even while this one waits to be grabbed.
+  bool read_notices() {
     Display* d = display_.get();
     bool notified = false;
     while (XPending(d) > 0) {
@@ -264,11 +273,24 @@ class X11CaptureSource final : public CaptureSource {
       XNextEvent(d, &event);
       if (event.type == damage_event_base_ + XDamageNotify) notified = true;
     }
-    if (!notified) return std::nullopt;
-    // Fetch and clear the accumulated damage so that the next change notifies again.
+    if (!notified) return false;
     XDamageSubtract(d, damage_.get().id, None, parts_.get().id);
+    XFixesUnionRegion(d, gathered_.get().id, gathered_.get().id, parts_.get().id);
+    XFlush(d);
+    landed_ = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // Takes the damage gathered since the last grab; the part of this monitor it covers, in the
+  // monitor's pixels, or nothing when none touches it.
+  std::optional<FrameRect> take_damage() {
+    (void)read_notices();
+    if (!landed_) return std::nullopt;
+    landed_.reset();
+    Display* d = display_.get();
     int count = 0;
-    std::unique_ptr<XRectangle, XFreeRects> rects(XFixesFetchRegion(d, parts_.get().id, &count));
+    std::unique_ptr<XRectangle, XFreeRects> rects(XFixesFetchRegion(d, gathered_.get().id, &count));
+    XFixesSetRegion(d, gathered_.get().id, nullptr, 0);
     std::optional<FrameRect> covered;
     for (int i = 0; rects && i < count; ++i) {
       if (const auto part = on_monitor(rects.get()[i])) covered = covered ? united(covered, part) : part;
@@ -301,7 +323,9 @@ class X11CaptureSource final : public CaptureSource {
   x11::DisplayPtr display_;
   std::vector<std::unique_ptr<PoolImage>> pool_;
   DamagePtr damage_;
-  RegionPtr parts_;
+  RegionPtr parts_;                                              // the damage cleared by the latest notice
+  RegionPtr gathered_;                                           // all damage cleared since the last grab
+  std::optional<std::chrono::steady_clock::time_point> landed_;  // the newest notice not yet grabbed
   Doorbell doorbell_;
 };
 

@@ -26,12 +26,17 @@ struct Feed {
   int rings = 0;
   int empty_grabs = 0;    // grabs that found nothing new
   int waits_entered = 0;  // waits for a change begun
+  int deliveries = 0;
+  int watching_for_next = 0;      // watches that end when a change lands, in progress
+  int watches_for_next = 0;       // such watches begun
+  Clock::duration age_at_look{};  // how long ago the waiting change landed, whenever the capture asks
   FrameBufferPool pool{kFrameBufferPoolSize};
 
   void deliver(int frames = 1) {
     {
       std::lock_guard lock(mutex);
       queued += frames;
+      deliveries += frames;
     }
     changed.notify_all();
   }
@@ -49,9 +54,24 @@ class ThreadFedSource final : public CaptureSource, public CaptureWake::Bell {
   explicit ThreadFedSource(std::shared_ptr<Feed> feed, bool tells = false) : feed_(std::move(feed)), tells_(tells) {}
 
   [[nodiscard]] bool tells_changes() const override { return tells_; }
-  [[nodiscard]] bool change_pending() override {
+  [[nodiscard]] std::optional<Clock::time_point> change_landed_at() override {
     std::lock_guard lock(feed_->mutex);
-    return feed_->queued > 0;
+    if (feed_->queued == 0) return std::nullopt;
+    return Clock::now() - feed_->age_at_look;
+  }
+
+  void watch_changes(Clock::time_point deadline, CaptureWake& wake, bool until_change) override {
+    const auto armed = wake.arm(*this);
+    std::unique_lock lock(feed_->mutex);
+    const int seen = feed_->deliveries;
+    if (until_change) {
+      ++feed_->watching_for_next;
+      ++feed_->watches_for_next;
+      feed_->changed.notify_all();
+    }
+    feed_->changed.wait_until(lock, deadline,
+                              [&] { return wake.pending() || (until_change && feed_->deliveries != seen); });
+    if (until_change) --feed_->watching_for_next;
   }
 
   GrabResult grab(bool refresh) override {
@@ -96,9 +116,12 @@ class ThreadFedSource final : public CaptureSource, public CaptureWake::Bell {
   std::uint8_t tag_ = 0;
 };
 
-CaptureHandle start_fed_capture(const std::shared_ptr<Feed>& feed, bool tells = false, std::uint32_t fps = 1000) {
+CaptureHandle start_fed_capture(const std::shared_ptr<Feed>& feed, bool tells = false, std::uint32_t fps = 1000,
+                                std::uint32_t refresh_hz = 0) {
   CaptureEnvironment env;
-  env.monitors = std::make_shared<test::FakeMonitorBackend>(test::FakeMonitorBackend::two_monitors());
+  auto monitors = test::FakeMonitorBackend::two_monitors();
+  monitors[0].refresh_hz = refresh_hz;
+  env.monitors = std::make_shared<test::FakeMonitorBackend>(std::move(monitors));
   env.make_source = [feed, tells](const Monitor&) -> Result<std::unique_ptr<CaptureSource>> {
     return std::unique_ptr<CaptureSource>(std::make_unique<ThreadFedSource>(feed, tells));
   };
@@ -158,6 +181,36 @@ TEST(CaptureWake, ASourceThatTellsIsGrabbedAsTheChangeLands) {
   std::lock_guard lock(feed->mutex);
   EXPECT_EQ(feed->waits_entered, waits_before + 2);
   EXPECT_EQ(feed->empty_grabs, empty_before);
+}
+
+// A change that waits at the end of a round is grabbed at the tick while it is fresh. When it
+// would be older there than the wait for the screen's next repaint (one refresh period after it
+// landed), that repaint is waited for and grabbed instead. A 1 Hz monitor stretches the round to a
+// second, so that only the ages decide, not the scheduler.
+TEST(CaptureWake, AChangeGrownOldByTheTickWaitsForTheNextRepaint) {
+  auto feed = std::make_shared<Feed>();
+  CaptureHandle capture = start_fed_capture(feed, true, 60, 1);
+  ASSERT_TRUE(feed->wait_for([&] { return feed->waiting == 1; }));
+  feed->deliver();
+  ASSERT_EQ(capture.receive_until({}, Clock::now() + 5s).status, ReceiveStatus::kItem);
+
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->age_at_look = 850ms;  // at the tick 1 s after the grab, the repaint due 150 ms later saves more
+  }
+  feed->deliver();
+  ASSERT_TRUE(feed->wait_for([&] { return feed->watching_for_next == 1; }));
+  EXPECT_EQ(capture.receive_until({}, Clock::now() + 10ms).status, ReceiveStatus::kTimedOut);
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->age_at_look = 0ms;  // the next round finds a change that has just landed
+  }
+  feed->deliver();  // the repaint: grabbed as it lands
+  ASSERT_EQ(capture.receive_until({}, Clock::now() + 5s).status, ReceiveStatus::kItem);
+
+  ASSERT_EQ(capture.receive_until({}, Clock::now() + 5s).status, ReceiveStatus::kItem);  // at the tick
+  std::lock_guard lock(feed->mutex);
+  EXPECT_EQ(feed->watches_for_next, 1);
 }
 
 TEST(CaptureWake, BellRingsOnlyWhileArmed) {

@@ -276,7 +276,7 @@ class X11CaptureSource final : public CaptureSource {
     if (!notified) return false;
     XDamageSubtract(d, damage_.get().id, None, parts_.get().id);
     XFixesUnionRegion(d, gathered_.get().id, gathered_.get().id, parts_.get().id);
-    XFlush(d);
+    XSync(d, False);  // cleared before returning: any later repaint notices on its own
     landed_ = std::chrono::steady_clock::now();
     return true;
   }

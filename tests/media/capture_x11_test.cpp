@@ -212,6 +212,22 @@ TEST(X11Capture, FramesSayWhatChanged) {
   grabbed = (*source)->grab(false);
   ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;
   EXPECT_EQ(grabbed.frame.changed, (FrameRect{0, 500, 40, 10}));
+  // Each repaint is seen landing while an earlier one waits to be grabbed, and the grab after
+  // them still tells all that changed.
+  CaptureControl wake;
+  painter.fill(1000, 100, 10, 10, 0xff00ff);
+  (*source)->watch_changes(Clock::now() + 5s, wake, true);
+  const auto first = (*source)->change_landed_at();
+  ASSERT_TRUE(first);
+  painter.fill(1800, 900, 10, 10, 0xffff00);
+  (*source)->watch_changes(Clock::now() + 5s, wake, true);
+  const auto second = (*source)->change_landed_at();
+  ASSERT_TRUE(second);
+  EXPECT_GT(*second, *first) << "the second repaint was noticed on its own";
+  grabbed = (*source)->grab(false);
+  ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;
+  EXPECT_EQ(grabbed.frame.changed, (FrameRect{40, 100, 810, 810}));
+  EXPECT_EQ((*source)->change_landed_at(), std::nullopt);
   painter.fill(1500, 700, 10, 10, 0x00ffff);
   grabbed = (*source)->grab(true);
   ASSERT_EQ(grabbed.status, GrabStatus::kFrame) << grabbed.error;

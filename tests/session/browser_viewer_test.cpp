@@ -23,6 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the page said about its channels and errors (not its periodic frame and stats reports),
+// for a failure's message.
+std::string page_events(const Recorder& reports) {
+  Json out = Json::array();
+  for (const Json& m : reports.items()) {
+    const std::string what = m.value("what", "");
+    if (what != "stats" && what != "frame" && what != "lat") out.push_back(m);
+  }
+  return out.dump();
+}
+
 TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   env_.list_monitors = [] {
     return std::vector<Monitor>{{0, "screen:0:0", "주 모니터", {0, 0, 1920, 1080}, 1920, 1080, true, "DP-1"},
@@ -33,7 +44,7 @@ TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   const Json frame = last_report(reports_, "frame");
   EXPECT_EQ(frame["width"], 320);
   EXPECT_EQ(frame["height"], 240);
-  const auto rgb = frame["rgb"];
+  const auto& rgb = frame["rgb"];
   EXPECT_LT(rgb[0].get<int>(), 90) << frame.dump();  // videotestsrc "green"
   EXPECT_GT(rgb[1].get<int>(), 160) << frame.dump();
   EXPECT_LT(rgb[2].get<int>(), 90) << frame.dump();
@@ -47,7 +58,7 @@ TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   // JSON text, compact binary and JSON in a binary frame reach the handler; ping,
   // clipboard-text, non-JSON and a truncated compact message do not.
   ASSERT_TRUE(input_.wait_for([](const std::vector<Json>& v) { return v.size() >= 4; }, 10s))
-      << Json(input_.items()).dump();
+      << Json(input_.items()).dump() << "\npage: " << page_events(reports_);
   std::map<std::string, Json> by_kind;
   for (const Json& e : input_.items()) by_kind[e.value("eventType", "?")] = e;
   EXPECT_EQ(input_.items().size(), 4U) << Json(input_.items()).dump();
@@ -86,7 +97,7 @@ TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   // messages on it go to the page in order, nothing else does (the clipboard text on the input
   // channel, a ping, a binary frame).
   ASSERT_TRUE(transfers_.wait_for([](const std::vector<Json>& v) { return v.size() >= 3; }, 10s))
-      << Json(transfers_.items()).dump();
+      << Json(transfers_.items()).dump() << "\npage: " << page_events(reports_);
   EXPECT_EQ(Json(transfers_.items()), Json::parse(R"([{"open":"123456789"},
       {"peerId":"123456789","message":{"type":"clipboard-text","text":"뷰어 텍스트"}},
       {"peerId":"123456789","message":{"type":"file-start","transferId":"t1","fileName":"a.bin","size":1,"totalChunks":1}}])"));
@@ -149,6 +160,7 @@ class Coturn {
                                      "--log-file=" + (dir_.path() / "turn.log").string(),
                                      "--simple-log"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_ = fork();

@@ -114,6 +114,10 @@ async function onOffer(msg, config) {
   pc.ondatachannel = (e) => {
     const ch = e.channel;
     ch.binaryType = 'arraybuffer';
+    // For a failure's message: when each channel appeared, in which state, and how it ended.
+    report({what: 'datachannel', label: ch.label, state: ch.readyState});
+    ch.onerror = (err) => report({what: 'channel-error', label: ch.label, error: String(err.error && err.error.message)});
+    ch.onclose = () => report({what: 'channel-closed', label: ch.label});
     if (ch.label === 'clipboard-files') {
       ch.onmessage = (m) => report({what: 'transfer-message', message: JSON.parse(m.data)});
       ch.onopen = () => {
@@ -122,6 +126,7 @@ async function onOffer(msg, config) {
         ch.send(JSON.stringify({type: 'clipboard-text', text: '뷰어 텍스트'}));
         ch.send(new TextEncoder().encode(JSON.stringify({type: 'clipboard-text', text: 'binary'})).buffer);
         ch.send(JSON.stringify({type: 'file-start', transferId: 't1', fileName: 'a.bin', size: 1, totalChunks: 1}));
+        report({what: 'sent', label: ch.label, bufferedAmount: ch.bufferedAmount, state: ch.readyState});
       };
       return;
     }
@@ -142,6 +147,7 @@ async function onOffer(msg, config) {
       ch.send(compactMove(0.25, 0.75));
       ch.send(compactDown(0.5, 0.5, 2));
       ch.send(new TextEncoder().encode(JSON.stringify({eventType: 'wheel', deltaX: 0, deltaY: 120})).buffer);
+      report({what: 'sent', label: ch.label, bufferedAmount: ch.bufferedAmount, state: ch.readyState});
     };
   };
   await pc.setRemoteDescription({type: 'offer', sdp: msg.sdp});

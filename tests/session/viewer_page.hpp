@@ -111,6 +111,14 @@ async function onOffer(msg, config) {
   pc.onicecandidate = (e) => { if (e.candidate && e.candidate.candidate) send({type: 'ice_candidate', candidate: e.candidate.toJSON()}); };
   pc.onconnectionstatechange = () => report({what: 'state', state: pc.connectionState});
   pc.ontrack = (e) => { e.receiver.jitterBufferTarget = 0; readFrames(e.track); };
+  // Runs `fn` once the channel is open: at its open event, or at once when the channel was
+  // announced open already (then no open event need follow).
+  const whenOpen = (ch, fn) => {
+    let done = false;
+    const run = () => { if (!done) { done = true; fn(); } };
+    ch.onopen = run;
+    if (ch.readyState === 'open') queueMicrotask(run);
+  };
   pc.ondatachannel = (e) => {
     const ch = e.channel;
     ch.binaryType = 'arraybuffer';
@@ -120,21 +128,21 @@ async function onOffer(msg, config) {
     ch.onclose = () => report({what: 'channel-closed', label: ch.label});
     if (ch.label === 'clipboard-files') {
       ch.onmessage = (m) => report({what: 'transfer-message', message: JSON.parse(m.data)});
-      ch.onopen = () => {
+      whenOpen(ch, () => {
         report({what: 'transfer-channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});
         ch.send(JSON.stringify({type: 'ping'}));
         ch.send(JSON.stringify({type: 'clipboard-text', text: '뷰어 텍스트'}));
         ch.send(new TextEncoder().encode(JSON.stringify({type: 'clipboard-text', text: 'binary'})).buffer);
         ch.send(JSON.stringify({type: 'file-start', transferId: 't1', fileName: 'a.bin', size: 1, totalChunks: 1}));
         report({what: 'sent', label: ch.label, bufferedAmount: ch.bufferedAmount, state: ch.readyState});
-      };
+      });
       return;
     }
     if (ch.label !== 'input') return;  // this viewer speaks on the input channel only
     // A measuring viewer (config.quiet) only watches: its probes would move the host's monitor.
     if (config.quiet) return;
     ch.onmessage = (m) => { if (typeof m.data === 'string') report({what: 'channel-message', message: JSON.parse(m.data)}); };
-    ch.onopen = () => {
+    whenOpen(ch, () => {
       report({what: 'channel', label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits});
       ch.send(JSON.stringify({type: 'switch-monitor', monitorIndex: 7}));  // no such monitor
       ch.send(JSON.stringify({type: 'switch-monitor', monitorIndex: 1}));
@@ -148,7 +156,7 @@ async function onOffer(msg, config) {
       ch.send(compactDown(0.5, 0.5, 2));
       ch.send(new TextEncoder().encode(JSON.stringify({eventType: 'wheel', deltaX: 0, deltaY: 120})).buffer);
       report({what: 'sent', label: ch.label, bufferedAmount: ch.bufferedAmount, state: ch.readyState});
-    };
+    });
   };
   await pc.setRemoteDescription({type: 'offer', sdp: msg.sdp});
   for (const c of pending) await pc.addIceCandidate(c).catch((err) => report({what: 'error', error: String(err)}));

@@ -4,8 +4,8 @@
 
 #include <exception>
 #include <optional>
-#include <thread>
 
+#include "core/cpu_cores.hpp"
 #include "core/cpu_time.hpp"
 #include "core/log.hpp"
 #include "core/thread_name.hpp"
@@ -60,7 +60,7 @@ void run_pump(CapturePump::Shared& s) {
   const std::stop_token stop = s.stop.get_token();
   std::size_t monitor = ctx.monitor_cell->load();
   FramePacer pacer(paced_fps(0, ctx.fps, ctx.quality ? ctx.quality->max_fps.load() : 0),
-                   encoder_cpu_share(std::thread::hardware_concurrency()));
+                   encoder_cpu_share(usable_cpu_cores()));
 
   std::uint32_t capture_fps = pacer.capture_fps();
   auto started = s.env.start_capture(capture_fps, monitor);

@@ -8,9 +8,9 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/cpu_cores.hpp"
 #include "core/log.hpp"
 #include "media/color_convert.hpp"
 #include "media/dynamic_library.hpp"
@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint32_t kMaxEncoderThreads = 4;
 
 std::uint32_t encoder_threads(std::uint32_t asked) {
-  const std::uint32_t n = asked != 0 ? asked : std::thread::hardware_concurrency();
+  const std::uint32_t n = asked != 0 ? asked : usable_cpu_cores();
   return std::clamp<std::uint32_t>(n, 1, kMaxEncoderThreads);
 }
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 #include "core/build_flags.hpp"
+#include "core/cpu_cores.hpp"
 #include "core/log.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/content_security_policy.hpp"
@@ -30,7 +30,7 @@ ChromiumShell::ChromiumShell(const AssetBundle& assets, std::unique_ptr<Instance
       instance_(std::move(instance)),
       chromium_(std::move(chromium)),
       asset_server_(assets_, build_endpoints().app_origin, content_security_policy(build_endpoints())),
-      runtime_(std::max(2U, std::thread::hardware_concurrency())),
+      runtime_(std::max(2U, usable_cpu_cores())),
       signals_(ui_, SIGINT, SIGTERM),
       kill_timer_(ui_),
       notifications_(make_notifier()),

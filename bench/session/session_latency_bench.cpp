@@ -68,6 +68,7 @@
 #include "platform/monitors.hpp"
 #include "session/host_media.hpp"
 #include "session_test_support.hpp"
+#include "support/stamp_barcode.hpp"
 #include "support/xvfb.hpp"
 #include "viewer_harness.hpp"
 #include "web_host_page.hpp"
@@ -85,7 +86,7 @@ constexpr int kBlock = 16;  // barcode block size in pixels
 constexpr const char* kPainterThread = "barcode-paint";
 constexpr const char* kViewerServerThread = "viewer-server";
 
-// Paints the barcode of (milliseconds since the epoch mod 2^24) every `period` on a window kept on
+// Paints the time stamp barcode (tests/support/stamp_barcode.hpp) every `period` on a window kept on
 // top of everything, flat grey or (`page`) a still page of text-like strokes; owns its thread.
 class BarcodePainter {
  public:
@@ -99,6 +100,8 @@ class BarcodePainter {
                             CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
     XMapRaised(display_, window_);
     gc_ = XCreateGC(display_, window_, 0, nullptr);
+    bar_ = XCreatePixmap(display_, window_, test::kStampCodeBits * kBlock, kBlock,
+                         static_cast<unsigned>(DefaultDepth(display_, screen)));
     if (page) draw_page(DisplayWidth(display_, screen), DisplayHeight(display_, screen));
     XSync(display_, False);
     thread_ = std::jthread([this] {
@@ -110,6 +113,7 @@ class BarcodePainter {
   ~BarcodePainter() {
     io_.stop();
     thread_.join();
+    XFreePixmap(display_, bar_);
     XFreeGC(display_, gc_);
     XDestroyWindow(display_, window_);
     XCloseDisplay(display_);
@@ -139,17 +143,16 @@ class BarcodePainter {
     XSetForeground(display_, gc_, 0x202020);
     XFillRectangles(display_, window_, gc_, words.data(), static_cast<int>(words.size()));
   }
+  // Drawn off screen, then shown with one request: a capture between the blocks' requests would
+  // otherwise see half of one stamp and half of the next.
   void paint() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() %
-                    16777216;
-    XRaiseWindow(display_, window_);
-    for (int i = 0; i < 24; ++i) {
-      const bool one = (ms >> (23 - i)) & 1;
-      XSetForeground(display_, gc_, one ? 0xFFFFFF : 0x000000);
-      XFillRectangle(display_, window_, gc_, i * kBlock, 0, kBlock, kBlock);
+    const std::uint32_t code = test::stamp_code(test::stamp_now());
+    for (int i = 0; i < test::kStampCodeBits; ++i) {
+      XSetForeground(display_, gc_, test::stamp_code_bit(code, i) ? 0xFFFFFF : 0x000000);
+      XFillRectangle(display_, bar_, gc_, i * kBlock, 0, kBlock, kBlock);
     }
+    XRaiseWindow(display_, window_);
+    XCopyArea(display_, bar_, window_, gc_, 0, 0, test::kStampCodeBits * kBlock, kBlock, 0, 0);
     XFlush(display_);
   }
 
@@ -157,6 +160,7 @@ class BarcodePainter {
   std::chrono::milliseconds period_;
   Window window_ = 0;
   GC gc_ = nullptr;
+  Pixmap bar_ = 0;  // the barcode, drawn before it is shown
   boost::asio::io_context io_;
   boost::asio::steady_timer timer_{io_};
   std::jthread thread_;
@@ -202,6 +206,7 @@ struct Figures {
   std::string stages{};                        // the native host's stages per picture, p50/p95
   double key_frame_requests = 0;               // the viewer asked for a key frame (a picture it could not decode)
   double readback_ms = 0;                      // viewer page, per counted frame: reading the stamp back (not counted)
+  std::size_t torn = 0;  // pictures whose barcode failed its check (parts of two stamps, a misread block)
 };
 
 // The viewer's latest cumulative decoder and jitter-buffer figures.
@@ -350,6 +355,17 @@ std::vector<double> lat_values(const Recorder& reports, const char* key) {
   return out;
 }
 
+// Pictures whose barcode failed its check, in the reports after the first `warmup` latencies.
+std::size_t torn_after(const Recorder& reports, std::size_t warmup) {
+  std::size_t seen = 0, torn = 0;
+  for (const Json& m : reports.items()) {
+    if (m.value("what", "") != "lat") continue;
+    if (seen >= warmup) torn += m.value("torn", std::size_t{0});
+    seen += m["values"].size();
+  }
+  return torn;
+}
+
 // The latencies after the first `warmup` and their percentiles, and the mean time the viewer page
 // took to read a stamp back once the frame had reached it (not part of the latency; shows what
 // the measurement itself costs the viewer).
@@ -363,6 +379,7 @@ Figures summarise(const Recorder& reports, std::size_t warmup, double cpu_second
     f.readback_ms = sum / static_cast<double>(readbacks.size() - warmup);
   }
   f.frames = values.size();
+  f.torn = torn_after(reports, warmup);
   std::sort(values.begin(), values.end());
   f.p50 = values[values.size() / 2];
   f.p95 = values[std::min(values.size() - 1, values.size() * 95 / 100)];
@@ -629,10 +646,10 @@ void print(const char* size, const std::string& path, const Figures& f) {
   if (f.display_cpu_pct >= 0)
     std::snprintf(display_server, sizeof display_server, "  display server %5.1f %%", f.display_cpu_pct);
   std::printf(
-      "%-10s %-24s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  viewer %4.1f fps  host CPU %5.1f %% "
+      "%-10s %-24s p50 %5.1f  p95 %5.1f  p99 %5.1f ms  changes %5zu  torn %zu  viewer %4.1f fps  host CPU %5.1f %% "
       "(session %5.1f + web view %5.1f)%s  decode %4.1f ms  jitter buffer %4.1f ms  received to decoded %4.1f ms  "
       "stamp readback %4.1f ms  key frame requests %.0f  load %s%s%s%s%s\n",
-      size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
+      size, path.c_str(), f.p50, f.p95, f.p99, f.frames, f.torn, f.viewer_fps, f.session_cpu_pct + f.webview_cpu_pct,
       f.session_cpu_pct, f.webview_cpu_pct, display_server, f.decode_ms, f.jitter_buffer_ms, f.processing_ms,
       f.readback_ms, f.key_frame_requests, load_average().c_str(),
       f.threads.empty() ? "" : "\n           threads: ", f.threads.c_str(),

@@ -12,9 +12,18 @@ const report = (m) => send(Object.assign({type: 'report'}, m));
 let pc = null;
 let pending = [];
 let frames = 0;
-let latencyBlock = 0;  // > 0: read the time stamp barcode (24 blocks of this size, top left)
-let latencies = [], readbacks = [];
-let lastStamp = -1, lastReport = 0;
+let latencyBlock = 0;  // > 0: read the time stamp barcode (32 blocks of this size, top left)
+let latencies = [], readbacks = [], torn = 0;
+let lastStamp = -1, lastCode = -1, lastReport = 0;
+// The barcode's check bits: CRC-8 (polynomial 0x07) of the stamp's three bytes.
+function stampCrc(stamp) {
+  let crc = 0;
+  for (const shift of [16, 8, 0]) {
+    crc ^= (stamp >> shift) & 0xff;
+    for (let i = 0; i < 8; i++) crc = crc & 0x80 ? ((crc << 1) ^ 0x07) & 0xff : (crc << 1) & 0xff;
+  }
+  return crc;
+}
 
 function f32(view, offset, value) { view.setFloat32(offset, value, true); }
 function compactMove(nx, ny) {
@@ -36,20 +45,20 @@ async function readFrames(track) {
     const p = ctx.getImageData(8, 8, 1, 1).data;
     return [p[0], p[1], p[2]];
   };
-  const bar = new OffscreenCanvas(24 * Math.max(latencyBlock, 1), Math.max(latencyBlock, 1));
+  const bar = new OffscreenCanvas(32 * Math.max(latencyBlock, 1), Math.max(latencyBlock, 1));
   const barCtx = bar.getContext('2d', {willReadFrequently: true});
   // The brightness (0-255) of the barcode's pixels, row by row: copied out of a decoded frame in
   // its own planar format (only the strip; drawing the frame converts the whole picture first).
   const barcodeLuma = async (frame, b) => {
-    const rect = {x: 0, y: 0, width: 24 * b, height: b};
+    const rect = {x: 0, y: 0, width: 32 * b, height: b};
     if (/^(I420|I420A|I422|I444|NV12)$/.test(frame.format || '')) {
       const buf = new Uint8Array(frame.allocationSize({rect}));
       const [y] = await frame.copyTo(buf, {rect});
       return (x, row) => buf[y.offset + row * y.stride + x];
     }
-    barCtx.drawImage(frame, 0, 0, 24 * b, b, 0, 0, 24 * b, b);
-    const px = barCtx.getImageData(0, 0, 24 * b, b).data;
-    return (x, row) => { const o = (row * 24 * b + x) * 4; return (px[o] + px[o + 1] + px[o + 2]) / 3; };
+    barCtx.drawImage(frame, 0, 0, 32 * b, b, 0, 0, 32 * b, b);
+    const px = barCtx.getImageData(0, 0, 32 * b, b).data;
+    return (x, row) => { const o = (row * 32 * b + x) * 4; return (px[o] + px[o + 1] + px[o + 2]) / 3; };
   };
   for (;;) {
     const {value: frame, done} = await reader.read();
@@ -61,18 +70,25 @@ async function readFrames(track) {
     if (latencyBlock > 0) {
       const b = latencyBlock;
       const luma = await barcodeLuma(frame, b);
-      let v = 0;
-      for (let i = 0; i < 24; i++) v = v * 2 + (luma(i * b + (b >> 1), b >> 1) > 128 ? 1 : 0);
-      // Only the first frame that shows a new stamp counts: a repeated picture is no new change.
-      if (v !== lastStamp) {
+      let code = 0;
+      for (let i = 0; i < 32; i++) code = code * 2 + (luma(i * b + (b >> 1), b >> 1) > 128 ? 1 : 0);
+      const v = Math.floor(code / 256);
+      // A picture without the barcode reads all zeros; one whose check bits do not match shows
+      // parts of two stamps (torn) or a misread block: counted, never timed.
+      if (code !== 0 && stampCrc(v) !== code % 256) {
+        if (code !== lastCode) torn++;
+      } else if (code !== 0 && v !== lastStamp) {
+        // Only the first frame that shows a new stamp counts: a repeated picture is no new change.
         latencies.push(((arrived % 16777216) - v + 16777216) % 16777216);
         readbacks.push(Date.now() - arrived);
+        lastStamp = v;
       }
-      lastStamp = v;
+      lastCode = code;
       if (latencies.length >= 30 || (latencies.length && Date.now() - lastReport > 500)) {
-        report({what: 'lat', values: latencies, readbacks});
+        report({what: 'lat', values: latencies, readbacks, torn});
         latencies = [];
         readbacks = [];
+        torn = 0;
         lastReport = Date.now();
       }
     }

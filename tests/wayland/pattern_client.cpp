@@ -8,18 +8,20 @@
 //   scroll <dx> <dy>                 discrete steps (dy > 0: down)
 //   key <press|release> <keysym-name>
 // With --barcode MS it shows the latency benchmark's picture instead: grey, with the time stamp
-// barcode (milliseconds since the epoch mod 2^24, 24 blocks of 16 pixels, most significant bit
-// first, white for 1) in the top left corner, drawn anew every MS milliseconds.
+// barcode of tests/support/stamp_barcode.hpp (blocks of 16 pixels) in the top left corner, drawn
+// anew every MS milliseconds.
 // Usage: wayland_pattern_client [--reversed | --barcode MS] [CONNECTOR]
 //   CONNECTOR: the monitor to cover; default: the first.
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "support/stamp_barcode.hpp"
 
 namespace {
 
@@ -53,12 +55,9 @@ void draw_pattern(cairo_t* cr, int width, int height, bool reversed) {
 // The barcode has a widget of its own, so that each new stamp damages only its corner, as the
 // X11 benchmark's painter does.
 void draw_barcode(GtkDrawingArea* /*area*/, cairo_t* cr, int /*width*/, int /*height*/, gpointer /*data*/) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() %
-      16777216;
-  for (int i = 0; i < 24; ++i) {
-    const double level = (ms >> (23 - i)) & 1 ? 1.0 : 0.0;
+  const std::uint32_t code = veltrun::test::stamp_code(veltrun::test::stamp_now());
+  for (int i = 0; i < veltrun::test::kStampCodeBits; ++i) {
+    const double level = veltrun::test::stamp_code_bit(code, i) ? 1.0 : 0.0;
     cairo_set_source_rgb(cr, level, level, level);
     cairo_rectangle(cr, i * kBarcodeBlock, 0, kBarcodeBlock, kBarcodeBlock);
     cairo_fill(cr);
@@ -150,7 +149,7 @@ void activate(GtkApplication* app, gpointer data) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_overlay_set_child(GTK_OVERLAY(overlay), area);
     GtkWidget* barcode = gtk_drawing_area_new();
-    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(barcode), 24 * kBarcodeBlock);
+    gtk_drawing_area_set_content_width(GTK_DRAWING_AREA(barcode), veltrun::test::kStampCodeBits * kBarcodeBlock);
     gtk_drawing_area_set_content_height(GTK_DRAWING_AREA(barcode), kBarcodeBlock);
     gtk_widget_set_halign(barcode, GTK_ALIGN_START);
     gtk_widget_set_valign(barcode, GTK_ALIGN_START);

@@ -12,7 +12,8 @@ const report = (m) => send(Object.assign({type: 'report'}, m));
 let pc = null;
 let pending = [];
 let frames = 0;
-let latencyBlock = 0;  // > 0: read the time stamp barcode (32 blocks of this size, top left)
+let latencyBlock = 0;  // > 0: read the time stamp barcode (stampBlocks blocks of this size, top left)
+const stampBlocks = 32;  // 24 bits of stamp, then 8 check bits (tests/support/stamp_barcode.hpp)
 let latencies = [], readbacks = [], torn = 0;
 let lastStamp = -1, lastCode = -1, lastReport = 0;
 // The barcode's check bits: CRC-8 (polynomial 0x07) of the stamp's three bytes.
@@ -45,20 +46,20 @@ async function readFrames(track) {
     const p = ctx.getImageData(8, 8, 1, 1).data;
     return [p[0], p[1], p[2]];
   };
-  const bar = new OffscreenCanvas(32 * Math.max(latencyBlock, 1), Math.max(latencyBlock, 1));
+  const bar = new OffscreenCanvas(stampBlocks * Math.max(latencyBlock, 1), Math.max(latencyBlock, 1));
   const barCtx = bar.getContext('2d', {willReadFrequently: true});
   // The brightness (0-255) of the barcode's pixels, row by row: copied out of a decoded frame in
   // its own planar format (only the strip; drawing the frame converts the whole picture first).
   const barcodeLuma = async (frame, b) => {
-    const rect = {x: 0, y: 0, width: 32 * b, height: b};
+    const rect = {x: 0, y: 0, width: stampBlocks * b, height: b};
     if (/^(I420|I420A|I422|I444|NV12)$/.test(frame.format || '')) {
       const buf = new Uint8Array(frame.allocationSize({rect}));
       const [y] = await frame.copyTo(buf, {rect});
       return (x, row) => buf[y.offset + row * y.stride + x];
     }
-    barCtx.drawImage(frame, 0, 0, 32 * b, b, 0, 0, 32 * b, b);
-    const px = barCtx.getImageData(0, 0, 32 * b, b).data;
-    return (x, row) => { const o = (row * 32 * b + x) * 4; return (px[o] + px[o + 1] + px[o + 2]) / 3; };
+    barCtx.drawImage(frame, 0, 0, stampBlocks * b, b, 0, 0, stampBlocks * b, b);
+    const px = barCtx.getImageData(0, 0, stampBlocks * b, b).data;
+    return (x, row) => { const o = (row * stampBlocks * b + x) * 4; return (px[o] + px[o + 1] + px[o + 2]) / 3; };
   };
   for (;;) {
     const {value: frame, done} = await reader.read();
@@ -71,17 +72,19 @@ async function readFrames(track) {
       const b = latencyBlock;
       const luma = await barcodeLuma(frame, b);
       let code = 0;
-      for (let i = 0; i < 32; i++) code = code * 2 + (luma(i * b + (b >> 1), b >> 1) > 128 ? 1 : 0);
+      for (let i = 0; i < stampBlocks; i++) code = code * 2 + (luma(i * b + (b >> 1), b >> 1) > 128 ? 1 : 0);
       const v = Math.floor(code / 256);
       // A picture without the barcode reads all zeros; one whose check bits do not match shows
       // parts of two stamps (torn) or a misread block: counted, never timed.
-      if (code !== 0 && stampCrc(v) !== code % 256) {
-        if (code !== lastCode) torn++;
-      } else if (code !== 0 && v !== lastStamp) {
-        // Only the first frame that shows a new stamp counts: a repeated picture is no new change.
-        latencies.push(((arrived % 16777216) - v + 16777216) % 16777216);
-        readbacks.push(Date.now() - arrived);
-        lastStamp = v;
+      if (code !== 0) {
+        if (stampCrc(v) !== code % 256) {
+          if (code !== lastCode) torn++;
+        } else if (v !== lastStamp) {
+          // Only the first frame that shows a new stamp counts: a repeated picture is no new change.
+          latencies.push(((arrived % 16777216) - v + 16777216) % 16777216);
+          readbacks.push(Date.now() - arrived);
+          lastStamp = v;
+        }
       }
       lastCode = code;
       if (latencies.length >= 30 || (latencies.length && Date.now() - lastReport > 500)) {

@@ -108,7 +108,8 @@ export class RtcManager implements RtcManagerApi {
     this.clipboard = new ClipboardSync(ctx, {
       allowed: () => this.mayUse('clipboard'),
       link: () => this.sharedLink() ?? (this.control.isOpen ? channelLink(this.control.channel!) : null),
-      sendFile: (name, data, size) => this.sendFile(name, data, size),
+      // A file copied here goes only to a session with the files right (no failure to tell).
+      sendFile: (name, data, size) => (this.mayUse('files') ? this.sendFile(name, data, size) : Promise.resolve(null)),
     });
     this.files = new FileService(ctx, {
       pc: () => this.peer.pc,

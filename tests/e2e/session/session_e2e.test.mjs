@@ -225,6 +225,97 @@ describe('remote session between two web UIs', () => {
     await closeDevices(host, viewer);
   });
 
+  test('rights: a view-only viewer that sends anyway reaches nothing on the host; a withdrawn right stops the next message', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    const h = host.page;
+    const v = viewer.page;
+    // What reached the host's app side: input, clipboard writes, kept files, questions about files.
+    const reached = async () => ({
+      input: (await injected(host)).length,
+      clipboard: (await bridgeCalls(h, 'platform.clipboard.write_text')).map((a) => a.text),
+      files: (await bridgeCalls(h, 'clipboard_receive_file')).length,
+      offers: await h.getByTestId('file-offer').count(),
+    });
+    // The viewer's page ignores its own screen and sends on the host's channels itself: JSON and
+    // compact input, keys on the key channel, clipboard text, and a file on a channel of its own
+    // (the host's answer to it lands in window.__fileAnswers). Resolves once the host's page has
+    // received every one of these messages (the unordered channel may reorder them).
+    const attack = async (n) => {
+      await v.evaluate(async (n) => {
+        const open = (label) => window.__channels.filter((c) => c.label === label && c.readyState === 'open').at(-1);
+        open('input').send(JSON.stringify({ eventType: 'mousemove', nx: 0.5, ny: 0.5, x: n, y: n }));
+        open('input').send(new Uint8Array([3, n]));
+        open('input-keys').send(JSON.stringify({ eventType: 'keydown', key: `F${n}`, code: `F${n}` }));
+        open('input-keys').send(JSON.stringify({ eventType: 'keyup', key: `F${n}`, code: `F${n}` }));
+        open('input').send(JSON.stringify({ type: 'clipboard-text', text: `viewer text ${n}` }));
+        const ch = window.__pcs.at(-1).createDataChannel('file-transfer', { ordered: true });
+        ch.binaryType = 'arraybuffer';
+        window.__fileAnswers ??= {};
+        ch.onmessage = (e) => (window.__fileAnswers[n] = JSON.parse(e.data));
+        await new Promise((r) => (ch.onopen = r));
+        const bytes = new Uint8Array([1, 2, 3]);
+        const sha256 = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', bytes)), (b) => b.toString(16).padStart(2, '0')).join('');
+        ch.send(JSON.stringify({ type: 'file-start', transferId: `t-${n}`, fileName: 'x.bin', size: 3, totalChunks: 1, sha256, chunkBytes: 65536 }));
+        ch.send(bytes);
+      }, n);
+      await h.waitForFunction((n) => {
+        const text = (t) => window.__dcRecv.some((m) => typeof m.data === 'string' && m.data.includes(t));
+        const binary = window.__dcRecv.some((m) => m.data.binary?.[0] === 3 && m.data.binary[1] === n);
+        return binary && text(`"x":${n},`) && text(`"keyup","key":"F${n}"`) && text(`viewer text ${n}`);
+      }, n, { timeout: WAIT });
+    };
+    const fileAnswer = async (n) => (await v.waitForFunction((n) => window.__fileAnswers?.[n], n, { timeout: WAIT })).jsonValue();
+
+    // The host's user grants the picture only.
+    await v.evaluate(() => (location.hash = '#/'));
+    await v.getByTestId('remote-id').fill(host.id);
+    await v.getByTestId('connect-button').click();
+    const dialog = h.getByRole('dialog');
+    for (const right of ['control', 'clipboard', 'files']) await dialog.getByTestId(`request-rights-${right}`).click({ timeout: WAIT });
+    await dialog.getByTestId('request-rights-view-only').waitFor();
+    await dialog.getByRole('button', { name: '수락' }).click();
+    await v.waitForURL(/#\/viewer$/, { timeout: WAIT });
+    await waitForVideo(v);
+    // The viewer shows what it was given; its file buttons are off.
+    await v.getByTestId('viewer-rights').filter({ hasText: /^보기 전용$/ }).waitFor({ timeout: WAIT });
+    await v.getByRole('button', { name: '파일' }).click();
+    assert.equal(await v.getByTestId('file-pick').isDisabled(), true);
+    await h.getByTestId('host-rights-view-only').waitFor();
+
+    await attack(1);
+    assert.deepEqual(await reached(), { input: 0, clipboard: [], files: 0, offers: 0 });
+    assert.deepEqual(await fileAnswer(1), { type: 'file-ack', transferId: 't-1', ok: false, error: '호스트가 파일 전송을 허용하지 않았습니다' });
+    await h.getByTestId('host-end').click();
+    await v.waitForURL(/#\/$/, { timeout: WAIT });
+
+    // Everything granted (the dialog's default): the same messages arrive.
+    await startSession(host, viewer);
+    await v.getByTestId('viewer-rights').filter({ hasText: '원격 제어 · 클립보드 · 파일 전송' }).waitFor({ timeout: WAIT });
+    await attack(2);
+    await h.getByTestId('file-offer').filter({ hasText: 'x.bin' }).waitFor({ timeout: WAIT });
+    await h.getByTestId('file-offer-accept').click();
+    assert.deepEqual(await fileAnswer(2), { type: 'file-ack', transferId: 't-2', ok: true });
+    await waitForBridge(h, 'platform.clipboard.write_text', { text: 'viewer text 2' });
+    const before = await reached();
+    assert.equal(before.input, 4);
+    assert.equal(before.files, 1);
+
+    // The host's user withdraws control, then the clipboard: the viewer is told, and the next
+    // message needing the right reaches nothing.
+    await h.getByTestId('host-withdraw-control').click();
+    await v.getByTestId('viewer-rights').filter({ hasText: '보기 전용 · 클립보드 · 파일 전송' }).waitFor({ timeout: WAIT });
+    await h.getByTestId('host-withdraw-clipboard').click();
+    await v.getByTestId('viewer-rights').filter({ hasText: /^보기 전용 · 파일 전송$/ }).waitFor({ timeout: WAIT });
+    await attack(3);
+    const after = await reached();
+    assert.equal(after.input, before.input);
+    assert.deepEqual(after.clipboard, before.clipboard);
+    // Files are still granted: this one is asked about, as before.
+    await h.getByTestId('file-offer').filter({ hasText: 'x.bin' }).waitFor({ timeout: WAIT });
+    await closeDevices(host, viewer);
+  });
+
   test('files: 5 MB byte-identical both ways and an empty file, on their own reliable channel', async () => {
     const host = await device({ shell: true });
     const viewer = await device();

@@ -2,9 +2,10 @@ import { lazy, Suspense } from 'preact/compat';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { appStore } from '../stores/appStore';
 import { toast } from '../stores/notificationStore';
-import { useApp } from '../stores/useStore';
+import { useApp, useStoreSlice } from '../stores/useStore';
+import { selectRights } from '../rtc/sessionStore';
 import { useSignaling } from '../signaling/useSignaling';
-import { inputSink, invoke, listen, notifier } from '../lib/platform';
+import { invoke, listen, notifier } from '../lib/platform';
 import { forgetTrustedPeer } from '../lib/trustedPeers';
 import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
@@ -49,6 +50,7 @@ export function App() {
   const session = machine.session;
   const reconnecting = machine.phase === 'reconnecting';
   const chatMessages = useApp((s) => s.chatMessages);
+  const rights = useStoreSlice(rtcManager.store, selectRights);
   const [chatOpen, setChatOpen] = useState(false);
   const [unread, setUnread] = useState(0);
   const [preview, setPreview] = useState<ChatPreview | null>(null);
@@ -61,7 +63,7 @@ export function App() {
         rtc: rtcManager,
         send: (m) => signalingClient.send(m),
         navigate,
-        inject: (e) => inputSink.send(e),
+        inject: (e) => rtcManager.receiveInput(e as Record<string, unknown>),
         now: () => Date.now(),
         renewIdentity: () => appStore.getState().renewDeviceId(),
       }),
@@ -198,7 +200,13 @@ export function App() {
       ) : (
         <div class="flex h-full flex-col">
           {session && isShownAs(machine, 'host') && (
-            <HostBanner session={session} reconnecting={reconnecting} onEnd={endByHost} />
+            <HostBanner
+              session={session}
+              reconnecting={reconnecting}
+              onEnd={endByHost}
+              rights={rights}
+              onRights={(r) => rtcManager.setHostRights(r)}
+            />
           )}
           <Header />
           <div class="flex min-h-0 flex-1">

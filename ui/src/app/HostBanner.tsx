@@ -4,15 +4,20 @@ import { useEffect, useState } from 'preact/hooks';
 import { PhoneOff, ShieldAlert } from 'lucide-preact';
 import { displayId, formatElapsed } from '../lib/format';
 import type { Session } from '../stores/types';
+import type { SessionRights } from '../rtc/sessionRights';
+import { RightsWithdraw } from './RightsWithdraw';
 
 export interface HostBannerProps {
   session: Session;
   reconnecting: boolean;
   onEnd: () => void;
   now?: () => number;
+  /** What the viewer may do now, and where a withdrawal goes (both, or no rights shown). */
+  rights?: SessionRights | null;
+  onRights?: (rights: SessionRights) => void;
 }
 
-export function HostBanner({ session, reconnecting, onEnd, now = Date.now }: HostBannerProps) {
+export function HostBanner({ session, reconnecting, onEnd, now = Date.now, rights, onRights }: HostBannerProps) {
   const [t, setT] = useState(now());
   useEffect(() => {
     const timer = setInterval(() => setT(now()), 1000);
@@ -37,6 +42,7 @@ export function HostBanner({ session, reconnecting, onEnd, now = Date.now }: Hos
       <span class="font-mono text-xs text-red-300" data-testid="host-session-banner-elapsed">
         {formatElapsed(t - session.startedAt)}
       </span>
+      {rights && onRights && <RightsWithdraw rights={rights} onChange={onRights} />}
       <button
         data-testid="host-end"
         class="ml-auto flex items-center gap-1 rounded-md bg-red-600 px-3 py-1 text-xs font-medium text-white hover:bg-red-500"

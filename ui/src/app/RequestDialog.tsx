@@ -6,6 +6,8 @@ import { groupIfNine } from '../lib/format';
 import { recordManualAcceptance } from '../lib/trustedPeers';
 import type { IncomingRequest } from '../stores/types';
 import { ACCEPT_ARM_MS, REQUEST_LIFETIME_MS, secondsLeft } from '../lib/requestQueue';
+import { DIALOG_DEFAULT_RIGHTS, type SessionRights } from '../rtc/sessionRights';
+import { RightsChooser } from './RightsChooser';
 
 export const REQUEST_SECONDS = REQUEST_LIFETIME_MS / 1000;
 
@@ -13,9 +15,15 @@ export interface RequestAnswer {
   (sessionId: string, accepted: boolean): void;
 }
 
-/** Accept: remember the device for the trust window, close the dialog, answer yes. */
-export function acceptRequest(req: IncomingRequest, respond: RequestAnswer, now = Date.now()): void {
+/** Accept: remember the device for the trust window and what it may do, close the dialog, answer yes. */
+export function acceptRequest(
+  req: IncomingRequest,
+  respond: RequestAnswer,
+  now = Date.now(),
+  rights: SessionRights = DIALOG_DEFAULT_RIGHTS,
+): void {
   if (req.fromId) recordManualAcceptance(req.fromId, now);
+  appStore.getState().grantRights(req.sessionId, req.fromId, rights);
   appStore.getState().setIncomingRequest(null);
   respond(req.sessionId, true);
 }
@@ -45,6 +53,7 @@ export function useArmed(ms: number): boolean {
 
 function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: RequestAnswer; waiting: number }) {
   const [left, setLeft] = useState(() => secondsLeft(req, Date.now()));
+  const [rights, setRights] = useState<SessionRights>(DIALOG_DEFAULT_RIGHTS);
   const armed = useArmed(ACCEPT_ARM_MS);
   useEffect(() => {
     const t = setInterval(() => setLeft((n) => n - 1), 1000);
@@ -100,6 +109,7 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
           {waiting > 0 && (
             <div class="mt-3 text-xs text-amber-400" data-testid="waiting">{`대기 중인 요청 ${waiting}건`}</div>
           )}
+          <RightsChooser rights={rights} onChange={setRights} testId="request-rights" />
           <div class="mt-4 flex items-center gap-2 text-xs text-emerald-400">
             <ShieldCheck size={14} />
             E2E 암호화로 보호된 연결입니다
@@ -115,7 +125,7 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
               class="rounded-xl bg-blue-600 py-2.5 font-medium text-white hover:bg-blue-500 disabled:cursor-not-allowed disabled:opacity-50"
               disabled={!armed}
               onClick={() => {
-                if (armed) acceptRequest(req, respond);
+                if (armed) acceptRequest(req, respond, Date.now(), rights);
               }}
             >
               수락

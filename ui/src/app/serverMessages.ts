@@ -9,6 +9,7 @@ import { compactId } from '../lib/format';
 import { isTrusted, readTrustedPeers } from '../lib/trustedPeers';
 import { sanitizeAttachment } from '../lib/attachmentCheck';
 import type { RtcManagerApi } from '../rtc/types';
+import { VIEW_ONLY } from '../rtc/sessionRights';
 import type { Session } from '../stores/types';
 
 export interface FrameDeps {
@@ -43,6 +44,9 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
   const fromInfo = peerInfoOf(msg.fromInfo);
   if (!sessionId) return;
   if (fromId && isTrusted(readTrustedPeers(), fromId, deps.now())) {
+    // Let in again with what its user granted it last in this run (only to watch after a restart).
+    const app = deps.store.getState();
+    app.grantRights(sessionId, fromId, app.grants.byPeer[fromId] ?? VIEW_ONLY);
     deps.toast.info('자동 수락', `${fromInfo.hostname ?? fromId} (5분 내 재접속)`);
     deps.send({ type: 'connect_response', sessionId, accepted: true });
     return;
@@ -99,8 +103,12 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         if (msg.unattended === true) {
           toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);
         }
+        // What the viewer may do: the unattended setting's choice, or what this device's user
+        // granted in answering; a session granted nothing may only watch.
+        const granted = app().takeGrantedRights(session.sessionId);
+        const rights = msg.unattended === true ? app().settings.unattendedRights : (granted ?? VIEW_ONLY);
         console.info('[RTC] connect_established → startSharing', session.peerId);
-        deps.rtc.startSharing(session.peerId).catch((e: unknown) => {
+        deps.rtc.startSharing(session.peerId, rights).catch((e: unknown) => {
           toast.error('화면 공유 실패', e instanceof Error ? e.message : String(e));
         });
         break;

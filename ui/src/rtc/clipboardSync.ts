@@ -13,6 +13,8 @@ const CLIPBOARD_MAX_CHARS = 100_000;
 export interface ClipboardHooks {
   /** Where text goes now: the link shared by all transfers, else the control channel; null when none is open. */
   link(): MessageLink | null;
+  /** The session's clipboard right (the host's grant): false, and nothing is read or sent. */
+  allowed(): boolean;
   /** Sends a file found on the clipboard (Base64); resolves when the peer confirmed it. */
   sendFile(name: string, base64: string, size: number): Promise<unknown>;
 }
@@ -34,7 +36,7 @@ export class ClipboardSync {
   ) {}
 
   private on(): boolean {
-    return this.ctx.deps.clipboardSync ? this.ctx.deps.clipboardSync() : true;
+    return (this.ctx.deps.clipboardSync ? this.ctx.deps.clipboardSync() : true) && this.hooks.allowed();
   }
 
   start(): void {

@@ -5,6 +5,7 @@ import type { MonitorInfo } from '../lib/platform';
 import { str } from '../signaling/protocol';
 import type { Quality } from '../stores/types';
 import { readCompact, type InputEvent } from './compactInput';
+import { readRights, RIGHTS_MESSAGE, type SessionRights } from './sessionRights';
 
 /** The control channel a host opens: unordered, no retransmits (input must not wait). */
 export const CONTROL_CHANNEL = 'input';
@@ -78,7 +79,8 @@ export type ControlMessage =
   | { type: 'switch-monitor'; monitorIndex: number }
   | { type: 'get-monitors' }
   | { type: 'set-quality'; quality: Quality }
-  | { type: 'monitor-list'; monitors: MonitorInfo[] };
+  | { type: 'monitor-list'; monitors: MonitorInfo[] }
+  | { type: typeof RIGHTS_MESSAGE; rights: SessionRights };
 
 /**
  * A peer's file start or chunk as it came, with a transfer id: the file receiver checks the rest
@@ -142,6 +144,10 @@ function readKnown(v: Record<string, unknown>): PeerMessage | null | undefined {
           ? (v.monitors as MonitorInfo[]).filter((m) => m && typeof m === 'object')
           : [],
       };
+    case RIGHTS_MESSAGE: {
+      const rights = readRights(v.rights);
+      return rights ? { type: RIGHTS_MESSAGE, rights } : null;
+    }
     default:
       return undefined;
   }

@@ -40,6 +40,7 @@ import {
   waitOpen,
   type MessageLink,
 } from './links';
+import { FILES_NOT_GRANTED, RIGHTS_MESSAGE, type SessionRights } from './sessionRights';
 import { sessionOf, type RtcContext } from './sessionStore';
 import type { FileDecision } from './types';
 
@@ -81,6 +82,12 @@ export interface FileHooks {
   onClipboardText(text: string): Promise<void>;
   /** Tells the native host session whether the user takes a file it receives. */
   decideNative(peerId: string | null, transferId: string, accept: boolean): void;
+  /** Whether a received message that needs `right` is taken (a host counts what it drops). */
+  accepts(right: 'clipboard' | 'files'): boolean;
+  /** Whether this side may send files in this session. */
+  maySendFiles(): boolean;
+  /** The host's word on this viewer's rights, when it came on the shared link. */
+  onRights(rights: SessionRights): void;
 }
 
 export class FileService {
@@ -144,14 +151,18 @@ export class FileService {
   async onTransferMessage(msg: PeerMessage, link: MessageLink): Promise<void> {
     switch (msg.type) {
       case 'clipboard-text':
-        await this.hooks.onClipboardText(msg.text);
+        if (this.hooks.accepts('clipboard')) await this.hooks.onClipboardText(msg.text);
         return;
       case 'file-start':
       case 'file-chunk':
-        await this.onFileMessage(msg, link);
+        if (this.hooks.accepts('files')) await this.onFileMessage(msg, link);
+        else this.refuseUngranted(msg.transferId, msg.type === 'file-start', link);
         return;
       case 'file-ack':
         this.pendingAcks.get(msg.transferId)?.resolve({ ok: msg.ok, error: msg.error });
+        return;
+      case RIGHTS_MESSAGE:
+        this.hooks.onRights(msg.rights);
         return;
       default:
     }
@@ -186,6 +197,7 @@ export class FileService {
    * ordered channel as binary frames; resolves when the receiver confirmed it.
    */
   private async sendBytes(name: string, bytes: Uint8Array): Promise<string> {
+    if (!this.hooks.maySendFiles()) throw new Error(FILES_NOT_GRANTED);
     const shared = this.hooks.sharedLink();
     const framed = this.transfer?.readyState === 'open' && this.transferChunkBytes ? this.transfer : null;
     if (shared) return this.sendFileOver(shared, name, bytes, framed);
@@ -363,6 +375,14 @@ export class FileService {
     const link = channelLink(ch);
     let transferId = '';
     ch.onmessage = (e) => {
+      if (!this.hooks.accepts('files')) {
+        // The session may not send files (or no longer may): nothing of it is kept.
+        const start = typeof e.data === 'string' ? decodeControl(e.data) : null;
+        const id = start?.kind === 'message' && start.msg.type === 'file-start' ? start.msg.transferId : transferId;
+        this.refuseUngranted(id, id !== transferId, link);
+        if (!transferId) transferId = id;
+        return;
+      }
       if (typeof e.data !== 'string') {
         // Taken at once, in arrival order; the last one finishes the transfer.
         if (transferId && e.data instanceof ArrayBuffer) void this.onFileFrame(transferId, e.data);
@@ -406,6 +426,24 @@ export class FileService {
       step = await this.receiver.chunk(msg.body);
     }
     if (step) await this.onFileStep(step);
+  }
+
+  /**
+   * A file message of a session without the files right: a transfer under way is cancelled and
+   * its question closed; the sender hears why, once (at the start, or when the right went).
+   */
+  refuseUngranted(transferId: string, start: boolean, reply: MessageLink | null): void {
+    if (!transferId) return;
+    const known = this.fileReplies.has(transferId);
+    const to = known ? this.fileReplies.get(transferId) : start ? reply : null;
+    if (known) {
+      this.fileReplies.delete(transferId);
+      this.receiver.cancel(transferId);
+      this.receiveProgress.delete(transferId);
+      this.offerAnswers.get(transferId)?.('refuse');
+    }
+    if (!to?.open) return;
+    to.send({ type: 'file-ack', transferId, ok: false, error: FILES_NOT_GRANTED }).catch(() => {});
   }
 
   private progressOf(transferId: string, name: string, size: number): (bytes: number, last: boolean) => void {
@@ -507,6 +545,10 @@ export class FileService {
     switch (p.kind) {
       case 'offer': {
         const peer = sessionOf(this.ctx).peerId;
+        if (!this.hooks.accepts('files')) {
+          this.hooks.decideNative(peer, transferId, false);
+          return;
+        }
         this.ctx.emit('file-receiving', { name, size, transferId });
         void this.askConsent(transferId, name, size).then((accept) => {
           this.fileConsents.delete(transferId);

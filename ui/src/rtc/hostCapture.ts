@@ -54,7 +54,7 @@ export class HostCapture {
       stream = await navigator.mediaDevices.getDisplayMedia(SHARE_CONSTRAINTS);
     } catch (e) {
       console.error('[RTC] getDisplayMedia failed:', e);
-      this.ctx.publish({ state: 'idle', role: null });
+      this.ctx.publish({ state: 'idle', role: null, rights: null });
       throw e instanceof Error ? e : new Error(String(e));
     }
     if (this.stale(epoch)) {

@@ -59,6 +59,11 @@ export class InputPath {
     if (sessionOf(this.ctx).role === 'host') inputSink.send(event);
   }
 
+  /** A web-path host lets go of whatever the viewer holds down (its control right went). */
+  releaseHeld(): void {
+    inputSink.release();
+  }
+
   /** The connection closes; a web-path host lets go of whatever the viewer held down (a key-up that never came). */
   close(webHost: boolean): void {
     if (webHost) inputSink.release();

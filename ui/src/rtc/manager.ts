@@ -29,6 +29,14 @@ import { lowLatencyAcceleration } from './lowlat/support';
 import { NativeHost } from './nativeHost';
 import { PeerSession } from './peerSession';
 import {
+  applyNativeRights,
+  RightsGate,
+  RIGHTS_MESSAGE,
+  VIEW_ONLY,
+  type GrantableRight,
+  type SessionRights,
+} from './sessionRights';
+import {
   createRtcStore,
   selectConnected,
   selectDcState,
@@ -37,6 +45,7 @@ import {
   selectLowLatRendering,
   selectMonitors,
   selectPeerId,
+  selectRights,
   selectRole,
   selectState,
   type RtcContext,
@@ -62,6 +71,8 @@ export class RtcManager implements RtcManagerApi {
   private readonly native: NativeHost;
   private readonly peer: PeerSession;
   private readonly capture: HostCapture;
+  /** The host's side of the session's rights: what the viewer sends without one is dropped here. */
+  private readonly gate = new RightsGate(() => this.store.getState().rights ?? VIEW_ONLY);
   /** The quality this viewer asked for in the running session. */
   private viewerQuality: Quality | null = null;
   private batchDepth = 0;
@@ -95,8 +106,10 @@ export class RtcManager implements RtcManagerApi {
       },
     );
     this.clipboard = new ClipboardSync(ctx, {
+      allowed: () => this.mayUse('clipboard'),
       link: () => this.sharedLink() ?? (this.control.isOpen ? channelLink(this.control.channel!) : null),
-      sendFile: (name, data, size) => this.sendFile(name, data, size),
+      // A file copied here goes only to a session with the files right (no failure to tell).
+      sendFile: (name, data, size) => (this.mayUse('files') ? this.sendFile(name, data, size) : Promise.resolve(null)),
     });
     this.files = new FileService(ctx, {
       pc: () => this.peer.pc,
@@ -108,6 +121,9 @@ export class RtcManager implements RtcManagerApi {
         invoke('host_session_file_decision', { peerId, transferId, accept }).catch((e) =>
           console.warn('[RTC] host_session_file_decision failed:', e),
         ),
+      accepts: (right) => this.acceptsFromPeer(right),
+      maySendFiles: () => this.mayUse('files'),
+      onRights: (rights) => this.onRightsMessage(rights),
     });
     this.native = new NativeHost(ctx, {
       epoch: () => this.peer.epoch,
@@ -162,6 +178,14 @@ export class RtcManager implements RtcManagerApi {
   }
   get isConnected(): boolean {
     return selectConnected(this.store.getState());
+  }
+  /** Host: what its user granted this session's viewer; viewer: what its host said (null: nothing). */
+  get rights(): SessionRights | null {
+    return selectRights(this.store.getState());
+  }
+  /** Host: the viewer's messages dropped in this session for want of a right, by right. */
+  get droppedByRights(): Readonly<Record<GrantableRight, number>> {
+    return this.gate.dropped;
   }
 
   subscribe(listener: () => void): () => void {
@@ -281,9 +305,56 @@ export class RtcManager implements RtcManagerApi {
     if (acceleration && this.peer.pc === pc) this.lowlat.setupHost(pc, stream, acceleration);
   }
 
+  // --- rights ---------------------------------------------------------------------------------
+
+  /**
+   * Whether this side may use `right` now: a host within what its user granted (nothing before
+   * that), a viewer within what its host said (everything while the host said nothing).
+   */
+  private mayUse(right: GrantableRight): boolean {
+    const rights = this.rights;
+    if (this.role === 'host') return (rights ?? VIEW_ONLY)[right];
+    return rights ? rights[right] : true;
+  }
+
+  /** Whether a received message that needs `right` is taken; a host counts what it drops. */
+  private acceptsFromPeer(right: GrantableRight): boolean {
+    return this.role !== 'host' || this.gate.allows(right);
+  }
+
+  /** A viewer hears its rights from its host (a host takes no such word from its viewer). */
+  private onRightsMessage(rights: SessionRights): void {
+    if (this.role === 'host') return;
+    console.info('[RTC] the host granted:', rights);
+    this.publish({ rights });
+  }
+
+  /** Host: tells the viewer its rights (web path; a native session tells it itself). */
+  private sendRights(): void {
+    const rights = this.rights;
+    if (this.role === 'host' && rights && !this.native.active) this.control.send({ type: RIGHTS_MESSAGE, rights });
+  }
+
+  /**
+   * Host: the session's rights change (the banner withdraws one): enforced here at once, handed
+   * to a native session, and told to the viewer.
+   */
+  setHostRights(rights: SessionRights): void {
+    const peer = this.peerId;
+    if (this.role !== 'host' || !peer) return;
+    const before = this.rights;
+    this.publish({ rights });
+    console.info('[RTC] session rights now:', rights);
+    if (this.native.active) void applyNativeRights(peer, rights);
+    // What the viewer held down when its control went is let go (a key-up that now never comes).
+    else if (before?.control && !rights.control) this.input.releaseHeld();
+    this.sendRights();
+  }
+
   private onControlOpen(host: boolean): void {
     this.publish();
     this.emit('datachannel-open');
+    if (host) this.sendRights();
     this.clipboard.start();
     if (host) void this.capture.sendMonitorList();
     // The viewer's chosen quality is the host's to apply; "auto" is the host's own default.
@@ -294,7 +365,7 @@ export class RtcManager implements RtcManagerApi {
   /** A message on the control channel (or, from an older viewer, on the key channel). */
   private onControlMessage(d: NonNullable<Decoded>): void {
     if (d.kind === 'input') {
-      this.input.receive(d.event);
+      this.receiveInput(d.event);
       return;
     }
     const msg = d.msg;
@@ -303,11 +374,15 @@ export class RtcManager implements RtcManagerApi {
         this.lowlat.forceKeyframe();
         return;
       case 'clipboard-text':
-        this.clipboard.applyRemote(msg.text).catch(() => {});
+        if (this.acceptsFromPeer('clipboard')) this.clipboard.applyRemote(msg.text).catch(() => {});
         return;
       case 'file-start':
       case 'file-chunk':
-        this.files.onFileMessage(msg, null).catch(() => {});
+        if (this.acceptsFromPeer('files')) this.files.onFileMessage(msg, null).catch(() => {});
+        else this.files.refuseUngranted(msg.transferId, msg.type === 'file-start', null);
+        return;
+      case RIGHTS_MESSAGE:
+        this.onRightsMessage(msg.rights);
         return;
       case 'switch-monitor':
         this.capture.switchMonitor(msg.monitorIndex).catch(() => {});
@@ -362,8 +437,19 @@ export class RtcManager implements RtcManagerApi {
 
   // --- what the pages call --------------------------------------------------------------------
 
-  startSharing(peerId: string): Promise<void> {
+  /** Host: shares with `peerId`, whose viewer may do what `rights` grant (by default only watch). */
+  startSharing(peerId: string, rights: SessionRights = VIEW_ONLY): Promise<void> {
+    this.gate.reset();
+    this.publish({ rights });
     return this.capture.startSharing(peerId);
+  }
+
+  /**
+   * Host: an input event of the viewer (on a data channel, or relayed by the server) goes to the
+   * input sink while the session has the control right; without it, it is dropped and counted.
+   */
+  receiveInput(event: Record<string, unknown>): void {
+    if (this.role === 'host' && this.gate.allows('control')) this.input.receive(event);
   }
 
   /** A viewer asks its host for `level`; a host applies it to what it sends. */
@@ -377,8 +463,9 @@ export class RtcManager implements RtcManagerApi {
     this.capture.applyQuality(level);
   }
 
+  /** Viewer: one input event to the host; none while the host has not granted control. */
   sendInput(event: Record<string, unknown>): void {
-    this.input.send(event);
+    if (this.mayUse('control')) this.input.send(event);
   }
 
   /** Sends one file (Base64 text); resolves when the receiver confirmed it. */

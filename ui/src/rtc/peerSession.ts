@@ -314,7 +314,7 @@ export class PeerSession {
       if (this.videoEl) this.videoEl.srcObject = null;
       this.heldCandidates = [];
       this.hooks.onSessionEnded(role, peerId);
-      this.ctx.publish({ state: 'idle', peerId: null, role: null, reconnectAttempts: 0, monitors: [] });
+      this.ctx.publish({ state: 'idle', peerId: null, role: null, reconnectAttempts: 0, monitors: [], rights: null });
     });
   }
 }

@@ -2,6 +2,7 @@
 // parts whenever something visible changes, read through the selectors below.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { MonitorInfo } from '../lib/platform';
+import type { SessionRights } from './sessionRights';
 import type { RtcEventName, RtcManagerDeps, RtcRole } from './types';
 
 export interface RtcSessionState {
@@ -20,6 +21,11 @@ export interface RtcSessionState {
   /** The host's monitors, as its last list named them (viewer). */
   monitors: MonitorInfo[];
   reconnectAttempts: number;
+  /**
+   * What the viewer may do in this session: on a host, what its user granted (withdrawn rights
+   * taken out); on a viewer, what its host said (null: the host said nothing).
+   */
+  rights: SessionRights | null;
   /** Read off the live connection each time the store is written. */
   hasStream: boolean;
   dcState: string;
@@ -36,6 +42,7 @@ export const IDLE_SESSION: RtcSessionState = {
   lowLatRendering: false,
   monitors: [],
   reconnectAttempts: 0,
+  rights: null,
   hasStream: false,
   dcState: 'none',
   connected: false,
@@ -54,6 +61,7 @@ export const selectMonitors = (s: RtcSessionState) => s.monitors;
 export const selectHasStream = (s: RtcSessionState) => s.hasStream;
 export const selectDcState = (s: RtcSessionState) => s.dcState;
 export const selectConnected = (s: RtcSessionState) => s.connected;
+export const selectRights = (s: RtcSessionState) => s.rights;
 
 /** What every part of a session shares: its dependencies, its store and its events. */
 export interface RtcContext {

@@ -2,6 +2,7 @@
 import type { MonitorInfo } from '../lib/platform';
 import type { SignalingClient } from '../signaling/client';
 import type { Quality } from '../stores/types';
+import type { SessionRights } from './sessionRights';
 
 export interface RtcManagerDeps {
   signaling: SignalingClient;
@@ -69,10 +70,14 @@ export interface RtcManagerApi {
   readonly hasStream: boolean;
   readonly dcState: string;
   readonly isConnected: boolean;
+  /** Host: what its user granted this session's viewer; viewer: what its host said (null: nothing). */
+  readonly rights: SessionRights | null;
 
   subscribe(listener: () => void): () => void;
   onEvent(handler: RtcEventHandler): () => void;
-  startSharing(peerId: string): Promise<void>;
+  startSharing(peerId: string, rights?: SessionRights): Promise<void>;
+  /** Host: the session's rights change (a right withdrawn); the viewer is told. */
+  setHostRights(rights: SessionRights): void;
   setQuality(level: Quality): void;
   disconnect(): void;
   cleanup(): void;

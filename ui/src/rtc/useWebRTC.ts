@@ -8,6 +8,7 @@ import {
   selectLowLatencyActive,
   selectLowLatRendering,
   selectMonitors,
+  selectRights,
   selectRole,
   selectState,
   type RtcSessionState,
@@ -40,5 +41,6 @@ export function useWebRTC() {
     lowLatencyActive: selectLowLatencyActive(s),
     lowLatRendering: selectLowLatRendering(s),
     role: selectRole(s),
+    rights: selectRights(s),
   };
 }

@@ -29,6 +29,8 @@ import { isShell } from '../lib/runtime';
 import { lowLatencySupported, lowLatencySupportKnown } from '../rtc/lowlat/support';
 import { KEYS, readFlag, writeKey } from '../lib/storage';
 import { AppTile } from '../app/Header';
+import { RightsChooser } from '../app/RightsChooser';
+import { RIGHTS_TITLE } from '../rtc/sessionRights';
 import type { Quality } from '../stores/types';
 
 type Tab = 'general' | 'display' | 'security' | 'network' | 'about';
@@ -239,6 +241,7 @@ function DisplayTab() {
 function SecurityTab() {
   const allow = useApp((s) => s.settings.allowUnattended);
   const password = useApp((s) => s.settings.unattendedPassword);
+  const unattendedRights = useApp((s) => s.settings.unattendedRights);
   const [reveal, setReveal] = useState(false);
   return (
     <>
@@ -267,6 +270,16 @@ function SecurityTab() {
               {reveal ? <EyeOff size={15} /> : <Eye size={15} />}
             </button>
           </div>
+        </Row>
+      )}
+      {allow && (
+        <Row icon={ShieldCheck} title="무인 접속 권한" desc={RIGHTS_TITLE}>
+          <RightsChooser
+            bare
+            rights={unattendedRights}
+            onChange={(r) => appStore.getState().updateSettings({ unattendedRights: r })}
+            testId="unattended-rights"
+          />
         </Row>
       )}
       <Row icon={ShieldCheck} title="E2E 암호화" desc="WebRTC DTLS-SRTP 기본 적용">

@@ -14,6 +14,8 @@ import type { Quality } from '../stores/types';
 import { InputCapture, monitorHotkey } from './viewer/inputCapture';
 import { ChatPanel } from './viewer/ChatPanel';
 import { FilePanel, sendFiles } from './viewer/FilePanel';
+import { RightsBadge } from './viewer/RightsBadge';
+import { NOT_GRANTED_TEXT } from '../rtc/sessionRights';
 
 type FitMode = 'contain' | 'cover' | 'fill';
 const FIT_NEXT: Record<FitMode, FitMode> = { contain: 'cover', cover: 'fill', fill: 'contain' };
@@ -161,6 +163,10 @@ export default function Viewer() {
     else void document.documentElement.requestFullscreen?.().catch(() => {});
   };
 
+  // What the host granted (everything while it said nothing): without control the picture takes
+  // no input and shows the local cursor; without files nothing is dropped on it.
+  const canControl = rtc.rights?.control ?? true;
+  const canSendFiles = rtc.rights?.files ?? true;
   const pictureHandlers = {
     onPointerDown: (e: PointerEvent) => {
       areaRef.current?.focus();
@@ -173,6 +179,8 @@ export default function Viewer() {
     onClick: () => areaRef.current?.focus(),
   };
 
+  const pictureInput = canControl ? pictureHandlers : { onContextMenu: pictureHandlers.onContextMenu };
+  const pictureCursor = canControl ? 'cursor-none' : 'cursor-not-allowed';
   const connected = rtc.isConnected;
   const latency = session?.latencyMs ?? 0;
   const showSpinner = !rtc.hasStream && !rtc.lowLatencyActive;
@@ -214,6 +222,7 @@ export default function Viewer() {
         <button class={`${btn} ${panel === 'files' ? 'bg-slate-800' : ''}`} onClick={() => togglePanel('files')}>
           <FileUp size={14} /> 파일
         </button>
+        <RightsBadge rights={rtc.rights} />
         {rtc.monitors.length > 1 && (
           <div class="flex gap-1">
             {rtc.monitors.map((m, i) => (
@@ -295,11 +304,12 @@ export default function Viewer() {
           tabIndex={0}
           class="relative flex min-w-0 flex-1 items-center justify-center overflow-hidden outline-none"
           style={{ containerType: 'size' }}
-          onKeyDown={(e) => capture.key(e, true)}
-          onKeyUp={(e) => capture.key(e, false)}
+          title={canControl ? undefined : NOT_GRANTED_TEXT}
+          onKeyDown={(e) => canControl && capture.key(e, true)}
+          onKeyUp={(e) => canControl && capture.key(e, false)}
           onContextMenu={(e) => e.preventDefault()}
           onDragOver={(e) => {
-            if (!e.dataTransfer?.types.includes('Files')) return;
+            if (!canSendFiles || !e.dataTransfer?.types.includes('Files')) return;
             e.preventDefault();
             setDragging(true);
           }}
@@ -307,6 +317,7 @@ export default function Viewer() {
           onDrop={(e) => {
             e.preventDefault();
             setDragging(false);
+            if (!canSendFiles) return;
             const files = Array.from(e.dataTransfer?.files ?? []);
             void sendFiles(rtc.manager, files, true);
           }}
@@ -319,7 +330,7 @@ export default function Viewer() {
             muted
             disablePictureInPicture
             controlsList="nodownload nofullscreen noremoteplayback"
-            class="block cursor-none bg-black"
+            class={`block ${pictureCursor} bg-black`}
             style={{
               ...fitStyle(fit, videoSize[0], videoSize[1]),
               display: rtc.hasStream && !rendering ? 'block' : 'none',
@@ -332,17 +343,17 @@ export default function Viewer() {
               const v = e.target as HTMLVideoElement;
               setVideoSize([v.videoWidth, v.videoHeight]);
             }}
-            {...pictureHandlers}
+            {...pictureInput}
           />
           <canvas
             ref={canvasRef}
             data-testid="lowlat-canvas"
-            class="block cursor-none bg-black"
+            class={`block ${pictureCursor} bg-black`}
             style={{
               ...fitStyle(fit, canvasRef.current?.width ?? 0, canvasRef.current?.height ?? 0),
               display: rendering ? 'block' : 'none',
             }}
-            {...pictureHandlers}
+            {...pictureInput}
           />
           {reconnecting && (
             <div
@@ -378,7 +389,7 @@ export default function Viewer() {
             {panel === 'chat' ? (
               <ChatPanel onClose={() => setPanel(null)} />
             ) : (
-              <FilePanel rtc={rtc.manager} onClose={() => setPanel(null)} />
+              <FilePanel rtc={rtc.manager} allowed={canSendFiles} onClose={() => setPanel(null)} />
             )}
           </div>
         )}

@@ -6,6 +6,7 @@ import { generateDeviceId, generatePassword, uuid } from '../lib/random';
 import { compactId } from '../lib/format';
 import { addRequest, closeCurrent } from '../lib/requestQueue';
 import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
+import { UNATTENDED_DEFAULT_RIGHTS, type SessionRights } from '../rtc/sessionRights';
 import type {
   Attachment,
   ChatMessage,
@@ -42,6 +43,12 @@ export interface AppState {
   recentPeers: RecentPeer[];
   chatMessages: ChatMessage[];
   settings: Settings;
+  /**
+   * What the host's user granted, by session id, from the answer until the session starts; and by
+   * device, the last grant, which a request the trust window lets in without asking gets again.
+   * Kept for this run only.
+   */
+  grants: { bySession: Record<string, SessionRights>; byPeer: Record<string, SessionRights> };
 
   setRemoteId(v: string): void;
   dispatchSession(event: SessionEvent): void;
@@ -55,6 +62,10 @@ export interface AppState {
   updateSettings(patch: Partial<Settings>): void;
   addRecentPeer(p: Omit<RecentPeer, 'lastSeen'> & { lastSeen?: string }): void;
   updateSessionStats(patch: Partial<Session>): void;
+  /** The host's user granted `rights` to the session `sessionId` of the device `peerId`. */
+  grantRights(sessionId: string, peerId: string, rights: SessionRights): void;
+  /** The rights granted to `sessionId` (once: the grant is used up), or null when none was. */
+  takeGrantedRights(sessionId: string): SessionRights | null;
 }
 
 export function defaultSettings(signalingServer: string): Settings {
@@ -63,6 +74,7 @@ export function defaultSettings(signalingServer: string): Settings {
     autoStart: false,
     allowUnattended: false,
     unattendedPassword: '',
+    unattendedRights: UNATTENDED_DEFAULT_RIGHTS,
     displayQuality: 'high',
     audioEnabled: false,
     clipboardSync: true,
@@ -135,6 +147,7 @@ export const appStore = createStore<AppState>()((set, get) => ({
   recentPeers: [],
   chatMessages: [],
   settings: defaultSettings(''),
+  grants: { bySession: {}, byPeer: {} },
 
   setRemoteId: (remoteId) => set({ remoteId }),
   dispatchSession: (event) => {
@@ -191,6 +204,25 @@ export const appStore = createStore<AppState>()((set, get) => ({
     const rest = get().recentPeers.filter((r) => r.id !== id);
     set({ recentPeers: [entry, ...rest].slice(0, MAX_RECENT_PEERS) });
     scheduleSave();
+  },
+  grantRights: (sessionId, peerId, rights) => {
+    const { bySession, byPeer } = get().grants;
+    const peer = compactId(peerId);
+    set({
+      grants: {
+        bySession: { ...bySession, [sessionId]: rights },
+        byPeer: peer ? { ...byPeer, [peer]: rights } : byPeer,
+      },
+    });
+  },
+  takeGrantedRights: (sessionId) => {
+    const { bySession, byPeer } = get().grants;
+    const rights = bySession[sessionId];
+    if (!rights) return null;
+    const rest = { ...bySession };
+    delete rest[sessionId];
+    set({ grants: { bySession: rest, byPeer } });
+    return rights;
   },
   updateSessionStats: (patch) => {
     const { session } = get();

@@ -4,6 +4,7 @@ import { generateDeviceId, generateDeviceKey, generatePassword } from '../lib/ra
 import { isSealed, reveal, seal, type SealedSecret } from '../lib/secrets';
 import { KEYS, readKey, readMigrating, writeKey } from '../lib/storage';
 import { displayId, digitsOnly } from '../lib/format';
+import { readRights } from '../rtc/sessionRights';
 import type { RecentPeer, Settings } from './types';
 
 export const MAX_RECENT_PEERS = 20;
@@ -136,5 +137,6 @@ export function mergeSettings(defaults: Settings, stored: Record<string, unknown
   }
   const q = out.displayQuality;
   if (q !== 'auto' && q !== 'high' && q !== 'medium' && q !== 'low') out.displayQuality = defaults.displayQuality;
+  out.unattendedRights = readRights(stored.unattendedRights) ?? defaults.unattendedRights;
   return out as unknown as Settings;
 }

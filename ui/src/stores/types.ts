@@ -1,3 +1,5 @@
+import type { SessionRights } from '../rtc/sessionRights';
+
 export type Quality = 'auto' | 'high' | 'medium' | 'low';
 
 export interface Settings {
@@ -5,6 +7,8 @@ export interface Settings {
   autoStart: boolean;
   allowUnattended: boolean;
   unattendedPassword: string;
+  /** What a viewer that got in unattended may do. */
+  unattendedRights: SessionRights;
   displayQuality: Quality;
   audioEnabled: boolean;
   clipboardSync: boolean;

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore } from '../../src/stores/appStore';
+import { FULL_RIGHTS, VIEW_ONLY } from '../../src/rtc/sessionRights';
 import { connectionStatusOf, NO_SESSION, type SessionPhase } from '../../src/stores/sessionMachine';
 import type { Session } from '../../src/stores/types';
 import { createServerMessageHandler, type FrameDeps } from '../../src/app/serverMessages';
@@ -162,15 +163,16 @@ describe('server messages', () => {
     expect(deps.navigate).toHaveBeenCalledWith('/viewer');
   });
 
+  // The unattended setting's rights (all by default), else only what was granted: nothing here.
   it.each([
-    [true, { hostname: 'Office PC' }, [['info', '무인 접속', 'Office PC 연결됨']]],
-    [true, undefined, [['info', '무인 접속', '555666777 연결됨']]],
-    [false, { hostname: 'Office PC' }, []],
-  ])('connect_established unattended=%s starts sharing', async (unattended, peerInfo, expected) => {
+    [true, { hostname: 'Office PC' }, [['info', '무인 접속', 'Office PC 연결됨']], FULL_RIGHTS],
+    [true, undefined, [['info', '무인 접속', '555666777 연결됨']], FULL_RIGHTS],
+    [false, { hostname: 'Office PC' }, [], VIEW_ONLY],
+  ])('connect_established unattended=%s starts sharing', async (unattended, peerInfo, expected, rights) => {
     const { handle, deps, toasts } = setup();
     handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777', peerInfo, unattended });
     expect(appStore.getState().currentSession?.peerId).toBe('555666777');
-    expect(deps.rtc.startSharing).toHaveBeenCalledWith('555666777');
+    expect(deps.rtc.startSharing).toHaveBeenCalledWith('555666777', rights);
     expect(toasts).toEqual(expected);
   });
 

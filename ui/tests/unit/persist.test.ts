@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore, defaultSettings, effectivePassword, flushSaves, initAppStore } from '../../src/stores/appStore';
 import { resetSecretsForTests } from '../../src/lib/secrets';
+import { FULL_RIGHTS } from '../../src/rtc/sessionRights';
 
 const DEFAULT_WS = 'ws://127.0.0.1:8080/ws';
 
@@ -208,6 +209,7 @@ describe('store actions and deferred saves', () => {
       autoStart: false,
       allowUnattended: false,
       unattendedPassword: '',
+      unattendedRights: FULL_RIGHTS,
       displayQuality: 'high',
       audioEnabled: false,
       clipboardSync: true,

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
+import { FULL_RIGHTS } from '../../src/rtc/sessionRights';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
@@ -323,7 +324,7 @@ describe('RtcManager shows the files the app receives in a native host session',
       const { m } = manager('555666777');
       const events: [string, unknown][] = [];
       m.onEvent((e, p) => events.push([e, p]));
-      await m.startSharing('555666777');
+      await m.startSharing('555666777', FULL_RIGHTS);
       await Promise.resolve();
       const file = handlers.get('host-session-file')!;
       const decisions = () =>

@@ -1,6 +1,7 @@
 // The manager's own machinery around a fake peer connection: held candidates, clipboard gating.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
+import { FULL_RIGHTS } from '../../src/rtc/sessionRights';
 import { BINARY_CHUNK_BYTES, bytesToBase64, FILE_DAMAGED, FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
 import { guardSession } from '../../src/app/sessionGuard';
@@ -496,7 +497,7 @@ describe('clipboard text and files with a native host', () => {
       const { m } = setup();
       const events: [string, Record<string, unknown>][] = [];
       m.onEvent((e, p) => events.push([e, p]));
-      await m.startSharing('222333444');
+      await m.startSharing('222333444', FULL_RIGHTS);
       await vi.waitFor(() => expect(handlers.has('host-session-message')).toBe(true));
       const sends = () => invoke.mock.calls.filter(([c]) => c === 'host_session_send').map(([, a]) => a);
       const fromViewer = (message: unknown, peerId = '222333444') =>

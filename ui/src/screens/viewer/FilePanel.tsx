@@ -5,6 +5,7 @@ import { Check, ClipboardCopy, FolderOpen, X } from 'lucide-preact';
 import { toast } from '../../stores/notificationStore';
 import type { RtcManagerApi } from '../../rtc/types';
 import { TransferMeter } from '../../rtc/fileTransfer';
+import { FILES_NOT_GRANTED } from '../../rtc/sessionRights';
 
 interface Row {
   transferId: string;
@@ -28,7 +29,16 @@ export async function sendFiles(rtc: Pick<RtcManagerApi, 'sendFileFromPicker'>, 
   }
 }
 
-export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () => void }) {
+export function FilePanel({
+  rtc,
+  onClose,
+  allowed = true,
+}: {
+  rtc: RtcManagerApi;
+  onClose: () => void;
+  /** The host lets this session send files. */
+  allowed?: boolean;
+}) {
   const [rows, setRows] = useState<Row[]>([]);
   const picker = useRef<HTMLInputElement>(null);
   const meters = useRef(new Map<string, TransferMeter>());
@@ -110,14 +120,22 @@ export function FilePanel({ rtc, onClose }: { rtc: RtcManagerApi; onClose: () =>
         </button>
       </div>
       <div class="space-y-2 p-3">
+        {!allowed && (
+          <div class="text-xs text-amber-400" data-testid="files-not-granted">
+            {FILES_NOT_GRANTED}
+          </div>
+        )}
         <button
-          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700"
+          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700 disabled:cursor-not-allowed disabled:opacity-40"
+          disabled={!allowed}
           onClick={fromClipboard}
         >
           <ClipboardCopy size={14} /> 클립보드 파일 전송
         </button>
         <button
-          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700"
+          class="flex w-full items-center gap-2 rounded-lg bg-slate-800 px-3 py-2 text-sm hover:bg-slate-700 disabled:cursor-not-allowed disabled:opacity-40"
+          disabled={!allowed}
+          data-testid="file-pick"
           onClick={() => picker.current?.click()}
         >
           <FolderOpen size={14} /> 파일 선택하여 전송

@@ -274,7 +274,7 @@ describe('remote session between two web UIs', () => {
   test('file offers with 20 000-character names: one dialog at a time, on screen, and the banner\'s stop button stays usable', async () => {
     const host = await device({ shell: true });
     const viewer = await device();
-    await startSession(host, viewer, { video: false });
+    await startSession(host, viewer);
     const names = ['a', 'b', 'c'].map((c) => `${c.repeat(19_996)}.txt`);
     await viewer.page.getByRole('button', { name: '파일' }).click();
     await viewer.page.getByTestId('file-picker').setInputFiles(names.map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('x') })));

@@ -159,7 +159,7 @@ void InputHandler::key(const Json& event, KeyDirection direction) {
 void InputHandler::send_direct(VirtualKey key, KeyDirection direction) {
   std::lock_guard lock(direct_mutex_);
   const int sent = direct_keys_->send(key, direction);
-  // A release is forgotten even when it failed: the next session's release would fail alike.
+  // A failed release is forgotten too: sent again at the session's end, it would fail alike.
   if (direction == KeyDirection::release)
     direct_held_.erase(key);
   else if (sent == 1)

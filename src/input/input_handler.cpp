@@ -157,7 +157,13 @@ void InputHandler::key(const Json& event, KeyDirection direction) {
 }
 
 void InputHandler::send_direct(VirtualKey key, KeyDirection direction) {
+  std::lock_guard lock(direct_mutex_);
   const int sent = direct_keys_->send(key, direction);
+  // A failed release is forgotten too: sent again at the session's end, it would fail alike.
+  if (direction == KeyDirection::release)
+    direct_held_.erase(key);
+  else if (sent == 1)
+    direct_held_.insert(key);
   if (sent == 1) {
     const char* word = direction == KeyDirection::press ? "down" : "up";
     log::debug(log::kInput, "[input] sent VK 0x{:X} {}", code_of(key), word);
@@ -183,12 +189,20 @@ void InputHandler::with_injector(const std::function<void(Injector&)>& use) {
   use(*injector_);
 }
 
+void InputHandler::release_direct() {
+  std::lock_guard lock(direct_mutex_);
+  for (const VirtualKey key : direct_held_) direct_keys_->send(key, KeyDirection::release);
+  direct_held_.clear();
+}
+
 void InputHandler::release_held() {
+  release_direct();
   std::lock_guard lock(injector_mutex_);
   if (injector_) injector_->release_held();
 }
 
 void InputHandler::release_injector() {
+  release_direct();
   std::unique_ptr<Injector> released;
   {
     std::lock_guard lock(injector_mutex_);

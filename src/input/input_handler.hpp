@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/json.hpp"
@@ -33,11 +34,12 @@ class InputHandler {
   // dropped. Never throws.
   void handle(const Json& event);
 
-  // Destroys the injector (undoing what it changed on the display, such as the XTest keyboard's
-  // repeat); a later event creates a new one. Thread: any.
+  // Releases what is held (see release_held), then destroys the injector (undoing what it changed
+  // on the display, such as the XTest keyboard's repeat); a later event creates a new one.
+  // Thread: any.
   void release_injector();
-  // Releases what the viewer left pressed (its session ended mid-drag or with a key down), so
-  // nothing stays stuck on this desktop. Thread: any.
+  // Releases what the viewer left pressed (its session ended mid-drag or with a key down), the
+  // input-method keys included, so nothing stays stuck on this desktop. Thread: any.
   void release_held();
 
  private:
@@ -46,6 +48,7 @@ class InputHandler {
   void wheel(const Json& event);
   void key(const Json& event, KeyDirection direction);
   void send_direct(VirtualKey key, KeyDirection direction);
+  void release_direct();
 
   // Runs `use` with the injector under the lock; creates the injector first if needed. Does
   // nothing when it cannot be created.
@@ -54,6 +57,9 @@ class InputHandler {
   std::unique_ptr<MonitorBackend> monitors_;
   InjectorFactory make_injector_;
   std::unique_ptr<DirectKeySender> direct_keys_;
+
+  std::mutex direct_mutex_;           // serialises the input-method keys; guards direct_held_
+  std::set<VirtualKey> direct_held_;  // input-method keys pressed and not released yet
 
   std::mutex injector_mutex_;  // the injector lock: guards the members below
   std::unique_ptr<Injector> injector_;

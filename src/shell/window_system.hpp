@@ -69,7 +69,8 @@ class WindowSystem {
   [[nodiscard]] virtual std::optional<MonitorGeometry> primary_monitor() = 0;
 
   // `pressed` runs on the UI thread whenever `shortcut` is pressed, whichever window has the
-  // focus; injected keys count too. A shortcut another program holds fails (logged).
+  // focus, and whatever other modifiers are held (a viewer's held Super or AltGr cannot make it
+  // miss); injected keys count too. A shortcut another program holds fails (logged).
   virtual void grab_shortcut(GlobalShortcut shortcut, std::function<void()> pressed) = 0;
 };
 

@@ -240,12 +240,16 @@ void Win32WindowSystem::grab_shortcut(GlobalShortcut shortcut, std::function<voi
   if (shortcut.shift) modifiers |= MOD_SHIFT;
   const auto key = static_cast<UINT>(shortcut.letter - 'a' + 'A');
   thread_.post([this, modifiers, key, pressed = std::move(pressed)]() mutable {
-    const int id = next_hot_key_++;
-    if (!RegisterHotKey(thread_.window(), id, modifiers, key)) {
-      log::warn(log::kLib, "[shortcut] the shortcut is held by another program: {}", win::error_text(GetLastError()));
-      return;
+    // A hot key matches its modifiers exactly: a Windows key held by a viewer's injected input
+    // would make it miss, so the shortcut is registered with it too (AltGr is Ctrl+Alt already).
+    for (const UINT others : {0U, UINT{MOD_WIN}}) {
+      const int id = next_hot_key_++;
+      if (!RegisterHotKey(thread_.window(), id, modifiers | others, key)) {
+        log::warn(log::kLib, "[shortcut] the shortcut is held by another program: {}", win::error_text(GetLastError()));
+        continue;
+      }
+      hot_keys_[id] = pressed;
     }
-    hot_keys_[id] = std::move(pressed);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -193,9 +194,17 @@ void X11WindowSystem::grab_shortcut(GlobalShortcut shortcut, std::function<void(
     log::warn(log::kLib, "[shortcut] no key for keysym {:#x}", keysym);
     return;
   }
-  // The grab must hold with Caps Lock and Num Lock in any state.
-  for (const unsigned locks : {0U, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
-    XGrabKey(d, code, modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
+  // The grab must hold whatever else is down: Caps Lock and Num Lock, but also Super or AltGr held
+  // by a viewer's injected input, which would otherwise make the host's stop shortcut miss. A grab
+  // matches its modifiers exactly, so every combination of the other modifiers is grabbed.
+  constexpr std::array kOthers = {unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{Mod3Mask}, unsigned{Mod4Mask},
+                                  unsigned{Mod5Mask}};
+  for (unsigned subset = 0; subset < (1U << kOthers.size()); ++subset) {
+    unsigned others = 0;
+    for (std::size_t i = 0; i < kOthers.size(); ++i)
+      if (subset & (1U << i)) others |= kOthers[i];
+    XGrabKey(d, code, modifiers | others, root_, False, GrabModeAsync, GrabModeAsync);
+  }
   XFlush(d);
   hotkeys_.push_back(Hotkey{code, modifiers, std::move(pressed)});
 }
@@ -204,10 +213,10 @@ void X11WindowSystem::on_event(const XEvent& event) {
   switch (event.type) {
     case KeyPress: {
       const XKeyEvent& e = event.xkey;
-      const unsigned state = e.state & ~unsigned{LockMask | Mod2Mask};
+      // Only the shortcut's own modifiers count (see grab_shortcut).
+      const unsigned state = e.state & unsigned{ShiftMask | ControlMask | Mod1Mask};
       for (const Hotkey& key : hotkeys_) {
-        if (key.code != e.keycode || key.modifiers != (state & (ShiftMask | ControlMask | Mod1Mask | Mod4Mask)))
-          continue;
+        if (key.code != e.keycode || key.modifiers != state) continue;
         auto pressed = key.pressed;  // the callback may add or remove shortcuts
         pressed();
         return;

@@ -7,6 +7,7 @@
 
 #include <X11/keysym.h>
 
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -132,7 +133,7 @@ TEST_F(InputInjection, PointerLandsOnTheSelectedMonitor) {
     DesktopPoint expected;
   };
   const Json move = {{"eventType", "mousemove"}};
-  const auto with = [&](Json members) {
+  const auto with = [&](const Json& members) {
     Json e = move;
     e.update(members);
     return e;
@@ -346,6 +347,36 @@ TEST_F(InputInjection, InputMethodKeysGoStraightToTheSystem) {
   LogCapture log;
   handler->handle(Json{{"eventType", "keydown"}, {"key", "HanjaMode"}});
   EXPECT_EQ(log.lines(), (Lines{"warning [input] SendInput VK 0x19 returned 0"}));
+}
+
+// The input-method keys bypass the injector, and what the viewer left down of them is released
+// too: when its session ends (both host paths) and when the app exits, after which the server
+// would go on repeating keys the XTest keyboard still holds.
+TEST_F(InputInjection, HeldInputMethodKeysAreReleasedWhenTheSessionEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(const Json&)> deliver;
+    std::function<void()> end;
+  };
+  auto own = make_handler(kOneMonitor);
+  const std::vector<Case> cases = {
+      {"session end", [&](const Json& e) { own->handle(e); }, [&] { own->release_held(); }},
+      {"session end, process-wide", &handle_input_event, &release_held_input},
+      {"app exit", &handle_input_event, &release_input_injection},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.deliver(Json{{"eventType", "keydown"}, {"key", "HangulMode"}, {"code", "Lang1"}});
+    c.deliver(Json{{"eventType", "keydown"}, {"key", "HanjaMode"}, {"code", "Lang2"}});
+    EXPECT_EQ(x_->read_until("key Hangul_Hanja down"), (Lines{"key Hangul down", "key Hangul_Hanja down"}));
+    EXPECT_TRUE(x_->key_down(XK_Hangul));
+    c.end();
+    EXPECT_EQ(x_->read_until("key Hangul_Hanja up"), (Lines{"key Hangul up", "key Hangul_Hanja up"}));
+    EXPECT_FALSE(x_->key_down(XK_Hangul));
+    EXPECT_FALSE(x_->key_down(XK_Hangul_Hanja));
+    c.end();  // nothing is held any more
+    EXPECT_EQ(run(c.deliver, {}), Lines{});
+  }
 }
 
 TEST_F(InputInjection, UnknownEventsInjectNothing) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -146,6 +148,7 @@ std::vector<KeySym> XObserver::keysyms(KeyCode keycode) {
   const KeyboardMap map = read_map(display_.get());
   if (keycode < map.min_keycode || keycode > map.max_keycode) return {};
   std::vector<KeySym> out;
+  out.reserve(static_cast<std::size_t>(std::max(map.per_keycode, 0)));
   for (int level = 0; level < map.per_keycode; ++level) out.push_back(map.at(keycode, level));
   return out;
 }
@@ -185,6 +188,15 @@ std::vector<KeyCode> XObserver::keycodes_with(KeySym sym) {
 void XObserver::lock_layout(int group) {
   XkbLockGroup(display_.get(), XkbUseCoreKbd, static_cast<unsigned int>(group));
   XSync(display_.get(), False);
+}
+
+bool XObserver::key_down(KeySym sym) {
+  std::array<char, 32> keys{};
+  XQueryKeymap(display_.get(), keys.data());
+  for (const KeyCode keycode : keycodes_with(sym)) {
+    if (keys[keycode / 8] & (1 << (keycode % 8))) return true;
+  }
+  return false;
 }
 
 bool XObserver::xtest_keyboard_repeats() {

@@ -36,6 +36,8 @@ class XObserver {
   std::vector<KeyCode> keycodes_with(KeySym sym);
   // Makes layout (XKB group) `group` the active one.
   void lock_layout(int group);
+  // Whether a key that holds `sym` is down, by the server's key state (XQueryKeymap).
+  bool key_down(KeySym sym);
   // Whether the server repeats held keys of the XTest keyboard device.
   bool xtest_keyboard_repeats();
 

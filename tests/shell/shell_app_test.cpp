@@ -5,16 +5,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <X11/keysym.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <future>
-#include <thread>
-#include <type_traits>
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <type_traits>
 
 #include "platform/received_file.hpp"
 #include "shell/clipboard.hpp"
@@ -131,8 +134,8 @@ TEST_F(ShellApp, MainWindowServesTheAppAndItsCommands) {
   const Geometry g = probe.geometry(*window);
   EXPECT_EQ(g.width, 1180);
   EXPECT_EQ(g.height, 720);
-  EXPECT_NEAR(g.x + g.width / 2, 1920 / 2, 12);
-  EXPECT_NEAR(g.y + g.height / 2, 1080 / 2, 24);  // the title bar sits above the client area
+  EXPECT_NEAR(g.x + g.width / 2.0, 1920 / 2.0, 12);
+  EXPECT_NEAR(g.y + g.height / 2.0, 1080 / 2.0, 24);  // the title bar sits above the client area
   const auto hints = probe.cardinals(*window, "WM_NORMAL_HINTS", "WM_SIZE_HINTS");
   ASSERT_GE(hints.size(), 7U);
   EXPECT_EQ(hints[5], 880);
@@ -428,6 +431,40 @@ TEST_F(ShellApp, SecondStartRestoresTheFirstAndLocalStorageSurvivesRestarts) {
   page_again.reset();
   again->terminate();
   EXPECT_EQ(again->wait_for(20s), 0);
+}
+
+// What a viewer left pressed, the input-method keys included, is let go of when its session ends
+// and when the app exits: a key pressed through XTest stays down after its client has gone, and
+// the server goes on repeating it.
+TEST_F(ShellApp, KeysAViewerHeldAreReleasedAtSessionEndAndAtExit) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  const auto press = [&](const std::string& key, const std::string& code) {
+    const json data = {{"eventType", "keydown"}, {"key", key}, {"code", code}};
+    EXPECT_EQ(main->settle("__VELTRUN__.invoke('inject_input', {data: " + data.dump() + "})"), json({{"ok", nullptr}}));
+  };
+  const auto all_down = [&](std::initializer_list<KeySym> syms) {
+    return std::all_of(syms.begin(), syms.end(), [&](KeySym s) { return probe.key_down(s); });
+  };
+  const auto none_down = [&](std::initializer_list<KeySym> syms) {
+    return std::none_of(syms.begin(), syms.end(), [&](KeySym s) { return probe.key_down(s); });
+  };
+
+  press("HangulMode", "Lang1");
+  press("a", "KeyA");
+  ASSERT_TRUE(eventually([&] { return all_down({XK_Hangul, XK_a}); }));
+  EXPECT_EQ(main->settle("__VELTRUN__.invoke('release_input')"), json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return none_down({XK_Hangul, XK_a}); })) << "released at the session's end";
+
+  press("HanjaMode", "Lang2");
+  press("HangulMode", "Lang1");
+  ASSERT_TRUE(eventually([&] { return all_down({XK_Hangul, XK_Hangul_Hanja}); }));
+  main.reset();
+  app->terminate();
+  EXPECT_EQ(app->wait_for(20s), 0);
+  EXPECT_TRUE(eventually([&] { return none_down({XK_Hangul, XK_Hangul_Hanja}); })) << "released at exit";
 }
 
 TEST_F(ShellApp, EndsWithAnErrorWhenTheWebViewDies) {

@@ -362,6 +362,39 @@ describe('remote session between two web UIs', () => {
     await closeDevices(host, viewer);
   });
 
+  test('file offers with 20 000-character names: one dialog at a time, on screen, and the banner\'s stop button stays usable', async () => {
+    const host = await device({ shell: true });
+    const viewer = await device();
+    await startSession(host, viewer);
+    const names = ['a', 'b', 'c'].map((c) => `${c.repeat(19_996)}.txt`);
+    await viewer.page.getByRole('button', { name: '파일' }).click();
+    await viewer.page.getByTestId('file-picker').setInputFiles(names.map((name) => ({ name, mimeType: 'text/plain', buffer: Buffer.from('x') })));
+    const h = host.page;
+    await h.getByTestId('file-offer').waitFor({ timeout: WAIT });
+    assert.equal(await h.getByTestId('file-offer').count(), 1, 'the offers queue');
+    const { width, height } = h.viewportSize();
+    for (const id of ['file-offer', 'file-offer-refuse', 'file-offer-always', 'file-offer-accept']) {
+      const box = await h.getByTestId(id).boundingBox();
+      const inside = box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height;
+      assert.ok(inside, `${id} within ${width}×${height}: ${JSON.stringify(box)}`);
+    }
+    // The name is cut on screen and whole in its tooltip.
+    const shown = h.getByTestId('file-offer-name');
+    assert.equal(await shown.getAttribute('title'), names[0]);
+    assert.ok(await shown.evaluate((e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis'));
+    // Nothing lies over the stop button: a click at its centre reaches it, and ends the session.
+    const stop = h.getByTestId('host-end');
+    const hit = await stop.evaluate((b) => {
+      const r = b.getBoundingClientRect();
+      return b.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+    });
+    assert.ok(hit, 'the stop button is not covered');
+    await stop.click({ timeout: 2000 });
+    await h.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
+    await h.getByTestId('file-offer').waitFor({ state: 'detached', timeout: WAIT });
+    await closeDevices(host, viewer);
+  });
+
   test('a lost connection: the viewer asks again and the host offers anew; then the host leaves', async () => {
     const host = await device({ shell: true });
     const viewer = await device();

@@ -1,11 +1,13 @@
 #include "support/x11_probe.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 #include <png.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -124,6 +126,19 @@ int X11Probe::input_rectangles(Window w) {
 bool X11Probe::viewable(Window w) {
   XWindowAttributes a{};
   return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+}
+
+bool X11Probe::key_down(KeySym sym) {
+  std::array<char, 32> keys{};
+  XQueryKeymap(display_, keys.data());
+  int min = 0, max = 0;
+  XDisplayKeycodes(display_, &min, &max);
+  for (int code = min; code <= max; ++code) {
+    if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+    for (int level = 0; level < 4; ++level)
+      if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, level) == sym) return true;
+  }
+  return false;
 }
 
 long X11Probe::wm_state(Window w) {

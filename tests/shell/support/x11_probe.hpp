@@ -32,6 +32,8 @@ class X11Probe {
   std::optional<Window> active_window();
   int input_rectangles(Window w);  // number of rectangles in the input shape
   bool viewable(Window w);
+  // Whether a key that carries `sym` (any level) is down, by the server's key state.
+  bool key_down(KeySym sym);
   long wm_state(Window w);  // 1 normal, 3 iconic, -1 unknown
   void iconify(Window w);
   void close(Window w);  // as the window manager's close button does

@@ -40,16 +40,23 @@ export function FileOfferDialog({ rtc }: { rtc: FileOfferSource }) {
   const button = 'rounded-lg px-3 py-1.5 text-sm';
   return (
     <div
-      class="fixed inset-0 z-50 flex items-center justify-center bg-black/50"
+      class="fixed inset-0 z-50 flex items-center justify-center bg-black/50 p-4"
       role="dialog"
       aria-label="파일 수신 확인"
     >
-      <div class="w-96 rounded-xl border border-slate-700 bg-slate-900 p-5 shadow-xl" data-testid="file-offer">
+      <div
+        class="max-h-full w-96 max-w-full overflow-y-auto rounded-xl border border-slate-700 bg-slate-900 p-5 shadow-xl"
+        data-testid="file-offer"
+      >
         <div class="flex items-center gap-2 font-medium">
           <FileDown size={18} class="text-blue-400" /> 파일을 받으시겠습니까?
         </div>
-        <p class="mt-3 break-all text-sm text-slate-300">
-          {offer.name} ({formatFileSize(offer.size)})
+        {/* A name of any length stays on one line, cut with an ellipsis; the tooltip has it whole. */}
+        <p class="mt-3 flex min-w-0 gap-1 text-sm text-slate-300">
+          <span class="truncate" title={offer.name} data-testid="file-offer-name">
+            {offer.name}
+          </span>
+          <span class="shrink-0">({formatFileSize(offer.size)})</span>
         </p>
         <div class="mt-5 flex justify-end gap-2">
           <button

@@ -1,5 +1,6 @@
 // Shown in the main window while this device is being controlled: who is connected, for how
-// long, and the button that ends it.
+// long, and the button that ends it. It lies above every dialog and overlay (z-index over the
+// request dialog's), so nothing a viewer can make appear covers the button.
 import { useEffect, useState } from 'preact/hooks';
 import { PhoneOff, ShieldAlert } from 'lucide-preact';
 import { displayId, formatElapsed } from '../lib/format';
@@ -27,7 +28,7 @@ export function HostBanner({ session, reconnecting, onEnd, now = Date.now, right
     <div
       data-testid="host-session-banner"
       role="status"
-      class="flex shrink-0 items-center gap-3 border-b border-red-900 bg-red-950/80 px-4 py-2 text-sm text-red-100"
+      class="relative z-[1100] flex shrink-0 items-center gap-3 border-b border-red-900 bg-red-950/80 px-4 py-2 text-sm text-red-100"
     >
       <ShieldAlert size={16} class="shrink-0 text-red-300" />
       <span class="min-w-0 truncate">
@@ -39,13 +40,13 @@ export function HostBanner({ session, reconnecting, onEnd, now = Date.now, right
           {reconnecting ? '님과의 연결이 끊겨 재연결 중입니다' : '님이 이 PC를 원격 제어하고 있습니다'}
         </span>
       </span>
-      <span class="font-mono text-xs text-red-300" data-testid="host-session-banner-elapsed">
+      <span class="shrink-0 font-mono text-xs text-red-300" data-testid="host-session-banner-elapsed">
         {formatElapsed(t - session.startedAt)}
       </span>
       {rights && onRights && <RightsWithdraw rights={rights} onChange={onRights} />}
       <button
         data-testid="host-end"
-        class="ml-auto flex items-center gap-1 rounded-md bg-red-600 px-3 py-1 text-xs font-medium text-white hover:bg-red-500"
+        class="ml-auto flex shrink-0 items-center gap-1 whitespace-nowrap rounded-md bg-red-600 px-3 py-1 text-xs font-medium text-white hover:bg-red-500"
         onClick={onEnd}
       >
         <PhoneOff size={14} /> 연결 끊기

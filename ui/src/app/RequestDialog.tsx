@@ -66,7 +66,7 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
   const info = req.fromInfo ?? {};
   return (
     <div
-      class="fixed inset-0 z-[1000] flex items-center justify-center bg-slate-950/70 backdrop-blur-sm"
+      class="fixed inset-0 z-[1000] flex items-center justify-center bg-slate-950/70 p-4 backdrop-blur-sm"
       onClick={(e) => {
         if (e.target === e.currentTarget) refuseRequest(req, respond);
       }}
@@ -74,7 +74,7 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
       <div
         role="dialog"
         aria-modal="true"
-        class="relative w-[440px] overflow-hidden rounded-2xl border border-slate-700 bg-slate-900 shadow-2xl"
+        class="relative max-h-full w-[440px] max-w-full overflow-y-auto rounded-2xl border border-slate-700 bg-slate-900 shadow-2xl"
       >
         <div class="h-1 w-full bg-slate-800">
           <div class="countdown-bar h-full bg-violet-500" />
@@ -97,13 +97,19 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
             <div class="flex items-center gap-3">
               <Monitor size={20} class="text-slate-400" />
               <div class="min-w-0">
-                <div class="truncate font-medium">{info.hostname || '알 수 없는 장치'}</div>
+                <div class="truncate font-medium" title={info.hostname}>
+                  {info.hostname || '알 수 없는 장치'}
+                </div>
                 <div class="font-mono text-sm text-slate-400">{`ID: ${groupIfNine(req.fromId)}`}</div>
               </div>
             </div>
-            <div class="mt-3 flex gap-4 text-xs text-slate-500">
-              <span>{info.platform || 'Unknown'}</span>
-              <span>{info.ip || 'Unknown IP'}</span>
+            <div class="mt-3 flex min-w-0 gap-4 text-xs text-slate-500">
+              <span class="truncate" title={info.platform}>
+                {info.platform || 'Unknown'}
+              </span>
+              <span class="truncate" title={info.ip}>
+                {info.ip || 'Unknown IP'}
+              </span>
             </div>
           </div>
           {waiting > 0 && (

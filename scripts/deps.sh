@@ -17,7 +17,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils curl libpng-dev
+  xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils lintian help2man curl libpng-dev
   redis-server
   mutter pipewire wireplumber dbus-daemon libglib2.0-bin libgtk-4-dev python3-gi
   clang-14 libclang-rt-14-dev clang-format clang-tidy

@@ -22,16 +22,44 @@ cmake -S "$here" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELT
   -DVELTRUN_BUILD_TESTS=OFF -DVELTRUN_BUILD_BENCH=OFF \
   -DVELTRUN_SIGNALING_ORIGIN=wss://signal.veltrun.example -DVELTRUN_WEB_ORIGIN=https://veltrun.example \
   -DVELTRUN_RELEASE_API_ORIGIN=https://api.releases.veltrun.example -DVELTRUN_MAKER_DOMAIN=veltrun.example >/dev/null
-cmake --build "$release" -j2 --target veltrun veltrun-server
+cmake --build "$release" -j2 --target veltrun veltrun-server man_pages
 
 echo "package: building .deb files"
 (cd "$release" && cpack -G DEB -B "$work/debs" >/dev/null)
 server_deb=$(ls "$work"/debs/veltrun-server_*.deb)
 app_deb=$(ls "$work"/debs/veltrun_*.deb)
 
+# What Debian's checker says of the two packages: no error and no warning.
+lintian_ok() {
+  lintian --fail-on error,warning "$server_deb" "$app_deb" >"$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; return 1; }
+}
+# The licences of what the executables embed: every package the web UI is built from is named.
+copyright_names_ui_packages() {
+  local copyright="$here/packaging/debian/copyright" name missing=0
+  for name in $(node -e 'console.log(Object.keys(require(process.argv[1]).dependencies).join("\n"))' "$here/ui/package.json"); do
+    grep -qxF "Files: ui/node_modules/$name/*" "$copyright" || { echo "copyright file names no licence for $name"; missing=1; }
+  done
+  return $missing
+}
+# Debug symbols go into their own packages; the executables are stripped.
+stripped_with_dbgsym() {
+  local deb bin
+  for deb in "$server_deb" "$app_deb"; do
+    ls "$work/debs/$(dpkg-deb -f "$deb" Package)-dbgsym_"*.ddeb >/dev/null || return 1
+    bin=$(dpkg-deb -c "$deb" | grep -oE '\./usr/bin/[^ ]+$')
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "$bin" >"$work/bin.check"
+    readelf -S "$work/bin.check" | grep -q '\.debug_info' && { echo "$bin still has debug information"; return 1; }
+  done
+  rm -f "$work/bin.check"
+}
+
+# The Debian mirror is the one the machine's own apt sources name; there is no other.
 mirror=$(grep -hE '^(URIs:|deb )' /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null |
   grep -oE 'https?://[^ ]+' | grep -v security | head -n1 || true)
-mirror=${mirror:-http://deb.debian.org/debian}
+if [[ -z "$mirror" ]]; then
+  echo "FAIL: the machine's apt sources name no Debian mirror to make the test root from"; exit 1
+fi
 
 # A clean root per run, from a cached debootstrap tarball when there is one.
 base="$work/bookworm-minbase.tar"
@@ -63,13 +91,21 @@ DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -qq --no-instal
   "/tmp/$(basename "$server_deb")" "/tmp/$(basename "$app_deb")" >/dev/null
 
 fails=0
+checks=0
 check() {  # check <description> <command...>
+  checks=$((checks + 1))
   if "${@:2}"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails + 1)); fi
 }
 check "veltrun --version" bash -c "chroot '$root' veltrun --version | grep -qx 'Veltrun 0.5.2'"
 check "veltrun-server --version" bash -c "chroot '$root' veltrun-server --version | grep -q '0.5.2'"
 check "desktop entry validates" desktop-file-validate "$root/usr/share/applications/veltrun.desktop"
 check "icons installed" test -f "$root/usr/share/icons/hicolor/512x512/apps/veltrun.png"
+check "lintian: no error or warning" lintian_ok
+check "copyright names every package the UI embeds" copyright_names_ui_packages
+check "stripped, with -dbgsym packages" stripped_with_dbgsym
+check "copyright and changelog in /usr/share/doc" bash -c "for p in veltrun veltrun-server; do
+  test -f '$root'/usr/share/doc/\$p/copyright && test -f '$root'/usr/share/doc/\$p/changelog.gz || exit 1; done"
+check "manual pages" bash -c "test -f '$root/usr/share/man/man1/veltrun.1.gz' && test -f '$root/usr/share/man/man1/veltrun-server.1.gz'"
 check "no DevTools port in the release app" bash -c "! grep -qa -- '--remote-debugging-port=' '$root/usr/bin/veltrun'"
 
 # The server as its unit starts it: ExecStart with the unit's environment file, in a private
@@ -89,5 +125,5 @@ healthz() {
 }
 check "server from its unit answers /healthz" healthz
 
-echo "$((5 + 1 - fails)) passed, $fails failed"
+echo "$((checks - fails)) passed, $fails failed"
 [[ $fails -eq 0 ]]

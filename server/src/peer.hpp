@@ -25,12 +25,17 @@ class Peer {
 
   // Queues one text frame. A peer too far behind is disconnected instead.
   virtual void send(std::string text) = 0;
+  // Queues one relayed frame unless the peer, its address or all connections together hold
+  // their share of unsent bytes already; false (nothing queued) then.
+  virtual bool send_relayed(std::string text) = 0;
   // Starts a graceful close; the hub's on_close follows later.
   virtual void close(CloseKind kind) = 0;
   // The connection has ended (the hub's on_close has run or is about to).
   [[nodiscard]] virtual bool closed() const = 0;
 
   [[nodiscard]] const std::string& ip() const { return ip_; }
+  // The key of per-address limits (client_address.hpp's address_key of ip()).
+  [[nodiscard]] virtual const std::string& address_key() const = 0;
 
   // Hub state for this connection.
   std::string device_id;          // empty until registered

@@ -12,7 +12,9 @@ namespace asio = boost::asio;
 
 Server::Server(const Config& config, const AssetBundle& assets)
     : config_(config),
-      addresses_(config.max_connections_per_address),
+      addresses_({config.max_connections_per_address, config.max_http_per_address, config.max_queued_bytes_per_address,
+                  config.max_queued_bytes},
+                 metrics_),
       ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_},  // binds to members made below
       origins_(config.allowed_origins, !config.tls_cert_file.empty()),
       proxies_(TrustedProxies::parse(config.trusted_proxies).value()),  // checked by parse_config

@@ -18,9 +18,9 @@ namespace veltrun::server {
 class AddressSlots;
 
 struct AddressLimits {
-  std::size_t websockets = 64;          // open WebSocket connections per address
-  std::size_t http = 16;                // connections per address not upgraded (yet)
-  std::size_t queued_bytes = 16 << 20;  // unsent bytes of one address's connections
+  std::size_t websockets = 64;                 // open WebSocket connections per address
+  std::size_t http = 16;                       // connections per address not upgraded (yet)
+  std::size_t queued_bytes = 16 << 20;         // unsent bytes of one address's connections
   std::size_t total_queued_bytes = 256 << 20;  // unsent bytes of all connections
 };
 
@@ -52,7 +52,8 @@ class AddressSlot {
     std::size_t queued_bytes = 0;
   };
   using Entry = std::pair<const std::string, Usage>;
-  AddressSlot(AddressSlots* owner, Entry* entry, bool websocket) : owner_(owner), entry_(entry), websocket_(websocket) {}
+  AddressSlot(AddressSlots* owner, Entry* entry, bool websocket)
+      : owner_(owner), entry_(entry), websocket_(websocket) {}
   AddressSlots* owner_;
   Entry* entry_;  // elements of an unordered_map stay where they are until erased
   std::size_t queued_ = 0;

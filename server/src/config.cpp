@@ -190,8 +190,8 @@ const std::vector<Option>& options() {
        rate_into(&Config::message_burst)},
       {"max-connections", "VELTRUN_SERVER_MAX_CONNECTIONS", "open connections at most (default 100000)",
        size_into(&Config::max_connections, 10'000'000)},
-      {"throttle-base", "VELTRUN_SERVER_THROTTLE_BASE", "lock-out after a wrong password, doubled each time (default 1s)",
-       duration_into(&Config::throttle_base)},
+      {"throttle-base", "VELTRUN_SERVER_THROTTLE_BASE",
+       "lock-out after a wrong password, doubled each time (default 1s)", duration_into(&Config::throttle_base)},
       {"throttle-max", "VELTRUN_SERVER_THROTTLE_MAX", "longest password lock-out (default 5m)",
        duration_into(&Config::throttle_max)},
       {"id-reservation", "VELTRUN_SERVER_ID_RESERVATION", "how long an offline id stays bound to its key (default 30d)",
@@ -224,8 +224,8 @@ const std::vector<Option>& options() {
       {"register-timeout", "VELTRUN_SERVER_REGISTER_TIMEOUT",
        "close a WebSocket that has not registered a device this long after it opened (default 10s)",
        duration_into(&Config::register_timeout)},
-      {"byte-rate", "VELTRUN_SERVER_BYTE_RATE",
-       "bytes per second per connection, 0 = unlimited (default 524288)", rate_into(&Config::byte_rate)},
+      {"byte-rate", "VELTRUN_SERVER_BYTE_RATE", "bytes per second per connection, 0 = unlimited (default 524288)",
+       rate_into(&Config::byte_rate)},
       {"byte-burst", "VELTRUN_SERVER_BYTE_BURST",
        "byte burst per connection, at least --max-message-bytes (default 4194304)", rate_into(&Config::byte_burst)},
       {"new-ids-per-key", "VELTRUN_SERVER_NEW_IDS_PER_KEY",
@@ -239,8 +239,8 @@ const std::vector<Option>& options() {
       {"viewer-request-rate", "VELTRUN_SERVER_VIEWER_REQUEST_RATE",
        "connection requests per minute one viewer may send, 0 = unlimited (default 10)",
        rate_into(&Config::viewer_request_rate)},
-      {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST", "connection request burst per viewer (default 10)",
-       rate_into(&Config::viewer_request_burst)},
+      {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST",
+       "connection request burst per viewer (default 10)", rate_into(&Config::viewer_request_burst)},
       {"host-request-rate", "VELTRUN_SERVER_HOST_REQUEST_RATE",
        "connection requests per minute one host may receive, 0 = unlimited (default 30)",
        rate_into(&Config::host_request_rate)},
@@ -248,7 +248,8 @@ const std::vector<Option>& options() {
        rate_into(&Config::host_request_burst)},
       {"redis", "VELTRUN_SERVER_REDIS_URL",
        "Redis shared by the nodes of a cluster, tcp://host:port (default: none, one node on its own); "
-       "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the environment",
+       "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the "
+       "environment",
        [](Config& c, const std::string& v) -> Result<void> {
          auto a = parse_redis_url(v);
          if (!a) return fail(a.error());

@@ -29,7 +29,8 @@ namespace veltrun::server {
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token, std::optional<AddressSlot> slot)
+  HttpSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token,
+              std::optional<AddressSlot> slot)
       : stream_(std::move(stream)), ip_(std::move(ip)), ctx_(ctx), token_(std::move(token)), slot_(std::move(slot)) {}
 
   void run() {
@@ -127,8 +128,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                                                  std::move(*slot_))
           ->run(request.version(), accept, std::move(early));
     } else {
-      std::make_shared<WebSocketSession<boost::asio::ip::tcp::socket>>(
-          stream_.release_socket(), std::move(ip_), ctx_, std::move(token_), std::move(*slot_))
+      std::make_shared<WebSocketSession<boost::asio::ip::tcp::socket>>(stream_.release_socket(), std::move(ip_), ctx_,
+                                                                       std::move(token_), std::move(*slot_))
           ->run(request.version(), accept, std::move(early));
     }
   }

@@ -133,8 +133,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   void schedule_idle_check() {
     const auto now = Clock::now();
     Clock::duration next = ctx_.config.idle_timeout / 4;
-    if (registration == 0) next = std::min(next, std::max<Clock::duration>(opened_ + ctx_.config.register_timeout - now, Millis{10}));
-    if (!queue_.empty()) next = std::min(next, std::max<Clock::duration>(backlog_since_ + ctx_.config.drain_timeout - now, Millis{10}));
+    if (registration == 0)
+      next = std::min(next, std::max<Clock::duration>(opened_ + ctx_.config.register_timeout - now, Millis{10}));
+    if (!queue_.empty())
+      next = std::min(next, std::max<Clock::duration>(backlog_since_ + ctx_.config.drain_timeout - now, Millis{10}));
     idle_timer_.expires_after(next);
     idle_timer_.async_wait([weak = this->weak_from_this()](boost::beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->check_idle();
@@ -153,7 +155,8 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     }
     if (!queue_.empty() && now - backlog_since_ >= ctx_.config.drain_timeout) {
       // It does not read (or cannot keep up): what it holds is freed for others.
-      spdlog::warn("dropping {} ({}): its messages have not gone out in time", device_id.empty() ? "a client" : device_id, ip());
+      spdlog::warn("dropping {} ({}): its messages have not gone out in time",
+                   device_id.empty() ? "a client" : device_id, ip());
       ctx_.metrics.refuse("drain_timeout");
       abort();
       return;
@@ -455,7 +458,7 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   boost::asio::steady_timer idle_timer_{stream_.get_executor()};
   Clock::time_point last_heard_{};
   Clock::time_point opened_{};
-  Clock::time_point backlog_since_{};  // when the queue last became non-empty
+  Clock::time_point backlog_since_{};   // when the queue last became non-empty
   std::array<char, 8> ping_payload_{};  // of our ping awaiting its pong, while pinging_
   std::string spill_;  // bytes that came with the upgrade request, read before the socket
   std::array<char, 64> in_{};

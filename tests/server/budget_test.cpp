@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <thread>
 
@@ -32,8 +31,8 @@ constexpr bool kSanitized = false;
 #endif
 
 // Enough rate for a flood: the budget, not the rate limits, must be what stops it.
-const std::vector<std::string> kFloodRates = {"--byte-rate", "1000000000", "--byte-burst", "1000000000",
-                                              "--message-rate", "1000000", "--message-burst", "1000000"};
+const std::vector<std::string> kFloodRates = {"--byte-rate",    "1000000000", "--byte-burst",    "1000000000",
+                                              "--message-rate", "1000000",    "--message-burst", "1000000"};
 
 std::vector<std::string> flags(std::vector<std::string> extra) {
   extra.insert(extra.end(), kFloodRates.begin(), kFloodRates.end());
@@ -125,16 +124,14 @@ TEST(SendBudget, AClientThatDoesNotReadIsClosedWhateverItSends) {
   struct Case {
     const char* what;
     std::vector<std::string> flags;
-    bool flood;  // the peer sends it more than the connection and the kernel hold
-    std::function<void(WsClient&)> keep_sending;
+    bool flood;  // its peer sends it more than the connection and the kernel hold
+    bool pongs;  // what it keeps sending: pongs nobody asked for, or messages
   };
   const Case cases[] = {
-      // Pongs nobody asked for are no answer to the server's pings.
-      {"unsolicited pongs", {"--idle-timeout", "1s"}, false,
-       [](WsClient& ws) { ws.send_raw(masked_frame(0x8A, "alive")); }},
-      // Messages are signs of life, but a queue that never empties is closed.
-      {"messages", {"--idle-timeout", "4s", "--drain-timeout", "1s"}, true,
-       [](WsClient& ws) { ws.send({{"type", "nonsense"}}); }},
+      // Pongs that answer no ping of the server's are no sign of life.
+      {"unsolicited pongs", {"--idle-timeout", "1s"}, false, true},
+      // Messages are, but a queue that never empties is closed.
+      {"messages", {"--idle-timeout", "4s", "--drain-timeout", "1s"}, true, false},
   };
   for (const auto& c : cases) {
     ServerProcess server(flags(c.flags));
@@ -147,14 +144,16 @@ TEST(SendBudget, AClientThatDoesNotReadIsClosedWhateverItSends) {
     // `deaf` reads nothing from here on but keeps sending; its peer hears when the server drops it.
     std::jthread keep_alive([&](const std::stop_token& stop) {
       while (!stop.stop_requested()) {
-        c.keep_sending(*deaf.ws);
+        if (c.pongs) {
+          deaf.ws->send_raw(masked_frame(0x8A, "alive"));
+        } else {
+          deaf.ws->send({{"type", "nonsense"}});
+        }
         std::this_thread::sleep_for(100ms);  // the client's pace, not a wait for the server
       }
     });
-    std::optional<json> msg;
-    do {
-      msg = peer.ws->recv();
-    } while (msg && (*msg)["type"] == "error");  // "busy" for the flood
+    auto msg = peer.ws->recv();
+    while (msg && (*msg)["type"] == "error") msg = peer.ws->recv();  // "busy" for the flood
     EXPECT_TRUE(msg && (*msg)["type"] == "peer_disconnected") << c.what;
   }
 }
@@ -169,6 +168,7 @@ TEST(AddressSlots, SocketsNotUpgradedAreCappedPerAddressAtAccept) {
   }
   asio::io_context io;
   std::vector<tcp::socket> idle;
+  idle.reserve(3);
   for (int i = 0; i < 3; ++i) idle.push_back(connect_socket(io, server.port(), "127.0.0.50"));
   // The fourth idle socket is closed at once; the first three are served.
   auto fourth = connect_socket(io, server.port(), "127.0.0.50");

@@ -3,6 +3,7 @@
 // Thread: the event loop only. Lifetime: shared; the transport keeps it alive while its socket
 // is open and the hub while the peer is registered.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ enum class CloseKind {
   kTryAgain,  // the node cannot register anyone now (cluster state unreachable): reconnect later
   kRegisterTimeout,  // no device registered in time after the socket opened
 };
+
+// Notices of refusals a client may cause many times a second ("rate_limited", a relay's "busy")
+// go to it at most this often.
+inline constexpr auto kNoticeInterval = std::chrono::seconds(1);
 
 class Peer {
  public:
@@ -42,7 +47,7 @@ class Peer {
   std::uint64_t registration = 0; // bumped on every register, to drop stale async results
   TokenBucket bucket;  // messages (the limits: Config::message_rate and message_burst)
   TokenBucket bytes;   // bytes of those messages (Config::byte_rate and byte_burst)
-  Clock::time_point last_rate_notice{};
+  Clock::time_point last_rate_notice{};  // of the last kNoticeInterval-limited notice
 
  protected:
   Peer(std::string ip, TokenBucket rate, TokenBucket byte_rate)

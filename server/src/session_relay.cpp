@@ -37,7 +37,10 @@ void SessionRelay::on_relay(Peer& sender, const Envelope& envelope, std::string_
     // The target, or its address, holds its share of unsent bytes: it is not reading.
     spdlog::debug("relay {} -> {} refused: the target is busy", sender.device_id, target);
     state_.metrics.refuse("relay_busy");
-    sender.send(error_message(code::kBusy, text::kBusy));
+    if (const auto now = Clock::now(); now - sender.last_rate_notice >= kNoticeInterval) {
+      sender.last_rate_notice = now;
+      sender.send(error_message(code::kBusy, text::kBusy));
+    }
     return;
   }
   ++state_.metrics.relayed_messages_total;

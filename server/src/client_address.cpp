@@ -20,6 +20,18 @@ ip::address plain(ip::address a) {
 
 }  // namespace
 
+std::string address_key(const ip::address& address, unsigned ipv6_prefix) {
+  const auto a = plain(address);
+  if (a.is_v4() || ipv6_prefix >= 128) return a.to_string();
+  return ip::network_v6(a.to_v6(), static_cast<unsigned short>(ipv6_prefix)).canonical().to_string();
+}
+
+std::string address_key(const std::string& address, unsigned ipv6_prefix) {
+  boost::system::error_code ec;
+  const auto a = ip::make_address(address, ec);
+  return ec ? address : address_key(a, ipv6_prefix);
+}
+
 Result<TrustedProxies> TrustedProxies::parse(const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const auto& entry : entries) {

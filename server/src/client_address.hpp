@@ -3,6 +3,9 @@
 // comes from the proxy; when the proxy is listed as trusted, its X-Forwarded-For header names the
 // client instead. Headers from any other address are ignored: a client cannot pick its own.
 // Stateless after construction; thread-safe.
+//
+// Limits per address use address_key(): an IPv6 client usually holds a whole network (a /64 at
+// least) and picks any address in it, so there the network is what counts.
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -16,6 +19,12 @@
 #include "core/result.hpp"
 
 namespace veltrun::server {
+
+// The key under which per-address limits count a client: an IPv4 address itself (also when
+// IPv4-mapped), an IPv6 address's network of `ipv6_prefix` bits ("2001:db8:1:2::/64"). Text
+// that is no address is returned as it is.
+[[nodiscard]] std::string address_key(const boost::asio::ip::address& address, unsigned ipv6_prefix);
+[[nodiscard]] std::string address_key(const std::string& address, unsigned ipv6_prefix);
 
 class TrustedProxies {
  public:

@@ -171,16 +171,27 @@ const std::vector<Option>& options() {
       {"max-message-bytes", "VELTRUN_SERVER_MAX_MESSAGE_BYTES", "largest accepted message (default 1048576)",
        size_into(&Config::max_message_bytes, 64ULL << 20)},
       {"max-send-queue-bytes", "VELTRUN_SERVER_MAX_SEND_QUEUE_BYTES",
-       "drop a client whose unsent data exceeds this (default 8388608)",
+       "unsent bytes one connection may hold: relayed messages beyond are refused with \"busy\", a client "
+       "holding twice this is dropped (default 1048576)",
        size_into(&Config::max_send_queue_bytes, 1ULL << 30)},
+      {"max-queued-bytes-per-address", "VELTRUN_SERVER_MAX_QUEUED_BYTES_PER_ADDRESS",
+       "unsent bytes all connections of one source address may hold before relays to them are refused "
+       "(default 16777216)",
+       size_into(&Config::max_queued_bytes_per_address, 1ULL << 40)},
+      {"max-queued-bytes", "VELTRUN_SERVER_MAX_QUEUED_BYTES",
+       "unsent bytes all connections together may hold before relays are refused (default 268435456)",
+       size_into(&Config::max_queued_bytes, 1ULL << 40)},
+      {"drain-timeout", "VELTRUN_SERVER_DRAIN_TIMEOUT",
+       "close a connection whose unsent data has not all gone out for this long (default 30s)",
+       duration_into(&Config::drain_timeout)},
       {"message-rate", "VELTRUN_SERVER_MESSAGE_RATE", "messages per second per connection, 0 = unlimited (default 200)",
        rate_into(&Config::message_rate)},
       {"message-burst", "VELTRUN_SERVER_MESSAGE_BURST", "message burst per connection (default 400)",
        rate_into(&Config::message_burst)},
       {"max-connections", "VELTRUN_SERVER_MAX_CONNECTIONS", "open connections at most (default 100000)",
        size_into(&Config::max_connections, 10'000'000)},
-      {"throttle-base", "VELTRUN_SERVER_THROTTLE_BASE", "lock-out after a wrong password, doubled each time (default 1s)",
-       duration_into(&Config::throttle_base)},
+      {"throttle-base", "VELTRUN_SERVER_THROTTLE_BASE",
+       "lock-out after a wrong password, doubled each time (default 1s)", duration_into(&Config::throttle_base)},
       {"throttle-max", "VELTRUN_SERVER_THROTTLE_MAX", "longest password lock-out (default 5m)",
        duration_into(&Config::throttle_max)},
       {"id-reservation", "VELTRUN_SERVER_ID_RESERVATION", "how long an offline id stays bound to its key (default 30d)",
@@ -196,11 +207,25 @@ const std::vector<Option>& options() {
       {"max-connections-per-address", "VELTRUN_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
        "open WebSocket connections at most from one source address (default 64)",
        size_into(&Config::max_connections_per_address, 10'000'000)},
+      {"max-http-per-address", "VELTRUN_SERVER_MAX_HTTP_PER_ADDRESS",
+       "open connections at most from one source address that have not upgraded to WebSocket (default 16)",
+       size_into(&Config::max_http_per_address, 10'000'000)},
+      {"http-timeout", "VELTRUN_SERVER_HTTP_TIMEOUT",
+       "close a connection still speaking HTTP this long after it was accepted, whatever it sends (default 30s)",
+       duration_into(&Config::http_timeout)},
+      {"ipv6-prefix", "VELTRUN_SERVER_IPV6_PREFIX",
+       "per-address limits count IPv6 clients by their network of this many bits (default 64)",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto n = parse_uint(v, 128);
+         if (!n || *n == 0) return fail("not a prefix length (1..128): " + v);
+         c.ipv6_prefix = static_cast<unsigned>(*n);
+         return {};
+       }},
       {"register-timeout", "VELTRUN_SERVER_REGISTER_TIMEOUT",
        "close a WebSocket that has not registered a device this long after it opened (default 10s)",
        duration_into(&Config::register_timeout)},
-      {"byte-rate", "VELTRUN_SERVER_BYTE_RATE",
-       "bytes per second per connection, 0 = unlimited (default 524288)", rate_into(&Config::byte_rate)},
+      {"byte-rate", "VELTRUN_SERVER_BYTE_RATE", "bytes per second per connection, 0 = unlimited (default 524288)",
+       rate_into(&Config::byte_rate)},
       {"byte-burst", "VELTRUN_SERVER_BYTE_BURST",
        "byte burst per connection, at least --max-message-bytes (default 4194304)", rate_into(&Config::byte_burst)},
       {"new-ids-per-key", "VELTRUN_SERVER_NEW_IDS_PER_KEY",
@@ -214,8 +239,8 @@ const std::vector<Option>& options() {
       {"viewer-request-rate", "VELTRUN_SERVER_VIEWER_REQUEST_RATE",
        "connection requests per minute one viewer may send, 0 = unlimited (default 10)",
        rate_into(&Config::viewer_request_rate)},
-      {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST", "connection request burst per viewer (default 10)",
-       rate_into(&Config::viewer_request_burst)},
+      {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST",
+       "connection request burst per viewer (default 10)", rate_into(&Config::viewer_request_burst)},
       {"host-request-rate", "VELTRUN_SERVER_HOST_REQUEST_RATE",
        "connection requests per minute one host may receive, 0 = unlimited (default 30)",
        rate_into(&Config::host_request_rate)},
@@ -223,7 +248,8 @@ const std::vector<Option>& options() {
        rate_into(&Config::host_request_burst)},
       {"redis", "VELTRUN_SERVER_REDIS_URL",
        "Redis shared by the nodes of a cluster, tcp://host:port (default: none, one node on its own); "
-       "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the environment",
+       "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the "
+       "environment",
        [](Config& c, const std::string& v) -> Result<void> {
          auto a = parse_redis_url(v);
          if (!a) return fail(a.error());
@@ -307,6 +333,12 @@ Result<void> validate(const Config& c) {
     return fail("--max-pending-hashes and --hash-jobs-per-address must be at least 1");
   if (c.max_connections_per_address == 0) return fail("--max-connections-per-address must be at least 1");
   if (c.register_timeout < Millis{100}) return fail("--register-timeout must be at least 100ms");
+  if (c.max_http_per_address == 0) return fail("--max-http-per-address must be at least 1");
+  if (c.http_timeout < Millis{100}) return fail("--http-timeout must be at least 100ms");
+  if (c.drain_timeout < Millis{100}) return fail("--drain-timeout must be at least 100ms");
+  if (c.max_send_queue_bytes < 1024) return fail("--max-send-queue-bytes must be at least 1024");
+  if (c.max_queued_bytes_per_address < c.max_send_queue_bytes || c.max_queued_bytes < c.max_queued_bytes_per_address)
+    return fail("--max-send-queue-bytes, --max-queued-bytes-per-address and --max-queued-bytes must not decrease");
   static const std::vector<std::string_view> levels = {"trace", "debug", "info", "warn", "error", "off"};
   if (std::find(levels.begin(), levels.end(), c.log_level) == levels.end())
     return fail("unknown log level: " + c.log_level);

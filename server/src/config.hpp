@@ -43,7 +43,14 @@ struct Config {
   Millis connect_timeout{30000};       // unanswered connection request -> "connect_timeout"
   Millis idle_timeout{60000};          // no traffic and no pong -> socket closed
   std::size_t max_message_bytes = 1024 * 1024;
-  std::size_t max_send_queue_bytes = 8 * 1024 * 1024;  // a reader this far behind is dropped
+  // What clients that do not read may make the server hold. Relayed messages to a connection are
+  // refused (the sender hears "busy") once its queue, its address's or all queues together
+  // reach these; the server's own messages always queue, but a connection holding twice its
+  // share is dropped. A queue that has not emptied within drain_timeout gets its connection closed.
+  std::size_t max_send_queue_bytes = 1024 * 1024;
+  std::size_t max_queued_bytes_per_address = 16 * 1024 * 1024;
+  std::size_t max_queued_bytes = 256 * 1024 * 1024;
+  Millis drain_timeout{30000};
   double message_rate = 200;           // per connection, messages per second (0: unlimited)
   double message_burst = 400;
   std::size_t max_connections = 100000;
@@ -56,6 +63,9 @@ struct Config {
 
   // Per client (source address, device key or device id).
   std::size_t max_connections_per_address = 64;  // many devices can share one address behind NAT
+  std::size_t max_http_per_address = 16;         // sockets not upgraded to WebSocket (yet), taken at accept
+  Millis http_timeout{30000};                    // a socket's whole HTTP phase, from accept; no request renews it
+  unsigned ipv6_prefix = 64;                     // IPv6 clients count by their network of this many bits
   Millis register_timeout{10000};      // a WebSocket that has not registered by then is closed
   double byte_rate = 512 * 1024;       // per connection, bytes per second (0: unlimited)
   double byte_burst = 4 * 1024 * 1024; // at least max_message_bytes

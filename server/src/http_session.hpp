@@ -3,7 +3,9 @@
 // the stream to a WebSocketSession on an allowed upgrade to "/ws".
 //
 // Thread: the event loop only. Lifetime: shared; kept alive by its pending operation. Requests
-// are small (headers 8 KiB, bodies 4 KiB) and must arrive within 30 s.
+// are small (headers 8 KiB, bodies 4 KiB). The whole HTTP phase has one deadline
+// (Config::http_timeout, from accept): a client that keeps sending requests does not renew it.
+// The connection holds its address's HTTP slot (none from a trusted proxy) from accept on.
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -27,12 +29,13 @@ namespace veltrun::server {
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token)
-      : stream_(std::move(stream)), ip_(std::move(ip)), ctx_(ctx), token_(std::move(token)) {}
+  HttpSession(Stream&& stream, std::string ip, ServerContext& ctx, ConnectionToken token,
+              std::optional<AddressSlot> slot)
+      : stream_(std::move(stream)), ip_(std::move(ip)), ctx_(ctx), token_(std::move(token)), slot_(std::move(slot)) {}
 
   void run() {
+    boost::beast::get_lowest_layer(stream_).expires_after(ctx_.config.http_timeout);
     if constexpr (kTls) {
-      boost::beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
       stream_.async_handshake(boost::asio::ssl::stream_base::server,
                               boost::beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
     } else {
@@ -42,7 +45,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, boost::beast::tcp_stream>;
-  static constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
   void on_handshake(boost::beast::error_code ec) {
     if (ec) return log_failure(ec, "TLS handshake");  // not TLS, or a scanner: dropped
@@ -53,7 +55,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(4 * 1024);
-    boost::beast::get_lowest_layer(stream_).expires_after(kRequestTimeout);
     boost::beast::http::async_read(stream_, buffer_, *parser_,
                                    boost::beast::bind_front_handler(&HttpSession::on_read, this->shared_from_this()));
   }
@@ -102,8 +103,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       forwarded.append(field.value());
     }
     ip_ = ctx_.proxies.client_of(ip_, forwarded);
-    auto slot = ctx_.addresses.take(ip_);
-    if (!slot) {
+    // A direct client's HTTP slot becomes a WebSocket slot; a proxied one takes its slot now.
+    bool taken = false;
+    if (slot_) {
+      taken = slot_->upgrade();
+    } else {
+      slot_ = ctx_.addresses.take(address_key(ip_, ctx_.config.ipv6_prefix));
+      taken = slot_.has_value();
+    }
+    if (!taken) {
       spdlog::warn("WebSocket from {} refused: too many connections from this address", ip_);
       ctx_.metrics.refuse("address_limit");
       auto res = text_response(request, http::status::too_many_requests, "too many connections from this address\n");
@@ -117,11 +125,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     // connection would otherwise carry them.
     if constexpr (kTls) {
       std::make_shared<WebSocketSession<Stream>>(std::move(stream_), std::move(ip_), ctx_, std::move(token_),
-                                                 std::move(*slot))
+                                                 std::move(*slot_))
           ->run(request.version(), accept, std::move(early));
     } else {
-      std::make_shared<WebSocketSession<boost::asio::ip::tcp::socket>>(
-          stream_.release_socket(), std::move(ip_), ctx_, std::move(token_), std::move(*slot))
+      std::make_shared<WebSocketSession<boost::asio::ip::tcp::socket>>(stream_.release_socket(), std::move(ip_), ctx_,
+                                                                       std::move(token_), std::move(*slot_))
           ->run(request.version(), accept, std::move(early));
     }
   }
@@ -160,6 +168,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::string ip_;
   ServerContext& ctx_;
   ConnectionToken token_;
+  std::optional<AddressSlot> slot_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 };

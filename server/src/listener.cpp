@@ -66,15 +66,27 @@ void Listener::on_accept(boost::system::error_code ec, tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);
   auto remote = socket.remote_endpoint(ignored).address();
   if (remote.is_v6() && remote.to_v6().is_v4_mapped()) remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+  // The address's slot is taken before anything is read, so idle sockets count too. A trusted
+  // proxy carries many clients: its connections take their slots when they upgrade, for the
+  // client its header names.
+  std::optional<AddressSlot> slot;
+  if (!ctx_.proxies.trusts(remote)) {
+    slot = ctx_.addresses.take_http(address_key(remote, ctx_.config.ipv6_prefix));
+    if (!slot) {
+      ctx_.metrics.refuse("http_address_limit");
+      socket.close(ignored);
+      return do_accept();
+    }
+  }
   ConnectionToken token(ctx_.metrics);
   if (tls_ != nullptr) {
     std::make_shared<HttpSession<boost::beast::ssl_stream<boost::beast::tcp_stream>>>(
         boost::beast::ssl_stream<boost::beast::tcp_stream>(boost::beast::tcp_stream(std::move(socket)), *tls_),
-        remote.to_string(), ctx_, std::move(token))
+        remote.to_string(), ctx_, std::move(token), std::move(slot))
         ->run();
   } else {
     std::make_shared<HttpSession<boost::beast::tcp_stream>>(boost::beast::tcp_stream(std::move(socket)),
-                                                            remote.to_string(), ctx_, std::move(token))
+                                                            remote.to_string(), ctx_, std::move(token), std::move(slot))
         ->run();
   }
   do_accept();

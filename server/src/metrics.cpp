@@ -21,6 +21,7 @@ std::string render_metrics(const Metrics& m, const HubGauges& g, const ClusterGa
   metric(out, "veltrun_connections", "gauge", "Open TCP connections.", m.connections);
   metric(out, "veltrun_connections_total", "counter", "Accepted TCP connections.", m.connections_total);
   metric(out, "veltrun_websocket_connections", "gauge", "Open WebSocket connections.", m.websockets);
+  metric(out, "veltrun_send_queue_bytes", "gauge", "Bytes queued for clients, not sent yet.", m.send_queue_bytes);
   metric(out, "veltrun_registered_devices", "gauge", "Devices online and registered.", g.registered_devices);
   metric(out, "veltrun_bound_ids", "gauge", "Device ids bound to a device key.", g.bound_ids);
   metric(out, "veltrun_registrations_total", "counter", "Successful registrations.", m.registrations_total);

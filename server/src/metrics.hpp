@@ -12,6 +12,7 @@ struct Metrics {
   std::uint64_t connections = 0;        // open TCP connections (HTTP and WebSocket)
   std::uint64_t connections_total = 0;
   std::uint64_t websockets = 0;         // open WebSocket connections
+  std::uint64_t send_queue_bytes = 0;   // unsent bytes queued, all connections (AddressSlots keeps it)
   std::uint64_t registrations_total = 0;
   std::uint64_t sessions_total = 0;
   std::uint64_t relayed_messages_total = 0;

@@ -11,7 +11,7 @@ PasswordGate::PasswordGate(SignalingState& state, PasswordHasher& hasher)
     : state_(state), hasher_(hasher), throttle_(state.config.throttle_base, state.config.throttle_max) {}
 
 PasswordGate::GuessKeys PasswordGate::guess_keys(const Peer& viewer, const std::string& host_id) {
-  return {"target:" + host_id, "pair:" + viewer.ip() + ">" + host_id};
+  return {"target:" + host_id, "pair:" + viewer.address_key() + ">" + host_id};
 }
 
 bool PasswordGate::locked(const GuessKeys& keys, Clock::time_point now) const {
@@ -42,7 +42,7 @@ boost::asio::awaitable<GateVerdict> PasswordGate::check(std::shared_ptr<Peer> vi
     }
   }
   const bool shared = cluster != nullptr;
-  auto verified = hasher_.verify(viewer->ip(), std::move(hash), std::move(password));
+  auto verified = hasher_.verify(viewer->address_key(), std::move(hash), std::move(password));
   if (!verified) {
     end_guess(host_id, shared);
     co_return GateVerdict::kBusy;

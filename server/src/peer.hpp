@@ -3,6 +3,7 @@
 // Thread: the event loop only. Lifetime: shared; the transport keeps it alive while its socket
 // is open and the hub while the peer is registered.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ enum class CloseKind {
   kRegisterTimeout,  // no device registered in time after the socket opened
 };
 
+// Notices of refusals a client may cause many times a second ("rate_limited", a relay's "busy")
+// go to it at most this often.
+inline constexpr auto kNoticeInterval = std::chrono::seconds(1);
+
 class Peer {
  public:
   virtual ~Peer() = default;
@@ -25,19 +30,24 @@ class Peer {
 
   // Queues one text frame. A peer too far behind is disconnected instead.
   virtual void send(std::string text) = 0;
+  // Queues one relayed frame unless the peer, its address or all connections together hold
+  // their share of unsent bytes already; false (nothing queued) then.
+  virtual bool send_relayed(std::string text) = 0;
   // Starts a graceful close; the hub's on_close follows later.
   virtual void close(CloseKind kind) = 0;
   // The connection has ended (the hub's on_close has run or is about to).
   [[nodiscard]] virtual bool closed() const = 0;
 
   [[nodiscard]] const std::string& ip() const { return ip_; }
+  // The key of per-address limits (client_address.hpp's address_key of ip()).
+  [[nodiscard]] virtual const std::string& address_key() const = 0;
 
   // Hub state for this connection.
   std::string device_id;          // empty until registered
   std::uint64_t registration = 0; // bumped on every register, to drop stale async results
   TokenBucket bucket;  // messages (the limits: Config::message_rate and message_burst)
   TokenBucket bytes;   // bytes of those messages (Config::byte_rate and byte_burst)
-  Clock::time_point last_rate_notice{};
+  Clock::time_point last_rate_notice{};  // of the last kNoticeInterval-limited notice
 
  protected:
   Peer(std::string ip, TokenBucket rate, TokenBucket byte_rate)

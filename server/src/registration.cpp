@@ -163,7 +163,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
     peer->send(register_ok(id, state_.turn_token(id)));
     co_return;
   }
-  auto hashing = hasher_.hash(peer->ip(), std::move(password));
+  auto hashing = hasher_.hash(peer->address_key(), std::move(password));
   if (!hashing) {
     // The device is registered, without its password: the client registers again shortly.
     spdlog::debug("register from {} ({}): password not taken: busy", id, peer->ip());
@@ -190,12 +190,12 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
 }
 
 bool Registration::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {
-  return new_ids_by_key_.allows(key_tag(key), now) && new_ids_by_address_.allows(peer.ip(), now);
+  return new_ids_by_key_.allows(key_tag(key), now) && new_ids_by_address_.allows(peer.address_key(), now);
 }
 
 void Registration::record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) {
   new_ids_by_key_.record(key_tag(key), now);
-  new_ids_by_address_.record(peer.ip(), now);
+  new_ids_by_address_.record(peer.address_key(), now);
 }
 
 void Registration::on_close(const std::shared_ptr<Peer>& peer) {

@@ -12,14 +12,17 @@ namespace asio = boost::asio;
 
 Server::Server(const Config& config, const AssetBundle& assets)
     : config_(config),
-      addresses_(config.max_connections_per_address),
+      addresses_({config.max_connections_per_address, config.max_http_per_address, config.max_queued_bytes_per_address,
+                  config.max_queued_bytes},
+                 metrics_),
       ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_},  // binds to members made below
       origins_(config.allowed_origins, !config.tls_cert_file.empty()),
       proxies_(TrustedProxies::parse(config.trusted_proxies).value()),  // checked by parse_config
       cluster_key_(derive_key(config.cluster_secret, "veltrun cluster messages")),
       // Nodes of a cluster accept each other's tokens; a single node's last only as long as it runs.
-      turn_tokens_(config.cluster_secret.empty() ? random_key() : derive_key(config.cluster_secret, "veltrun turn tokens"),
-                   config.turn_token_ttl),
+      turn_tokens_(
+          config.cluster_secret.empty() ? random_key() : derive_key(config.cluster_secret, "veltrun turn tokens"),
+          config.turn_token_ttl),
       hub_(config, loop_.get_executor(), hasher_, metrics_, turn_tokens_, cluster_key_),
       routes_(config, assets, origins_, turn_tokens_,
               [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),

@@ -20,7 +20,7 @@ struct ServerContext {
   const HttpRoutes& routes;
   const OriginPolicy& origins;
   const TrustedProxies& proxies;
-  AddressSlots& addresses;  // open WebSocket connections per source address
+  AddressSlots& addresses;  // connections and queued bytes per source address
 };
 
 }  // namespace veltrun::server

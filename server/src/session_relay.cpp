@@ -30,9 +30,21 @@ void SessionRelay::on_relay(Peer& sender, const Envelope& envelope, std::string_
     state_.metrics.relayed_bytes_total += bytes;
     return;
   }
+  const Device* device = state_.registry.online(target);
+  if (device == nullptr) return;
+  const std::size_t bytes = out.size();
+  if (!device->peer->send_relayed(std::move(out))) {
+    // The target, or its address, holds its share of unsent bytes: it is not reading.
+    spdlog::debug("relay {} -> {} refused: the target is busy", sender.device_id, target);
+    state_.metrics.refuse("relay_busy");
+    if (const auto now = Clock::now(); now - sender.last_rate_notice >= kNoticeInterval) {
+      sender.last_rate_notice = now;
+      sender.send(error_message(code::kBusy, text::kBusy));
+    }
+    return;
+  }
   ++state_.metrics.relayed_messages_total;
-  state_.metrics.relayed_bytes_total += out.size();
-  state_.deliver(target, std::move(out));
+  state_.metrics.relayed_bytes_total += bytes;
 }
 
 void SessionRelay::on_disconnect(Peer& peer, const nlohmann::json& msg) {
@@ -58,7 +70,8 @@ void SessionRelay::on_remote_relay(const RelayMessage& msg) {
     spdlog::debug("cluster relay {} -> {} dropped: no session here", msg.from, msg.to);
     return;
   }
-  device->peer->send(msg.text);
+  // The sender is elsewhere and does not hear of a refusal; its own node counted the relay.
+  if (!device->peer->send_relayed(msg.text)) state_.metrics.refuse("relay_busy");
 }
 
 void SessionRelay::on_remote_end(const EndMessage& msg) {

@@ -13,7 +13,6 @@ namespace veltrun::server {
 namespace {
 
 constexpr auto kPruneInterval = std::chrono::hours(1);
-constexpr auto kRateNoticeInterval = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -68,7 +67,7 @@ bool SignalingHub::within_limits(Peer& peer, std::string_view text) {
   state_.metrics.refuse(code::kRateLimited);
   spdlog::debug("message from {} ({}) refused: {}", peer.device_id.empty() ? "a client" : peer.device_id, peer.ip(),
                 code::kRateLimited);
-  if (now - peer.last_rate_notice >= kRateNoticeInterval) {
+  if (now - peer.last_rate_notice >= kNoticeInterval) {
     peer.last_rate_notice = now;
     peer.send(error_message(code::kRateLimited, text::kRateLimited));
   }

@@ -4,8 +4,11 @@
 // Thread: the event loop only. Lifetime: shared; pending operations hold it, and the hub holds it
 // while the device is registered. Reading pauses while the hub finishes a message asynchronously
 // (the coroutine it returns runs here, holding the connection, and reading resumes after it).
-// One write in flight; queued frames are capped, and a client that falls too far behind is
-// disconnected. Idle sockets are pinged and dropped when nothing comes back.
+// One write in flight. Queued bytes count against the connection's, its address's and the
+// server's budget (AddressSlot): relays beyond them are refused, and a client that falls far
+// behind, or whose queue does not empty within the drain timeout, is disconnected. Idle sockets
+// are pinged and dropped when nothing comes back; only a pong that echoes our ping counts, so a
+// client cannot stay alive with pongs it sends unasked.
 //
 // Framing is ws_frame's; this class only moves bytes. Memory is kept low for the many
 // connections that only wait: a waiting read holds a 64-byte buffer for the next frame's header,
@@ -22,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sodium.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -79,6 +83,17 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     enqueue(ws::Opcode::kText, std::move(text));
   }
 
+  bool send_relayed(std::string text) override {
+    if (gone_ || close_queued_) return true;  // it is leaving; its session ends with it
+    // An empty queue takes any message, so one larger than the connection's share still passes.
+    const bool fits = slot_.queued() == 0 || slot_.queued() + text.size() <= ctx_.config.max_send_queue_bytes;
+    if (!fits || !slot_.room_for(text.size())) return false;
+    enqueue(ws::Opcode::kText, std::move(text));
+    return true;
+  }
+
+  [[nodiscard]] const std::string& address_key() const override { return slot_.address(); }
+
   void close(CloseKind kind) override {
     if (gone_ || closing_) return;
     switch (kind) {
@@ -111,11 +126,17 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   }
 
   // Every quarter of the idle timeout: ping a peer silent for half of it, drop one silent for
-  // all of it (a pong, like any frame, counts as hearing from it; browsers answer pings by
-  // themselves). Until a device registers, the same timer also watches the registration deadline.
+  // all of it (any frame counts as hearing from it, a pong only when it answers our ping;
+  // browsers answer pings by themselves). Until a device registers, the same timer also watches
+  // the registration deadline, and while frames wait to be sent, the drain deadline (a backlog
+  // that starts after the timer was set is seen at the next check).
   void schedule_idle_check() {
+    const auto now = Clock::now();
     Clock::duration next = ctx_.config.idle_timeout / 4;
-    if (registration == 0) next = std::min(next, std::max<Clock::duration>(opened_ + ctx_.config.register_timeout - Clock::now(), Millis{10}));
+    if (registration == 0)
+      next = std::min(next, std::max<Clock::duration>(opened_ + ctx_.config.register_timeout - now, Millis{10}));
+    if (!queue_.empty())
+      next = std::min(next, std::max<Clock::duration>(backlog_since_ + ctx_.config.drain_timeout - now, Millis{10}));
     idle_timer_.expires_after(next);
     idle_timer_.async_wait([weak = this->weak_from_this()](boost::beast::error_code ec) {
       if (auto self = weak.lock(); self && !ec) self->check_idle();
@@ -132,6 +153,14 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       close(CloseKind::kRegisterTimeout);
       return;
     }
+    if (!queue_.empty() && now - backlog_since_ >= ctx_.config.drain_timeout) {
+      // It does not read (or cannot keep up): what it holds is freed for others.
+      spdlog::warn("dropping {} ({}): its messages have not gone out in time",
+                   device_id.empty() ? "a client" : device_id, ip());
+      ctx_.metrics.refuse("drain_timeout");
+      abort();
+      return;
+    }
     const auto silent = now - last_heard_;
     if (silent >= ctx_.config.idle_timeout) {
       ctx_.metrics.refuse("idle_timeout");
@@ -139,8 +168,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       return;
     }
     if (silent >= ctx_.config.idle_timeout / 2 && !pinging_) {
+      // A fresh random payload: only a client that read this ping can answer it.
       pinging_ = true;
-      enqueue(ws::Opcode::kPing, {});
+      randombytes_buf(ping_payload_.data(), ping_payload_.size());
+      enqueue(ws::Opcode::kPing, std::string(ping_payload_.data(), ping_payload_.size()));
     }
     schedule_idle_check();
   }
@@ -199,7 +230,6 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       log_failure(ec, "read");
       return finish();
     }
-    last_heard_ = Clock::now();
     in_at_ = 0;
     in_end_ = n;
     process();
@@ -211,12 +241,12 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
       log_failure(ec, "read");
       return finish();
     }
-    last_heard_ = Clock::now();
     if (const Event e = decoder_.commit(n); e != Event::kNone) handle(e);
     process();
   }
 
   void handle(Event event) {
+    if (event != Event::kPong && event != Event::kNone) last_heard_ = Clock::now();
     switch (event) {
       case Event::kText:
         if (!closing_) {
@@ -235,6 +265,12 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
         decoder_.release();
         break;
       case Event::kPong:
+        if (pinging_ && decoder_.control() == std::string_view(ping_payload_.data(), ping_payload_.size())) {
+          pinging_ = false;
+          last_heard_ = Clock::now();
+        }
+        decoder_.release();
+        break;
       case Event::kNone:
         break;
       case Event::kClose:
@@ -291,9 +327,10 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
 
   // --- Writing -------------------------------------------------------------------------------
 
+  // Relays were checked against the budget by send_relayed; the server's own frames always
+  // queue, up to twice the connection's share.
   void enqueue(ws::Opcode opcode, std::string payload) {
-    queued_bytes_ += payload.size();
-    if (queued_bytes_ > ctx_.config.max_send_queue_bytes) {
+    if (slot_.queued() >= 2 * ctx_.config.max_send_queue_bytes) {
       spdlog::warn("dropping {} ({}): it does not read its messages", device_id.empty() ? "a client" : device_id, ip());
       ctx_.metrics.refuse("slow_reader");
       abort();
@@ -301,10 +338,13 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     }
     if (opcode == ws::Opcode::kPong && pong_queued_ && !(writing_ && pong_at_ == queue_.begin())) {
       // Only the latest ping is answered: a client that pings without reading gains nothing.
-      queued_bytes_ -= pong_at_->payload.size();
+      slot_.remove_queued(pong_at_->payload.size());
+      slot_.add_queued(payload.size());
       pong_at_->payload = std::move(payload);
       return;
     }
+    if (queue_.empty()) backlog_since_ = Clock::now();
+    slot_.add_queued(payload.size());
     queue_.push_back(OutFrame{std::move(payload), opcode});
     if (opcode == ws::Opcode::kPong) {
       pong_queued_ = true;
@@ -345,16 +385,15 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
     }
     const ws::Opcode opcode = queue_.front().opcode;
     if (pong_queued_ && pong_at_ == queue_.begin()) pong_queued_ = false;
-    queued_bytes_ -= queue_.front().payload.size();
+    slot_.remove_queued(queue_.front().payload.size());
     queue_.pop_front();
-    if (opcode == ws::Opcode::kPing) pinging_ = false;
     if (opcode == ws::Opcode::kClose) return on_close_sent();
     write_next();
   }
 
   void on_close_sent() {
     queue_.clear();
-    queued_bytes_ = 0;
+    slot_.remove_queued(slot_.queued());
     pong_queued_ = false;
     if (peer_closed_) return abort();  // we answered their close: done
     // We close first: say so on TCP too (a plain socket can half-close), then read on until
@@ -410,16 +449,17 @@ class WebSocketSession : public Peer, public std::enable_shared_from_this<WebSoc
   Stream stream_;
   ServerContext& ctx_;
   ConnectionToken token_;
-  AddressSlot slot_;
+  AddressSlot slot_;  // also counts the queue's bytes
   ws::FrameDecoder decoder_;
   // Frames to send, the first one being written. A list: an idle connection's queue takes no
   // memory, and no frame moves while queued.
   std::list<OutFrame> queue_;
   typename std::list<OutFrame>::iterator pong_at_{};  // the queued pong, while pong_queued_
-  std::size_t queued_bytes_ = 0;
   boost::asio::steady_timer idle_timer_{stream_.get_executor()};
   Clock::time_point last_heard_{};
   Clock::time_point opened_{};
+  Clock::time_point backlog_since_{};   // when the queue last became non-empty
+  std::array<char, 8> ping_payload_{};  // of our ping awaiting its pong, while pinging_
   std::string spill_;  // bytes that came with the upgrade request, read before the socket
   std::array<char, 64> in_{};
   std::size_t in_at_ = 0;

@@ -19,14 +19,16 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto kIoLimit = std::chrono::seconds(20);
 
+}  // namespace
+
 tcp::socket connect_socket(asio::io_context& io, std::uint16_t port, const std::string& local_address) {
+  const auto local = asio::ip::make_address(local_address);
   tcp::socket socket(io);
-  socket.open(tcp::v4());
-  socket.bind(tcp::endpoint(asio::ip::make_address(local_address), 0));
-  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.open(local.is_v6() ? tcp::v6() : tcp::v4());
+  socket.bind(tcp::endpoint(local, 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address(local.is_v6() ? "::1" : "127.0.0.1"), port));
   return socket;
 }
-}  // namespace
 
 WsClient::WsClient(asio::ssl::context* tls) {
   if (tls != nullptr) {

@@ -25,7 +25,7 @@ using nlohmann::json;
 
 struct ConnectOptions {
   std::string origin;                       // Origin header; none when empty
-  std::string local_address = "127.0.0.1";  // source address (any of 127.0.0.0/8)
+  std::string local_address = "127.0.0.1";  // source address (any of 127.0.0.0/8; IPv6: connects to ::1)
   boost::asio::ssl::context* tls = nullptr; // wss:// when set
   std::string forwarded_for;                // X-Forwarded-For, as a proxy would add it ('\n': another header line)
 };
@@ -90,6 +90,10 @@ class WsClient {
 // replaces the payload's length in the header; `masked` false leaves the mask out.
 std::string masked_frame(std::uint8_t first, const std::string& payload, bool masked = true,
                          std::optional<std::uint64_t> declared = std::nullopt);
+
+// A TCP connection from `local_address` to the server on loopback (::1 from an IPv6 address).
+boost::asio::ip::tcp::socket connect_socket(boost::asio::io_context& io, std::uint16_t port,
+                                            const std::string& local_address);
 
 // Sends `request` as it is on a new plain connection and returns everything read until the
 // server closes or `until` has been read (empty: read to the end).

@@ -8,7 +8,9 @@ import { inputSink, invoke, listen, notifier } from '../lib/platform';
 import { forgetTrustedPeer } from '../lib/trustedPeers';
 import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
-import { rtcManager, signalingClient } from './services';
+import { deviceIdentity, rtcManager, signalingClient } from './services';
+import { hostKeyAllowed, showWaitingCode } from './identityGuard';
+import { IdentityWarningDialog } from './IdentityWarningDialog';
 import { createServerMessageHandler } from './serverMessages';
 import { createRtcEventHandler } from './rtcEvents';
 import { OverlayDriver } from './overlayDriver';
@@ -64,6 +66,8 @@ export function App() {
         inject: (e) => inputSink.send(e),
         now: () => Date.now(),
         renewIdentity: () => appStore.getState().renewDeviceId(),
+        hostKeyAllowed: (hostId, key) => hostKeyAllowed(appStore, hostId, key),
+        showWaitingCode: (key) => void showWaitingCode(key, deviceIdentity),
       }),
     [],
   );
@@ -217,6 +221,7 @@ export function App() {
       )}
       <Toasts />
       <RequestDialog respond={respond} />
+      <IdentityWarningDialog />
       <FileOfferDialog rtc={rtcManager} />
     </>
   );

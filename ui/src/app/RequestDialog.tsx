@@ -6,6 +6,8 @@ import { groupIfNine } from '../lib/format';
 import { recordManualAcceptance } from '../lib/trustedPeers';
 import type { IncomingRequest } from '../stores/types';
 import { ACCEPT_ARM_MS, REQUEST_LIFETIME_MS, secondsLeft } from '../lib/requestQueue';
+import { identityStore } from '../stores/identityStore';
+import { PairCode } from './PairCode';
 
 export const REQUEST_SECONDS = REQUEST_LIFETIME_MS / 1000;
 
@@ -16,6 +18,7 @@ export interface RequestAnswer {
 /** Accept: remember the device for the trust window, close the dialog, answer yes. */
 export function acceptRequest(req: IncomingRequest, respond: RequestAnswer, now = Date.now()): void {
   if (req.fromId) recordManualAcceptance(req.fromId, now);
+  if (req.fromInfo.publicKey) identityStore.getState().acceptKey(req.sessionId, req.fromInfo.publicKey);
   appStore.getState().setIncomingRequest(null);
   respond(req.sessionId, true);
 }
@@ -97,6 +100,7 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
               <span>{info.ip || 'Unknown IP'}</span>
             </div>
           </div>
+          <PairCode viewerKey={req.fromInfo.publicKey} />
           {waiting > 0 && (
             <div class="mt-3 text-xs text-amber-400" data-testid="waiting">{`대기 중인 요청 ${waiting}건`}</div>
           )}

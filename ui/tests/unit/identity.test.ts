@@ -1,0 +1,183 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  dtlsTranscript,
+  generateIdentity,
+  importIdentity,
+  registerProofText,
+  sdpFingerprints,
+  shortCode,
+  verify,
+  type DeviceIdentity,
+} from '../../src/lib/identity';
+import { checkDescription, signDescription, type IdentitySource } from '../../src/rtc/sessionIdentity';
+import { SignalingClient } from '../../src/signaling/client';
+
+const FP_A = 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89';
+const FP_B = '11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF';
+const sdpWith = (fp: string) =>
+  `v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\na=fingerprint:sha-256 ${fp}\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n`;
+
+describe('fingerprints and transcript', () => {
+  it('reads every fingerprint line, normalised, sorted and once', () => {
+    const sdp = `v=0\r\na=fingerprint:SHA-256 ${FP_A.toLowerCase()}\r\nm=a\r\na=fingerprint:sha-256 ${FP_A}\r\na=fingerprint:sha-1 ${FP_B}\na=fingerprint:sha-256\r\n`;
+    expect(sdpFingerprints(sdp)).toEqual([`sha-1 ${FP_B}`, `sha-256 ${FP_A}`]);
+    expect(sdpFingerprints('v=0\r\nm=video 9\r\n')).toEqual([]);
+  });
+
+  it('names the role, both devices, their keys, the session and each fingerprint', () => {
+    const text = dtlsTranscript({
+      role: 'host',
+      hostId: '111111111',
+      viewerId: '222222222',
+      sessionId: 's1',
+      hostKey: 'H',
+      viewerKey: 'V',
+      fingerprints: [`sha-256 ${FP_A}`],
+    });
+    expect(text).toBe(
+      `veltrun-dtls-v1\nrole=host\nhost=111111111\nviewer=222222222\nsession=s1\nhostKey=H\nviewerKey=V\nfingerprint=sha-256 ${FP_A}`,
+    );
+  });
+});
+
+describe('short code', () => {
+  it('is six digits from both keys in a fixed order, and changes with either key', async () => {
+    const [h, v, x] = await Promise.all([generateIdentity(), generateIdentity(), generateIdentity()]);
+    const code = await shortCode(h.identity.publicKey, v.identity.publicKey);
+    expect(code).toMatch(/^\d{3} \d{3}$/);
+    expect(await shortCode(h.identity.publicKey, v.identity.publicKey)).toBe(code);
+    const others = await Promise.all([
+      shortCode(v.identity.publicKey, h.identity.publicKey),
+      shortCode(x.identity.publicKey, v.identity.publicKey),
+      shortCode(h.identity.publicKey, x.identity.publicKey),
+    ]);
+    for (const o of others) expect(o).not.toBe(code);
+  });
+});
+
+describe('the key pair', () => {
+  it('survives its stored form and signs what verify accepts', async () => {
+    const { identity, stored } = await generateIdentity();
+    const back = (await importIdentity(stored))!;
+    expect(back.publicKey).toBe(identity.publicKey);
+    expect(atob(identity.publicKey)).toHaveLength(32);
+    for (const bad of ['', 'null', '{"kty":"OKP","crv":"Ed25519","x":"AA"}', '{"kty":"RSA"}']) {
+      expect(await importIdentity(bad)).toBeNull();
+    }
+  });
+});
+
+describe('signed session descriptions', () => {
+  const HOST = '111111111';
+  const VIEWER = '222222222';
+  let host: DeviceIdentity;
+  let viewer: DeviceIdentity;
+  let other: DeviceIdentity;
+  beforeEach(async () => {
+    [host, viewer, other] = (await Promise.all([generateIdentity(), generateIdentity(), generateIdentity()])).map(
+      (g) => g.identity,
+    );
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  function source(id: string, me: DeviceIdentity, peerKey: string, sessionId = 'sess-1') {
+    const log = { refused: [] as string[], verified: [] as string[] };
+    const src: IdentitySource = {
+      self: async () => ({ id, identity: me }),
+      session: () => ({ sessionId, peerKey }),
+      verified: (_role, peerId) => log.verified.push(peerId),
+      refused: (peerId) => log.refused.push(peerId),
+    };
+    return { src, log };
+  }
+
+  it("the viewer applies only an offer the host's key signed for this session and these fingerprints", async () => {
+    const hostSide = source(HOST, host, viewer.publicKey).src;
+    const offer = sdpWith(FP_A);
+    const signature = await signDescription(hostSide, 'host', VIEWER, offer);
+    expect(signature).toBeTruthy();
+
+    const cases: [
+      string,
+      Partial<{ sdp: string; signature: unknown; hostKey: string; session: string; from: string }>,
+      boolean,
+    ][] = [
+      ['as signed', {}, true],
+      ['fingerprint rewritten', { sdp: sdpWith(FP_B) }, false],
+      ['fingerprint added', { sdp: offer + `a=fingerprint:sha-256 ${FP_B}\r\n` }, false],
+      ['another key named for the host', { hostKey: other.publicKey }, false],
+      ['another session', { session: 'sess-2' }, false],
+      ['another host id', { from: '333333333' }, false],
+      ['no signature', { signature: undefined }, false],
+      ['not a signature', { signature: 'AAAA' }, false],
+    ];
+    for (const [what, change, ok] of cases) {
+      const { src, log } = source(VIEWER, viewer, change.hostKey ?? host.publicKey, change.session ?? 'sess-1');
+      const sig = 'signature' in change ? change.signature : signature;
+      expect(await checkDescription(src, 'viewer', change.from ?? HOST, change.sdp ?? offer, sig), what).toBe(ok);
+      expect(log.refused.length, what).toBe(ok ? 0 : 1);
+    }
+  });
+
+  it("the host's own signature does not pass for the viewer's answer (the role is signed)", async () => {
+    const viewerSide = source(VIEWER, viewer, host.publicKey).src;
+    const answer = sdpWith(FP_B);
+    const signature = await signDescription(viewerSide, 'viewer', HOST, answer);
+    const hostSide = source(HOST, host, viewer.publicKey);
+    expect(await checkDescription(hostSide.src, 'host', VIEWER, answer, signature)).toBe(true);
+    expect(hostSide.log.verified).toEqual([VIEWER]);
+    // The viewer's answer replayed as if it were the host's offer.
+    const back = source(VIEWER, viewer, viewer.publicKey);
+    expect(await checkDescription(back.src, 'viewer', HOST, answer, signature)).toBe(false);
+  });
+
+  it('nothing is signed without the peer key or a fingerprint', async () => {
+    expect(await signDescription(source(HOST, host, '').src, 'host', VIEWER, sdpWith(FP_A))).toBeNull();
+    expect(await signDescription(source(HOST, host, viewer.publicKey).src, 'host', VIEWER, 'v=0\r\n')).toBeNull();
+  });
+});
+
+describe('registration with the key pair', () => {
+  class FakeSocket {
+    readyState: number = WebSocket.CONNECTING;
+    sent: any[] = [];
+    onopen: (() => void) | null = null;
+    onmessage: ((e: { data: string }) => void) | null = null;
+    onclose: (() => void) | null = null;
+    onerror: (() => void) | null = null;
+    send(text: string) {
+      this.sent.push(JSON.parse(text));
+    }
+    close() {}
+  }
+
+  it('asks for the challenge, then signs it for its id with the older secret once', async () => {
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    vi.spyOn(console, 'debug').mockImplementation(() => {});
+    const { identity } = await generateIdentity();
+    let socket: FakeSocket | null = null;
+    const c = new SignalingClient({
+      url: () => 'ws://a.test/ws',
+      deviceKey: () => 'k'.repeat(43),
+      identity: async () => identity,
+      createSocket: () => (socket = new FakeSocket()) as unknown as WebSocket,
+    });
+    c.connect('123456789', '');
+    const ws = socket!;
+    ws.readyState = WebSocket.OPEN;
+    ws.onopen?.();
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(1));
+    expect(ws.sent[0]).toMatchObject({ type: 'register', id: '123456789', publicKey: identity.publicKey });
+    expect(ws.sent[0].signature).toBeUndefined();
+    ws.onmessage?.({ data: JSON.stringify({ type: 'register_challenge', challenge: 'Y2hhbGxlbmdl' }) });
+    await vi.waitFor(() => expect(ws.sent).toHaveLength(2));
+    const signed = ws.sent[1];
+    expect(signed.deviceKey).toBe('k'.repeat(43));
+    expect(await verify(identity.publicKey, registerProofText('Y2hhbGxlbmdl', '123456789'), signed.signature)).toBe(
+      true,
+    );
+    expect(registerProofText('c', '123456789')).toBe('veltrun-register-v1\nc\n123456789');
+    c.disconnect();
+  });
+});

@@ -13,7 +13,7 @@ namespace veltrun::server {
 struct DeviceInfo {
   std::string hostname;
   std::string platform;
-  std::string public_key;  // base64 Ed25519 key the device proved at registration; empty for an older device
+  std::string public_key{};  // base64 Ed25519 key the device proved at registration; empty for an older device
 };
 
 // Texts shown to users by the clients (Korean, like every visible text of the product).

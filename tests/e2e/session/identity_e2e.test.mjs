@@ -3,6 +3,7 @@
 // hands the viewer's request to another host (its own) under the asked host's id, with that
 // host's key or with the asked host's. The viewer pinned the real host's key at an honest first
 // session; every lie ends in a refusal the viewer shows, and no connection ever carries a picture.
+// The viewer's answer with a rewritten fingerprint is refused by the host the same way.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { WAIT, closeDevices, launchBrowser, openDevice, startServer, stopProcess, waitForVideo } from './harness.mjs';
@@ -23,8 +24,9 @@ const swapIds = (text, from, to) => (from && to ? text.split(from).join(to) : te
 
 function lie(direction, text) {
   if (mode === 'honest') return text;
-  if (mode === 'fingerprint') {
-    if (direction !== 'down' || !text.includes('"type":"offer"')) return text;
+  if (mode === 'fingerprint' || mode === 'answer-fingerprint') {
+    const [way, type] = mode === 'fingerprint' ? ['down', 'offer'] : ['up', 'answer'];
+    if (direction !== way || !text.includes(`"type":"${type}"`)) return text;
     const msg = JSON.parse(text);
     // Another certificate's fingerprint: the last byte changed.
     msg.sdp = msg.sdp.replace(/(a=fingerprint:\S+ (?:[0-9A-F]{2}:)+)([0-9A-F]{2})/g, (_, head, last) => head + (last === '00' ? '01' : '00'));
@@ -100,20 +102,28 @@ describe('a lying signaling server gets no picture', () => {
     await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
 
     const cases = [
-      // [mode, which host's user is asked, the warning the viewer shows]
-      ['fingerprint', host, 'refused'],
-      ['impersonate-with-key', other, 'refused'],
-      ['impersonate', other, 'key-changed'],
+      // [mode, which host's user is asked, the side that refuses, the warning it shows]
+      ['fingerprint', host, viewer, 'refused'],
+      ['answer-fingerprint', host, host, 'refused'],
+      ['impersonate-with-key', other, viewer, 'refused'],
+      ['impersonate', other, viewer, 'key-changed'],
     ];
-    for (const [which, asked, warning] of cases) {
+    for (const [which, asked, refuser, warning] of cases) {
       mode = which;
-      const before = await connections(viewer.page);
+      // Each request is put to the host's user (none is let in as accepted a moment ago).
+      await asked.page.evaluate(() => localStorage.removeItem('vtr.trustedPeers'));
+      const before = await connections(refuser.page);
       await ask(viewer, host.id);
-      const shown = viewer.page.getByTestId('identity-warning');
+      const shown = refuser.page.getByTestId('identity-warning');
       if (warning === 'refused') await asked.page.getByRole('dialog').getByRole('button', { name: '수락' }).click({ timeout: WAIT });
-      await shown.and(viewer.page.locator(`[data-kind=${warning}]`)).waitFor({ timeout: WAIT });
-      // The description was never applied: no connection was even made for it.
-      assert.equal(await connections(viewer.page), before, which);
+      await shown.and(refuser.page.locator(`[data-kind=${warning}]`)).waitFor({ timeout: WAIT });
+      if (refuser === viewer) {
+        // The description was never applied: no connection was even made for it.
+        assert.equal(await connections(viewer.page), before, which);
+      } else {
+        // The host's connection never took the answer: it never came up.
+        assert.equal(await host.page.evaluate(() => window.__pcs.at(-1).currentRemoteDescription), null, which);
+      }
       assert.equal(await viewer.page.evaluate(() => document.querySelector('[data-testid=remote-video]')?.videoWidth ?? 0), 0, which);
       await asked.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
       assert.equal(await pinned(viewer.page, host.id), realKey, which);

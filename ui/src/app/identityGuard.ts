@@ -48,6 +48,8 @@ export interface IdentitySourceDeps {
   self: () => Promise<DeviceIdentity>;
   /** Ends the session on this side and tells the peer. */
   endSession: () => void;
+  /** The device is no longer let in as one accepted a moment ago. */
+  forgetPeer: (peerId: string) => void;
 }
 
 /** What the RTC manager signs with and checks against, read from the app's session. */
@@ -66,6 +68,7 @@ export function createIdentitySource(deps: IdentitySourceDeps): IdentitySource {
     },
     refused: (peerId) => {
       identityStore.getState().setWarning({ kind: 'refused', peerId });
+      deps.forgetPeer(peerId);
       deps.endSession();
     },
   };

@@ -5,6 +5,7 @@ import { runtimeKind } from '../lib/runtime';
 import { RtcManager } from '../rtc/manager';
 import { appStore } from '../stores/appStore';
 import { compactId } from '../lib/format';
+import { forgetTrustedPeer } from '../lib/trustedPeers';
 import { createIdentitySource, deviceIdentityKeeper } from './identityGuard';
 import { navigate } from './router';
 
@@ -34,6 +35,7 @@ export const rtcManager = new RtcManager({
   identity: createIdentitySource({
     store: appStore,
     self: deviceIdentity,
+    forgetPeer: forgetTrustedPeer,
     endSession: () => {
       // As when the peer ends it: nothing of the session runs on, and the screens go home.
       const app = appStore.getState();

@@ -67,7 +67,7 @@ export function App() {
         now: () => Date.now(),
         renewIdentity: () => appStore.getState().renewDeviceId(),
         hostKeyAllowed: (hostId, key) => hostKeyAllowed(appStore, hostId, key),
-        showWaitingCode: (key) => void showWaitingCode(key, deviceIdentity),
+        showWaitingCode: (hostId, key) => void showWaitingCode(appStore, hostId, key, deviceIdentity),
       }),
     [],
   );

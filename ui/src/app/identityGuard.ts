@@ -37,10 +37,20 @@ export function hostKeyAllowed(store: StoreApi<AppState>, hostId: string, key: s
   return false;
 }
 
-/** Viewer: the code shown while waiting for host `hostId` with `hostKey`. */
-export async function showWaitingCode(hostKey: string, self: () => Promise<DeviceIdentity>): Promise<void> {
-  const code = await shortCode(hostKey, (await self()).publicKey);
-  identityStore.getState().setWaitingCode(code);
+/**
+ * Viewer: the code shown while waiting for host `hostId`, from the key the server named or, when
+ * it named none (a host held on another node), the one pinned; none without either.
+ */
+export async function showWaitingCode(
+  store: StoreApi<AppState>,
+  hostId: string,
+  hostKey: string | undefined,
+  self: () => Promise<DeviceIdentity>,
+): Promise<void> {
+  const key = hostKey ?? store.getState().peerKeys[compactId(hostId)];
+  if (!key) return;
+  const code = await shortCode(key, (await self()).publicKey);
+  if (identityStore.getState().requestedHost === compactId(hostId)) identityStore.getState().setWaitingCode(code);
 }
 
 export interface IdentitySourceDeps {

@@ -24,8 +24,8 @@ export interface FrameDeps {
   renewIdentity: () => void;
   /** Viewer: whether the server may name this key for host `hostId` (the pin); warns when not. */
   hostKeyAllowed?: (hostId: string, key: string) => boolean;
-  /** Viewer: shows the code both users compare, for this host key. */
-  showWaitingCode?: (hostKey: string) => void;
+  /** Viewer: shows the code both users compare, for this host key (or, when none is named, the pinned one). */
+  showWaitingCode?: (hostId: string, hostKey?: string) => void;
 }
 
 function sessionFrom(msg: ServerMessage, now: number): Session {
@@ -95,7 +95,7 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         }
         app().dispatchSession({ type: 'request-sent' });
         toast.info('연결 요청 중...', '상대방 응답 대기');
-        if (isPublicKey(msg.hostKey)) deps.showWaitingCode?.(msg.hostKey);
+        if (host) deps.showWaitingCode?.(host, isPublicKey(msg.hostKey) ? msg.hostKey : undefined);
         break;
       }
       case 'connect_accepted': {
@@ -106,7 +106,6 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
           app().dispatchSession({ type: 'request-failed' });
           break;
         }
-        if (session.peerKey) deps.showWaitingCode?.(session.peerKey);
         app().dispatchSession({ type: 'accepted', session });
         app().addRecentPeer({
           id: session.peerId,

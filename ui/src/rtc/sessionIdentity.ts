@@ -4,7 +4,7 @@
 // bound to is never applied, so no DTLS connection the peer did not sign ever carries anything.
 import { dtlsTranscript, sdpFingerprints, sign, verify, type DeviceIdentity, type SignerRole } from '../lib/identity';
 
-/** The text shown when a description fails its check. */
+/** The log line when a description fails its check (the dialog explains it to the user). */
 export const IDENTITY_REFUSED_TEXT = '상대 장치의 신원을 확인할 수 없어 연결을 거부했습니다';
 
 export interface IdentitySource {
@@ -86,7 +86,7 @@ export async function checkDescription(
   if (ok) {
     src.verified(role, peerId, got.p.peerKey);
   } else {
-    console.warn('[RTC] refused a session description without a valid signature of the peer');
+    console.warn('[RTC]', IDENTITY_REFUSED_TEXT, `(${peerId}: no valid signature of the peer on its description)`);
     src.refused(peerId);
   }
   return ok;

@@ -11,6 +11,12 @@ import {
 } from '../../src/lib/identity';
 import { checkDescription, signDescription, type IdentitySource } from '../../src/rtc/sessionIdentity';
 import { SignalingClient } from '../../src/signaling/client';
+import type { ServerMessage } from '../../src/signaling/protocol';
+import { createServerMessageHandler, type FrameDeps } from '../../src/app/serverMessages';
+import { hostKeyAllowed } from '../../src/app/identityGuard';
+import { appStore } from '../../src/stores/appStore';
+import { NO_SESSION } from '../../src/stores/sessionMachine';
+import { identityStore } from '../../src/stores/identityStore';
 
 const FP_A = 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89';
 const FP_B = '11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF';
@@ -179,5 +185,66 @@ describe('registration with the key pair', () => {
     );
     expect(registerProofText('c', '123456789')).toBe('veltrun-register-v1\nc\n123456789');
     c.disconnect();
+  });
+});
+
+describe('keys in the application frame', () => {
+  const KEY_A = btoa('A'.repeat(32));
+  const KEY_B = btoa('B'.repeat(32));
+  const HOST = '222333444';
+
+  function frame(role: 'host' | 'viewer' | null) {
+    const deps: FrameDeps = {
+      store: appStore,
+      toast: { success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn(), connection: vi.fn() } as never,
+      rtc: { role, peerId: null, disconnect: vi.fn(), cleanup: vi.fn(), startSharing: vi.fn(async () => {}) },
+      send: vi.fn(),
+      navigate: vi.fn(),
+      inject: vi.fn(),
+      now: () => 0,
+      renewIdentity: vi.fn(),
+      hostKeyAllowed: (id, key) => hostKeyAllowed(appStore, id, key),
+    };
+    return { deps, handle: createServerMessageHandler(deps) };
+  }
+
+  beforeEach(() => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    appStore.setState({ session: NO_SESSION, currentSession: null, peerKeys: { [HOST]: KEY_A } });
+    identityStore.setState({ requestedHost: HOST, warning: null, acceptedKeys: {} });
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it('the viewer refuses a host key other than the pinned one, and one missing, before any session', () => {
+    const cases: [string, ServerMessage, boolean][] = [
+      ['pinned key', { type: 'connect_accepted', sessionId: 's1', peerId: HOST, peerInfo: { publicKey: KEY_A } }, true],
+      ['other key', { type: 'connect_accepted', sessionId: 's1', peerId: HOST, peerInfo: { publicKey: KEY_B } }, false],
+      ['no key', { type: 'connect_accepted', sessionId: 's1', peerId: HOST, peerInfo: {} }, false],
+      ['other key while waiting', { type: 'connect_pending', hostKey: KEY_B }, false],
+    ];
+    for (const [what, msg, ok] of cases) {
+      appStore.setState({ session: NO_SESSION, currentSession: null });
+      identityStore.setState({ warning: null });
+      const { deps, handle } = frame(null);
+      handle(msg);
+      const started = msg.type === 'connect_accepted' ? appStore.getState().currentSession !== null : true;
+      expect(started && identityStore.getState().warning === null, what).toBe(ok);
+      if (!ok) expect(deps.send, what).toHaveBeenCalledWith(expect.objectContaining({ type: 'disconnect' }));
+    }
+    expect(identityStore.getState().warning).toEqual({ kind: 'key-changed', peerId: HOST, newKey: KEY_B });
+  });
+
+  it('the host binds an accepted session to the key its user saw, whatever the server says later', () => {
+    identityStore.getState().acceptKey('s9', KEY_A);
+    const { handle } = frame(null);
+    handle({
+      type: 'connect_established',
+      sessionId: 's9',
+      peerId: '555666777',
+      peerInfo: { publicKey: KEY_B },
+      unattended: false,
+    });
+    expect(appStore.getState().currentSession?.peerKey).toBe(KEY_A);
   });
 });

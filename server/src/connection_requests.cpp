@@ -171,6 +171,8 @@ void ConnectionRequests::ask_remote_host(Peer& viewer, const std::string& host_i
     return;
   }
   spdlog::info("connection request {} -> {} (node {})", viewer.device_id, host_id, host.node);
+  // What connect_pending could not say yet: the key the host proved on its node.
+  if (!host.info.public_key.empty()) viewer.send(host_key(host_id, host.info.public_key));
   state_.requests.add(std::move(request), state_.config.connect_timeout + kRemoteRequestGrace);
 }
 

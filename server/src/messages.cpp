@@ -88,6 +88,9 @@ std::string connect_pending(std::string_view host_key) {
   if (host_key.empty()) return R"({"type":"connect_pending"})";
   return dump({{"type", "connect_pending"}, {"hostKey", host_key}});
 }
+std::string host_key(std::string_view host_id, std::string_view key) {
+  return dump({{"type", "host_key"}, {"hostId", host_id}, {"hostKey", key}});
+}
 std::string connect_error(std::string_view error) { return dump({{"type", "connect_error"}, {"error", error}}); }
 std::string connect_rejected() { return R"({"type":"connect_rejected"})"; }
 std::string connect_timeout() { return R"({"type":"connect_timeout"})"; }

@@ -83,6 +83,8 @@ std::string register_ok(std::string_view id, std::string_view turn_token = {});
 std::string register_challenge(std::string_view challenge);
 // `host_key`: the host's public key when this node knows it (left out when empty).
 std::string connect_pending(std::string_view host_key = {});
+// To a waiting viewer whose host is held on another node: the key that host registered with.
+std::string host_key(std::string_view host_id, std::string_view key);
 std::string connect_error(std::string_view error);
 std::string connect_rejected();
 std::string connect_timeout();

@@ -278,6 +278,9 @@ TEST(Cluster, AnIdMovesToAKeyPairOnceAndTheKeysCrossNodes) {
   TestDevice viewer{"464646464", "", WsClient::connect(n1->port()), {}};
   ASSERT_EQ(register_key_pair(*viewer.ws, viewer.id, viewer_key)["type"], "register_ok");
   ask(viewer, host.id);
+  const json named = expect_type(*viewer.ws, "host_key");
+  EXPECT_EQ(named["hostId"], host.id);
+  EXPECT_EQ(named["hostKey"], key.public_key());
   const json incoming = expect_type(*host.ws, "incoming_connection");
   EXPECT_EQ(incoming["fromInfo"]["publicKey"], viewer_key.public_key());
   host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});

@@ -58,6 +58,13 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
   deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo, receivedAt: deps.now() });
 }
 
+/** Viewer: false (the request withdrawn, the warning shown) when `key` is not the pinned key of `host`. */
+function hostKeyHolds(host: string, key: unknown, deps: FrameDeps): boolean {
+  if (!host || !isPublicKey(key) || !deps.hostKeyAllowed || deps.hostKeyAllowed(host, key)) return true;
+  deps.send({ type: 'disconnect', sessionId: host });
+  return false;
+}
+
 export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
   const { store, toast } = deps;
   const app = () => store.getState();
@@ -88,14 +95,19 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       case 'connect_pending': {
         const host = identityStore.getState().requestedHost;
-        if (host && isPublicKey(msg.hostKey) && deps.hostKeyAllowed && !deps.hostKeyAllowed(host, msg.hostKey)) {
-          // Not this host's key: the request goes no further.
-          deps.send({ type: 'disconnect', sessionId: host });
-          break;
-        }
+        if (!hostKeyHolds(host, msg.hostKey, deps)) break;
         app().dispatchSession({ type: 'request-sent' });
         toast.info('연결 요청 중...', '상대방 응답 대기');
         if (host) deps.showWaitingCode?.(host, isPublicKey(msg.hostKey) ? msg.hostKey : undefined);
+        break;
+      }
+      case 'host_key': {
+        // The key of a host on another node, named once its node was found.
+        const host = identityStore.getState().requestedHost;
+        if (app().session.phase !== 'requesting' || compactId(str(msg.hostId)) !== host || !isPublicKey(msg.hostKey))
+          break;
+        if (!hostKeyHolds(host, msg.hostKey, deps)) app().dispatchSession({ type: 'request-failed' });
+        else deps.showWaitingCode?.(host, msg.hostKey);
         break;
       }
       case 'connect_accepted': {

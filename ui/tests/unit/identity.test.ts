@@ -222,17 +222,23 @@ describe('keys in the application frame', () => {
       ['other key', { type: 'connect_accepted', sessionId: 's1', peerId: HOST, peerInfo: { publicKey: KEY_B } }, false],
       ['no key', { type: 'connect_accepted', sessionId: 's1', peerId: HOST, peerInfo: {} }, false],
       ['other key while waiting', { type: 'connect_pending', hostKey: KEY_B }, false],
+      ["other key from the host's node", { type: 'host_key', hostId: HOST, hostKey: KEY_B }, false],
+      ["pinned key from the host's node", { type: 'host_key', hostId: HOST, hostKey: KEY_A }, true],
     ];
     for (const [what, msg, ok] of cases) {
       appStore.setState({ session: NO_SESSION, currentSession: null });
       identityStore.setState({ warning: null });
       const { deps, handle } = frame(null);
+      if (msg.type === 'host_key') appStore.getState().dispatchSession({ type: 'request-sent' });
       handle(msg);
       const started = msg.type === 'connect_accepted' ? appStore.getState().currentSession !== null : true;
       expect(started && identityStore.getState().warning === null, what).toBe(ok);
       if (!ok) expect(deps.send, what).toHaveBeenCalledWith(expect.objectContaining({ type: 'disconnect' }));
+      if (!ok && what !== 'no key') {
+        expect(identityStore.getState().warning, what).toEqual({ kind: 'key-changed', peerId: HOST, newKey: KEY_B });
+      }
+      if (msg.type === 'host_key') expect(appStore.getState().session.phase, what).toBe(ok ? 'requesting' : 'idle');
     }
-    expect(identityStore.getState().warning).toEqual({ kind: 'key-changed', peerId: HOST, newKey: KEY_B });
   });
 
   it('the host binds an accepted session to the key its user saw, whatever the server says later', () => {

@@ -17,6 +17,8 @@ import { hostKeyAllowed } from '../../src/app/identityGuard';
 import { appStore } from '../../src/stores/appStore';
 import { NO_SESSION } from '../../src/stores/sessionMachine';
 import { identityStore } from '../../src/stores/identityStore';
+import { NativeHost } from '../../src/rtc/nativeHost';
+import type { RtcContext } from '../../src/rtc/sessionStore';
 
 const FP_A = 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89';
 const FP_B = '11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF';
@@ -252,5 +254,82 @@ describe('keys in the application frame', () => {
       unattended: false,
     });
     expect(appStore.getState().currentSession?.peerKey).toBe(KEY_A);
+  });
+});
+
+describe('the native host path through the page', () => {
+  afterEach(() => {
+    delete window.__VELTRUN__;
+    vi.restoreAllMocks();
+  });
+
+  it("signs the native session's offers and hands it only an answer the bound viewer signed", async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    vi.spyOn(console, 'info').mockImplementation(() => {});
+    const [host, viewer, other] = (await Promise.all([generateIdentity(), generateIdentity(), generateIdentity()])).map(
+      (g) => g.identity,
+    );
+    const HOST = '111111111';
+    const VIEWER = '222222222';
+    const listeners = new Map<string, (p: unknown) => void>();
+    const invoke = vi.fn(async (_command: string, _args?: unknown): Promise<unknown> => null);
+    window.__VELTRUN__ = {
+      invoke,
+      listen: vi.fn(async (e: string, h: (p: unknown) => void) => (listeners.set(e, h), () => {})),
+    };
+    const sent: Record<string, unknown>[] = [];
+    const refused: string[] = [];
+    const identity: IdentitySource = {
+      self: async () => ({ id: HOST, identity: host }),
+      session: () => ({ sessionId: 'sess-1', peerKey: viewer.publicKey }),
+      verified: () => {},
+      refused: (p) => refused.push(p),
+    };
+    const ctx = {
+      deps: { signaling: { send: (m: Record<string, unknown>) => sent.push(m) }, identity },
+      store: { getState: () => ({ role: 'host', peerId: VIEWER, state: 'connected' }) },
+    } as unknown as RtcContext;
+    const native = new NativeHost(ctx, {
+      epoch: () => 1,
+      giveUp: () => {},
+      onTransferOpen: () => {},
+      onInputUnavailable: () => {},
+      onFileEvent: () => {},
+      onTransferMessage: () => {},
+    });
+    native.install();
+    await vi.waitFor(() => expect(listeners.has('signaling-out')).toBe(true));
+
+    // The native session's offer leaves with the host's signature.
+    listeners.get('signaling-out')!({ type: 'offer', targetId: VIEWER, sdp: sdpWith(FP_A) });
+    await vi.waitFor(() => expect(sent).toHaveLength(1));
+    const viewerSide = {
+      ...identity,
+      self: async () => ({ id: VIEWER, identity: viewer }),
+      session: () => ({ sessionId: 'sess-1', peerKey: host.publicKey }),
+    };
+    expect(await checkDescription(viewerSide, 'viewer', HOST, sdpWith(FP_A), sent[0].signature)).toBe(true);
+
+    // Answers: one signed by another key, then the viewer's own, then a candidate after it.
+    const answer = sdpWith(FP_B);
+    const viewerSigned = await signDescription(viewerSide, 'viewer', HOST, answer);
+    const otherSigned = await signDescription(
+      { ...viewerSide, self: async () => ({ id: VIEWER, identity: other }) },
+      'viewer',
+      HOST,
+      answer,
+    );
+    native.forward({ type: 'answer', fromId: VIEWER, sdp: answer, signature: otherSigned });
+    native.forward({ type: 'answer', fromId: VIEWER, sdp: answer, signature: viewerSigned });
+    native.forward({ type: 'ice_candidate', fromId: VIEWER, candidate: { candidate: 'c' } });
+    await vi.waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === 'signaling_in')).toHaveLength(2));
+    const handed = invoke.mock.calls
+      .filter((c) => c[0] === 'signaling_in')
+      .map((c) => (c[1] as { msg: { type: string; signature?: string } }).msg);
+    expect(handed.map((m) => [m.type, m.signature])).toEqual([
+      ['answer', viewerSigned],
+      ['ice_candidate', undefined],
+    ]);
+    expect(refused).toEqual([VIEWER]);
   });
 });

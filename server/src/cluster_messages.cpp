@@ -8,7 +8,11 @@ using nlohmann::json;
 
 namespace {
 
-json info_json(const DeviceInfo& info) { return {{"hostname", info.hostname}, {"platform", info.platform}}; }
+json info_json(const DeviceInfo& info) {
+  json out = {{"hostname", info.hostname}, {"platform", info.platform}};
+  if (!info.public_key.empty()) out["publicKey"] = info.public_key;
+  return out;
+}
 
 // Reads the members of one message, noting the first one that is missing or of another type
 // (that one reads as empty; the message is then dropped).
@@ -29,7 +33,10 @@ class Reader {
       note("info", "an object");
       return {};
     }
-    return {text_in(*it, "hostname", "info.hostname"), text_in(*it, "platform", "info.platform")};
+    // No key from an older node, or for an older device.
+    const auto key = it->find("publicKey");
+    return {text_in(*it, "hostname", "info.hostname"), text_in(*it, "platform", "info.platform"),
+            key != it->end() && key->is_string() ? key->get<std::string>() : std::string()};
   }
   [[nodiscard]] const std::string& error() const { return error_; }
 

@@ -18,15 +18,17 @@ namespace {
 
 // Every change that reads before it writes runs as one script, so two nodes never interleave.
 
-// KEYS: key binding, presence. ARGV: digest, reservation ms, node, presence ms, hostname, platform.
+// KEYS: key binding, presence. ARGV: digest, reservation ms, node, presence ms, hostname, platform,
+// the digest the id may move from ("" for none), public key ("" for none).
 // Returns {0 owner | 2 foreign, previous holder or ""}.
 constexpr const char* kClaim = R"(
 local bound = redis.call('GET', KEYS[1])
-if bound and bound ~= ARGV[1] then return {2, ''} end
+if bound and bound ~= ARGV[1] and bound ~= ARGV[7] then return {2, ''} end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 local previous = redis.call('HGET', KEYS[2], 'node') or ''
 redis.call('DEL', KEYS[2])
 redis.call('HSET', KEYS[2], 'node', ARGV[3], 'hostname', ARGV[5], 'platform', ARGV[6])
+if ARGV[8] ~= '' then redis.call('HSET', KEYS[2], 'pk', ARGV[8]) end
 redis.call('PEXPIRE', KEYS[2], ARGV[4])
 return {0, previous})";
 
@@ -186,24 +188,24 @@ void ClusterState::eval(const char* script, std::vector<std::string> keys, std::
 
 boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& device) {
   return await_callback<ClusterClaim>([this, device](const auto& done) {
-    eval(
-        kClaim, {binding_key(device.id), presence_key(device.id)},
-        {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform},
-        [this, id = device.id, done](const RedisReply& r) {
-          if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
-            spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
-                         r.elements.size());
-            done(ClusterClaim::kUnavailable);
-            return;
-          }
-          if (r.elements[0].integer == 2) {
-            done(ClusterClaim::kForeign);
-            return;
-          }
-          const std::string& previous = r.elements[1].text;
-          if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
-          done(ClusterClaim::kOwner);
-        });
+    eval(kClaim, {binding_key(device.id), presence_key(device.id)},
+         {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform,
+          device.moves_from ? hex(*device.moves_from) : std::string(), device.info.public_key},
+         [this, id = device.id, done](const RedisReply& r) {
+           if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
+             spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id,
+                          static_cast<int>(r.kind), r.elements.size());
+             done(ClusterClaim::kUnavailable);
+             return;
+           }
+           if (r.elements[0].integer == 2) {
+             done(ClusterClaim::kForeign);
+             return;
+           }
+           const std::string& previous = r.elements[1].text;
+           if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
+           done(ClusterClaim::kOwner);
+         });
   });
 }
 
@@ -231,6 +233,7 @@ boost::asio::awaitable<DeviceLookup> ClusterState::lookup(const std::string& id)
         if (field == "node") d.node = value;
         if (field == "hostname") d.info.hostname = value;
         if (field == "platform") d.info.platform = value;
+        if (field == "pk") d.info.public_key = value;
         if (field == "pw") d.password_hash = value;
       }
       if (d.node.empty()) {

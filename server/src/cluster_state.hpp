@@ -61,6 +61,7 @@ struct HeldDevice {
   KeyDigest key{};
   DeviceInfo info;
   std::optional<std::string> password_hash;
+  std::optional<KeyDigest> moves_from{};  // the older secret's digest the id moves away from (proved)
 };
 
 class ClusterState {

@@ -40,7 +40,10 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
   std::string host_id = string_member(msg, "toId");
   std::erase(host_id, ' ');
 
-  viewer->send(connect_pending());
+  // The viewer shows the code it compares with the host's user while it waits; a host held on
+  // another node is named by its key in the answer instead.
+  const Device* known = is_device_id(host_id) ? state_.registry.online(host_id) : nullptr;
+  viewer->send(connect_pending(known != nullptr ? std::string_view(known->info.public_key) : std::string_view()));
   if (!is_device_id(host_id)) {
     state_.refuse_request(*viewer, "bad_target", text::kBadDeviceId);
     co_return;
@@ -168,6 +171,8 @@ void ConnectionRequests::ask_remote_host(Peer& viewer, const std::string& host_i
     return;
   }
   spdlog::info("connection request {} -> {} (node {})", viewer.device_id, host_id, host.node);
+  // What connect_pending could not say yet: the key the host proved on its node.
+  if (!host.info.public_key.empty()) viewer.send(host_key(host_id, host.info.public_key));
   state_.requests.add(std::move(request), state_.config.connect_timeout + kRemoteRequestGrace);
 }
 

@@ -44,7 +44,11 @@ bool fast_scan_safe(std::string_view text) {
 }
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-json info_json(const DeviceInfo& info) { return {{"hostname", info.hostname}, {"platform", info.platform}}; }
+json info_json(const DeviceInfo& info) {
+  json out = {{"hostname", info.hostname}, {"platform", info.platform}};
+  if (!info.public_key.empty()) out["publicKey"] = info.public_key;
+  return out;
+}
 
 }  // namespace
 
@@ -77,7 +81,16 @@ std::string register_ok(std::string_view id, std::string_view turn_token) {
   if (!turn_token.empty()) msg["turnToken"] = turn_token;
   return dump(msg);
 }
-std::string connect_pending() { return R"({"type":"connect_pending"})"; }
+std::string register_challenge(std::string_view challenge) {
+  return dump({{"type", "register_challenge"}, {"challenge", challenge}});
+}
+std::string connect_pending(std::string_view host_key) {
+  if (host_key.empty()) return R"({"type":"connect_pending"})";
+  return dump({{"type", "connect_pending"}, {"hostKey", host_key}});
+}
+std::string host_key(std::string_view host_id, std::string_view key) {
+  return dump({{"type", "host_key"}, {"hostId", host_id}, {"hostKey", key}});
+}
 std::string connect_error(std::string_view error) { return dump({{"type", "connect_error"}, {"error", error}}); }
 std::string connect_rejected() { return R"({"type":"connect_rejected"})"; }
 std::string connect_timeout() { return R"({"type":"connect_timeout"})"; }

@@ -13,6 +13,7 @@ namespace veltrun::server {
 struct DeviceInfo {
   std::string hostname;
   std::string platform;
+  std::string public_key{};  // base64 Ed25519 key the device proved at registration; empty for an older device
 };
 
 // Texts shown to users by the clients (Korean, like every visible text of the product).
@@ -37,6 +38,7 @@ inline constexpr std::string_view kClusterUnavailable = "다른 서버 노드에
 inline constexpr std::string_view kTooDeep = "메시지의 중첩이 너무 깊습니다";
 inline constexpr std::string_view kIdLimit = "새 ID를 너무 많이 등록했습니다. 나중에 다시 시도하세요";
 inline constexpr std::string_view kTooManyRequests = "연결 요청이 너무 많습니다. 잠시 후 다시 시도하세요";
+inline constexpr std::string_view kBadSignature = "장치 키 서명이 올바르지 않습니다";
 }  // namespace text
 
 // Machine-readable `code` members of "error" messages (tests and logs use them).
@@ -56,6 +58,7 @@ inline constexpr std::string_view kRequestExpired = "request_expired";
 inline constexpr std::string_view kClusterUnavailable = "cluster_unavailable";
 inline constexpr std::string_view kTooDeep = "too_deep";
 inline constexpr std::string_view kIdLimit = "id_limit";
+inline constexpr std::string_view kBadSignature = "bad_signature";
 }  // namespace code
 
 // Longest password and host info fields a client may send.
@@ -76,7 +79,12 @@ std::string error_message(std::string_view code, std::string_view message);
 std::string busy_message(int retry_after_ms);
 // `turn_token`: the device's proof for GET /api/turn-credential (members left out when empty).
 std::string register_ok(std::string_view id, std::string_view turn_token = {});
-std::string connect_pending();
+// "register_challenge": what a device with a signing key signs in its next "register".
+std::string register_challenge(std::string_view challenge);
+// `host_key`: the host's public key when this node knows it (left out when empty).
+std::string connect_pending(std::string_view host_key = {});
+// To a waiting viewer whose host is held on another node: the key that host registered with.
+std::string host_key(std::string_view host_id, std::string_view key);
 std::string connect_error(std::string_view error);
 std::string connect_rejected();
 std::string connect_timeout();

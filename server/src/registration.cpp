@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cluster_state.hpp"
+#include "device_identity.hpp"
 #include "messages.hpp"
 #include "secrets.hpp"
 
@@ -57,11 +58,8 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
     state_.refuse(*peer, "register", code::kBadDeviceId, text::kBadDeviceId);
     co_return;
   }
-  const std::string key = string_member(msg, "deviceKey");
-  if (!is_acceptable_device_key(key)) {
-    state_.refuse(*peer, "register", code::kBadDeviceKey, text::kBadDeviceKey);
-    co_return;
-  }
+  auto credential = prove_device_key(*peer, msg, id);
+  if (!credential) co_return;
   auto password = bounded_string_member(msg, "password", kMaxPasswordBytes);
   auto hostname = bounded_string_member(msg, "hostname", kMaxInfoBytes);
   auto platform = bounded_string_member(msg, "platform", kMaxInfoBytes);
@@ -70,11 +68,12 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
     co_return;
   }
 
-  DeviceInfo info{std::move(*hostname), std::move(*platform)};
-  const KeyDigest digest = digest_device_key(key);
+  DeviceInfo info{std::move(*hostname), std::move(*platform), std::move(credential->public_key)};
+  const KeyDigest digest = credential->key;
   ClusterState* cluster = state_.cluster;
   if (cluster == nullptr) {
     const auto now = Clock::now();
+    if (credential->moves_from) move_binding(id, *credential->moves_from, digest, now);
     const bool is_new = state_.registry.check(id, digest) == DeviceRegistry::Claim::kNew;
     if (is_new && !may_bind_new_id(*peer, digest, now)) {
       spdlog::warn("register refused: too many new ids from {}", peer->ip());
@@ -92,7 +91,12 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
   }
   if (!cluster->available()) {
     // Without Redis only a device this node already knows by its key may register; Redis hears
-    // of it when it returns.
+    // of it when it returns. A move to a key pair waits for Redis, which holds the binding.
+    if (credential->moves_from && state_.registry.check(id, digest) != DeviceRegistry::Claim::kOwner) {
+      state_.refuse(*peer, "register", code::kClusterUnavailable, text::kClusterUnavailable);
+      peer->close(CloseKind::kTryAgain);
+      co_return;
+    }
     switch (state_.registry.check(id, digest)) {
       case DeviceRegistry::Claim::kForeign: state_.refuse(*peer, "register", code::kIdTaken, text::kIdTaken); co_return;
       case DeviceRegistry::Claim::kNew:
@@ -108,7 +112,7 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
   // Nothing else holds an unregistered connection while it waits: this coroutine keeps it.
   // A named object, not a temporary: GCC 12 destroys a braced temporary (or a capturing lambda)
   // in a co_await expression twice.
-  const HeldDevice held{id, digest, info, std::nullopt};
+  const HeldDevice held{id, digest, info, std::nullopt, credential->moves_from};
   const ClusterClaim claim = co_await cluster->claim(held);
   if (peer->closed()) {
     // Gone while Redis answered: do not leave it looking present here.
@@ -189,6 +193,51 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
   peer->send(register_ok(id, state_.turn_token(id)));
 }
 
+std::optional<Registration::DeviceCredential> Registration::prove_device_key(Peer& peer, const nlohmann::json& msg,
+                                                                             const std::string& id) {
+  DeviceCredential out;
+  const std::string secret = string_member(msg, "deviceKey");
+  if (!msg.contains("publicKey")) {
+    // An older device: its id is bound to the digest of its secret.
+    if (!is_acceptable_device_key(secret)) {
+      state_.refuse(peer, "register", code::kBadDeviceKey, text::kBadDeviceKey);
+      return std::nullopt;
+    }
+    out.key = digest_device_key(secret);
+    return out;
+  }
+  const std::string public_key = string_member(msg, "publicKey");
+  const auto key = decode_public_key(public_key);
+  // The older secret, when sent, is proved once so that its id moves to the key pair.
+  if (!key || (!secret.empty() && !is_acceptable_device_key(secret))) {
+    state_.refuse(peer, "register", code::kBadDeviceKey, text::kBadDeviceKey);
+    return std::nullopt;
+  }
+  const std::string signature = string_member(msg, "signature");
+  if (peer.register_challenge.empty() || signature.empty()) {
+    // Nothing to check yet: the device signs this connection's challenge and registers again.
+    if (peer.register_challenge.empty()) peer.register_challenge = new_register_challenge();
+    peer.send(register_challenge(peer.register_challenge));
+    return std::nullopt;
+  }
+  if (!verify_register_proof(*key, peer.register_challenge, id, signature)) {
+    spdlog::warn("register refused: id {}: the signature does not match its public key (from {})", id, peer.ip());
+    state_.refuse(peer, "register", code::kBadSignature, text::kBadSignature);
+    return std::nullopt;
+  }
+  out.key = *key;
+  out.public_key = public_key;
+  if (!secret.empty()) out.moves_from = digest_device_key(secret);
+  return out;
+}
+
+void Registration::move_binding(const std::string& id, const KeyDigest& from, const KeyDigest& to,
+                                Clock::time_point now) {
+  if (state_.registry.check(id, from) != DeviceRegistry::Claim::kOwner) return;
+  state_.registry.bind(id, to, now);
+  spdlog::info("device {} moved from its secret key to a signing key", id);
+}
+
 bool Registration::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {
   return new_ids_by_key_.allows(key_tag(key), now) && new_ids_by_address_.allows(peer.address_key(), now);
 }
@@ -227,7 +276,7 @@ void Registration::evict(const std::string& id, const char* why) {
 boost::asio::awaitable<void> Registration::republish(std::string id) {
   const Device* device = state_.registry.online(id);
   if (device == nullptr || state_.cluster == nullptr) co_return;
-  const HeldDevice held{id, device->key, device->info, std::nullopt};  // named: see on_register
+  const HeldDevice held{id, device->key, device->info, std::nullopt, std::nullopt};  // named: see on_register
   const ClusterClaim claim = co_await state_.cluster->claim(held);
   if (claim == ClusterClaim::kForeign) {
     evict(id, "is bound to another device key in the cluster");

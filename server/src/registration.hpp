@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,18 @@ class Registration {
   void prune(Clock::time_point now);
 
  private:
+  // What an id is bound to: the device's public key (proved by its signature of this connection's
+  // challenge) or, for an older device, the digest of its secret.
+  struct DeviceCredential {
+    KeyDigest key{};
+    std::string public_key;               // base64; empty for an older device
+    std::optional<KeyDigest> moves_from;  // the older secret's digest, sent once to move its id
+  };
+  // The credential of a "register", or nothing when it was answered here (refused, or a
+  // challenge sent for the device to sign).
+  std::optional<DeviceCredential> prove_device_key(Peer& peer, const nlohmann::json& msg, const std::string& id);
+  // Single node: an id bound to `from` is bound to `to` from now on.
+  void move_binding(const std::string& id, const KeyDigest& from, const KeyDigest& to, Clock::time_point now);
   // The id is this key's: attach the connection and put the password in effect.
   [[nodiscard]] boost::asio::awaitable<void> complete(std::shared_ptr<Peer> peer, std::string id, DeviceInfo info,
                                                       std::string password);

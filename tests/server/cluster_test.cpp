@@ -15,6 +15,7 @@
 #include <sodium.h>
 
 #include "config.hpp"
+#include "key_pair_device.hpp"
 #include "messages.hpp"
 #include "server_process.hpp"
 #include "signaling_helpers.hpp"
@@ -253,6 +254,37 @@ TEST(Cluster, IdTakeOverAcrossNodesIsRefusedAndTheOwnerMayMove) {
     again->send({{"type", "register"}, {"id", owner.id}, {"password", ""}, {"deviceKey", new_device_key()}});
     EXPECT_EQ(expect_type(*again, "error")["code"], "id_taken");
   }
+}
+
+TEST(Cluster, AnIdMovesToAKeyPairOnceAndTheKeysCrossNodes) {
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto old = connect_device(*n1, "454545454");
+  const KeyPair key;
+  const KeyPair thief;
+  TestDevice host{old.id, "", WsClient::connect(n2->port()), {}};
+  EXPECT_EQ(register_key_pair(*WsClient::connect(n1->port()), old.id, thief)["code"], "id_taken");
+  EXPECT_EQ(register_key_pair(*host.ws, host.id, key, old.key)["type"], "register_ok");
+  EXPECT_TRUE(old.ws->wait_closed(10s).has_value());
+  for (const auto* node : {n1.get(), n2.get()}) {
+    auto copy = WsClient::connect(node->port());
+    copy->send({{"type", "register"}, {"id", old.id}, {"password", ""}, {"deviceKey", old.key}});
+    EXPECT_EQ(expect_type(*copy, "error")["code"], "id_taken");
+    EXPECT_EQ(register_key_pair(*WsClient::connect(node->port()), old.id, thief, old.key)["code"], "id_taken");
+  }
+
+  const KeyPair viewer_key;
+  TestDevice viewer{"464646464", "", WsClient::connect(n1->port()), {}};
+  ASSERT_EQ(register_key_pair(*viewer.ws, viewer.id, viewer_key)["type"], "register_ok");
+  ask(viewer, host.id);
+  const json named = expect_type(*viewer.ws, "host_key");
+  EXPECT_EQ(named["hostId"], host.id);
+  EXPECT_EQ(named["hostKey"], key.public_key());
+  const json incoming = expect_type(*host.ws, "incoming_connection");
+  EXPECT_EQ(incoming["fromInfo"]["publicKey"], viewer_key.public_key());
+  host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
+  EXPECT_EQ(expect_type(*viewer.ws, "connect_accepted")["peerInfo"]["publicKey"], key.public_key());
 }
 
 // Publishes on a node's channel as anyone with access to Redis could.

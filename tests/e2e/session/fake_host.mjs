@@ -40,19 +40,35 @@ export async function fakeLowLatencyHost({ wsUrl, id }) {
   };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+  // Its own signing key, registered and used as the protocol says (docs/protocol.md).
+  const b64 = (buf) => btoa(String.fromCharCode(...new Uint8Array(buf)));
+  const keys = await crypto.subtle.generateKey({ name: 'Ed25519' }, false, ['sign', 'verify']);
+  const publicKey = b64(await crypto.subtle.exportKey('raw', keys.publicKey));
+  const sign = async (text) => b64(await crypto.subtle.sign({ name: 'Ed25519' }, keys.privateKey, new TextEncoder().encode(text)));
+  const signOffer = (sdp) => {
+    const fingerprints = [...new Set(sdp.split(/\r?\n/).map((l) => /^a=fingerprint:(\S+)\s+([0-9A-Fa-f:]+)\s*$/.exec(l)).filter(Boolean)
+      .map((f) => `${f[1].toLowerCase()} ${f[2].toUpperCase()}`))].sort();
+    return sign(['veltrun-dtls-v1', 'role=host', `host=${id}`, `viewer=${viewer}`, `session=${session.id}`, `hostKey=${publicKey}`,
+      `viewerKey=${session.viewerKey}`, ...fingerprints.map((f) => `fingerprint=${f}`)].join('\n'));
+  };
+  const session = { id: '', viewerKey: '' };
+
   const ws = new WebSocket(wsUrl);
   const send = (m) => ws.send(JSON.stringify(m));
   let pc = null;
   let viewer = null;
   const held = [];
-  ws.onopen = () => send({ type: 'register', id, password: '', hostname: 'Fake Host', platform: 'Linux', deviceKey: crypto.randomUUID().replace(/-/g, '') });
+  const register = (extra) => send({ type: 'register', id, password: '', hostname: 'Fake Host', platform: 'Linux', publicKey, ...extra });
+  ws.onopen = () => register({});
   ws.onmessage = async (e) => {
     const m = JSON.parse(e.data);
-    if (m.type === 'register_ok') log.state = 'registered';
+    if (m.type === 'register_challenge') register({ signature: await sign(`veltrun-register-v1\n${m.challenge}\n${id}`) });
+    else if (m.type === 'register_ok') log.state = 'registered';
     else if (m.type === 'incoming_connection') send({ type: 'connect_response', sessionId: m.sessionId, accepted: true });
     else if (m.type === 'connect_established' || (m.type === 'screen_request' && viewer)) {
       // A viewer whose connection did not come up asks for a fresh offer, as it would of a real host.
       viewer ??= m.peerId;
+      if (m.type === 'connect_established') Object.assign(session, { id: m.sessionId, viewerKey: m.peerInfo?.publicKey ?? '' });
       pc?.close();
       held.length = 0;
       pc = new RTCPeerConnection();
@@ -80,7 +96,7 @@ export async function fakeLowLatencyHost({ wsUrl, id }) {
         log.state = 'large-sent';
       };
       await pc.setLocalDescription(await pc.createOffer());
-      send({ type: 'offer', targetId: viewer, sdp: pc.localDescription.sdp });
+      send({ type: 'offer', targetId: viewer, sdp: pc.localDescription.sdp, signature: await signOffer(pc.localDescription.sdp) });
     } else if (m.type === 'answer' && pc) {
       await pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
       for (const c of held.splice(0)) await pc.addIceCandidate(c);

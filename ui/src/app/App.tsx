@@ -9,7 +9,9 @@ import { invoke, listen, notifier } from '../lib/platform';
 import { forgetTrustedPeer } from '../lib/trustedPeers';
 import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
-import { rtcManager, signalingClient } from './services';
+import { deviceIdentity, rtcManager, signalingClient } from './services';
+import { hostKeyAllowed, showWaitingCode } from './identityGuard';
+import { IdentityWarningDialog } from './IdentityWarningDialog';
 import { createServerMessageHandler } from './serverMessages';
 import { createRtcEventHandler } from './rtcEvents';
 import { OverlayDriver } from './overlayDriver';
@@ -66,6 +68,8 @@ export function App() {
         inject: (e) => rtcManager.receiveInput(e as Record<string, unknown>),
         now: () => Date.now(),
         renewIdentity: () => appStore.getState().renewDeviceId(),
+        hostKeyAllowed: (hostId, key) => hostKeyAllowed(appStore, hostId, key),
+        showWaitingCode: (hostId, key) => void showWaitingCode(appStore, hostId, key, deviceIdentity),
       }),
     [],
   );
@@ -225,6 +229,7 @@ export function App() {
       )}
       <Toasts />
       <RequestDialog respond={respond} />
+      <IdentityWarningDialog />
       <FileOfferDialog rtc={rtcManager} />
     </>
   );

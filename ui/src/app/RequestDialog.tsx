@@ -8,6 +8,8 @@ import type { IncomingRequest } from '../stores/types';
 import { ACCEPT_ARM_MS, REQUEST_LIFETIME_MS, secondsLeft } from '../lib/requestQueue';
 import { DIALOG_DEFAULT_RIGHTS, type SessionRights } from '../rtc/sessionRights';
 import { RightsChooser } from './RightsChooser';
+import { identityStore } from '../stores/identityStore';
+import { PairCode } from './PairCode';
 
 export const REQUEST_SECONDS = REQUEST_LIFETIME_MS / 1000;
 
@@ -24,6 +26,7 @@ export function acceptRequest(
 ): void {
   if (req.fromId) recordManualAcceptance(req.fromId, now);
   appStore.getState().grantRights(req.sessionId, req.fromId, rights);
+  if (req.fromInfo.publicKey) identityStore.getState().acceptKey(req.sessionId, req.fromInfo.publicKey);
   appStore.getState().setIncomingRequest(null);
   respond(req.sessionId, true);
 }
@@ -112,6 +115,7 @@ function Dialog({ req, respond, waiting }: { req: IncomingRequest; respond: Requ
               </span>
             </div>
           </div>
+          <PairCode viewerKey={req.fromInfo.publicKey} />
           {waiting > 0 && (
             <div class="mt-3 text-xs text-amber-400" data-testid="waiting">{`대기 중인 요청 ${waiting}건`}</div>
           )}

@@ -11,6 +11,8 @@ import { sanitizeAttachment } from '../lib/attachmentCheck';
 import type { RtcManagerApi } from '../rtc/types';
 import { VIEW_ONLY } from '../rtc/sessionRights';
 import type { Session } from '../stores/types';
+import { identityStore } from '../stores/identityStore';
+import { isPublicKey } from '../lib/identity';
 
 export interface FrameDeps {
   store: StoreApi<AppState>;
@@ -21,11 +23,16 @@ export interface FrameDeps {
   inject: (event: unknown) => void;
   now: () => number;
   renewIdentity: () => void;
+  /** Viewer: whether the server may name this key for host `hostId` (the pin); warns when not. */
+  hostKeyAllowed?: (hostId: string, key: string) => boolean;
+  /** Viewer: shows the code both users compare, for this host key (or, when none is named, the pinned one). */
+  showWaitingCode?: (hostId: string, hostKey?: string) => void;
 }
 
 function sessionFrom(msg: ServerMessage, now: number): Session {
   const info = peerInfoOf(msg.peerInfo);
   return {
+    ...(info.publicKey ? { peerKey: info.publicKey } : {}),
     sessionId: str(msg.sessionId),
     peerId: compactId(str(msg.peerId)),
     peerName: info.hostname ?? 'Remote PC',
@@ -48,10 +55,18 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
     const app = deps.store.getState();
     app.grantRights(sessionId, fromId, app.grants.byPeer[fromId] ?? VIEW_ONLY);
     deps.toast.info('자동 수락', `${fromInfo.hostname ?? fromId} (5분 내 재접속)`);
+    if (fromInfo.publicKey) identityStore.getState().acceptKey(sessionId, fromInfo.publicKey);
     deps.send({ type: 'connect_response', sessionId, accepted: true });
     return;
   }
   deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo, receivedAt: deps.now() });
+}
+
+/** Viewer: false (the request withdrawn, the warning shown) when `key` is not the pinned key of `host`. */
+function hostKeyHolds(host: string, key: unknown, deps: FrameDeps): boolean {
+  if (!host || !isPublicKey(key) || !deps.hostKeyAllowed || deps.hostKeyAllowed(host, key)) return true;
+  deps.send({ type: 'disconnect', sessionId: host });
+  return false;
 }
 
 export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
@@ -61,6 +76,8 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
   return (msg) => {
     switch (msg.type) {
       case 'register_ok':
+        // The id is bound to the signing key now: the older secret has done its one job.
+        app().forgetDeviceKey();
         app().setServerConnected(true);
         toast.success('서버 연결됨', `ID: ${str(msg.id)}`);
         break;
@@ -80,12 +97,31 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
       case 'incoming_connection':
         handleIncomingConnection(msg, deps);
         break;
-      case 'connect_pending':
+      case 'connect_pending': {
+        const host = identityStore.getState().requestedHost;
+        if (!hostKeyHolds(host, msg.hostKey, deps)) break;
         app().dispatchSession({ type: 'request-sent' });
         toast.info('연결 요청 중...', '상대방 응답 대기');
+        if (host) deps.showWaitingCode?.(host, isPublicKey(msg.hostKey) ? msg.hostKey : undefined);
         break;
+      }
+      case 'host_key': {
+        // The key of a host on another node, named once its node was found.
+        const host = identityStore.getState().requestedHost;
+        if (app().session.phase !== 'requesting' || compactId(str(msg.hostId)) !== host || !isPublicKey(msg.hostKey))
+          break;
+        if (!hostKeyHolds(host, msg.hostKey, deps)) app().dispatchSession({ type: 'request-failed' });
+        else deps.showWaitingCode?.(host, msg.hostKey);
+        break;
+      }
       case 'connect_accepted': {
         const session = sessionFrom(msg, deps.now());
+        if (deps.hostKeyAllowed && !(session.peerKey && deps.hostKeyAllowed(session.peerId, session.peerKey))) {
+          if (!session.peerKey) identityStore.getState().setWarning({ kind: 'refused', peerId: session.peerId });
+          deps.send({ type: 'disconnect', sessionId: session.sessionId });
+          app().dispatchSession({ type: 'request-failed' });
+          break;
+        }
         app().dispatchSession({ type: 'accepted', session });
         app().addRecentPeer({
           id: session.peerId,
@@ -98,7 +134,10 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'connect_established': {
-        const session = sessionFrom(msg, deps.now());
+        const found = sessionFrom(msg, deps.now());
+        // An accepted session is bound to the viewer key its user saw, whatever the server says now.
+        const accepted = identityStore.getState().acceptedKeys[found.sessionId];
+        const session = msg.unattended === true || !accepted ? found : { ...found, peerKey: accepted };
         app().dispatchSession({ type: 'established', session });
         if (msg.unattended === true) {
           toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);

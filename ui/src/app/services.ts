@@ -4,6 +4,10 @@ import { defaultEndpoint, effectiveEndpoint, turnCredentialUrl } from '../signal
 import { runtimeKind } from '../lib/runtime';
 import { RtcManager } from '../rtc/manager';
 import { appStore } from '../stores/appStore';
+import { compactId } from '../lib/format';
+import { forgetTrustedPeer } from '../lib/trustedPeers';
+import { createIdentitySource, deviceIdentityKeeper } from './identityGuard';
+import { navigate } from './router';
 
 /** The endpoint fixed at load; the `signalingServer` setting, when valid, overrides it per connection. */
 export const loadEndpoint = defaultEndpoint(runtimeKind(), window.location);
@@ -12,9 +16,13 @@ export function currentEndpoint(): string {
   return effectiveEndpoint(appStore.getState().settings.signalingServer, loadEndpoint);
 }
 
+/** This device's signing key (made on first use). */
+export const deviceIdentity = deviceIdentityKeeper(appStore);
+
 export const signalingClient = new SignalingClient({
   url: currentEndpoint,
   deviceKey: () => appStore.getState().deviceKey,
+  identity: deviceIdentity,
 });
 
 export const rtcManager = new RtcManager({
@@ -24,4 +32,20 @@ export const rtcManager = new RtcManager({
   turnToken: () => signalingClient.turnToken,
   clipboardSync: () => appStore.getState().settings.clipboardSync,
   defaultQuality: () => appStore.getState().settings.displayQuality,
+  identity: createIdentitySource({
+    store: appStore,
+    self: deviceIdentity,
+    forgetPeer: forgetTrustedPeer,
+    endSession: () => {
+      // As when the peer ends it: nothing of the session runs on, and the screens go home.
+      const app = appStore.getState();
+      const session = app.currentSession;
+      rtcManager.disconnect();
+      if (session) signalingClient.send({ type: 'disconnect', sessionId: session.sessionId });
+      else if (app.session.phase === 'requesting')
+        signalingClient.send({ type: 'disconnect', sessionId: compactId(app.remoteId) });
+      app.dispatchSession({ type: 'ended', reason: 'local' });
+      navigate('/');
+    },
+  }),
 });

@@ -5,6 +5,7 @@ import { invoke, listen } from '../lib/platform';
 import { compactId } from '../lib/format';
 import { readMessage, type PeerMessage } from './controlProtocol';
 import type { MessageLink } from './links';
+import { checkDescription, signDescription } from './sessionIdentity';
 import { sessionOf, type RtcContext } from './sessionStore';
 
 /** The least time between two native sessions started again for the same viewer's requests. */
@@ -40,6 +41,9 @@ export class NativeHost {
   /** Its clipboard and file channel to the viewer is open. */
   private transferOpen = false;
   private lastReoffer = 0;
+  /** Signaling each way passes one message at a time, in order, through its check or signature. */
+  private inbound: Promise<void> = Promise.resolve();
+  private outbound: Promise<void> = Promise.resolve();
 
   constructor(
     private readonly ctx: RtcContext,
@@ -92,7 +96,18 @@ export class NativeHost {
 
   /** Hands a signaling message from the viewer to the native session. */
   forward(msg: Record<string, unknown>): void {
-    invoke('signaling_in', { msg, ...this.tokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
+    this.inbound = this.inbound.then(async () => {
+      const identity = this.ctx.deps.identity;
+      if (msg.type === 'answer' && identity) {
+        const peer = compactId(typeof msg.fromId === 'string' ? msg.fromId : '');
+        const sdp = typeof msg.sdp === 'string' ? msg.sdp : '';
+        // The native session applies only an answer the viewer the session is bound to signed.
+        if (!(await checkDescription(identity, 'host', peer, sdp, msg.signature))) return;
+      }
+      await invoke('signaling_in', { msg, ...this.tokenArg() }).catch((e) =>
+        console.error('[RTC] signaling_in failed:', e),
+      );
+    });
   }
 
   /**
@@ -157,13 +172,29 @@ export class NativeHost {
     try {
       const off = await listen('signaling-out', (payload) => {
         if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
-          this.ctx.deps.signaling.send(payload as Record<string, unknown>);
+          const msg = payload as Record<string, unknown>;
+          this.outbound = this.outbound.then(() => this.sendSigned(msg));
         }
       });
       if (off) console.info('[RTC] signaling-out bridge installed');
     } catch (e) {
       console.warn('[RTC] signaling-out bridge unavailable:', e);
     }
+  }
+
+  /** The native session's offers (first ones, re-offers, ICE restarts) leave signed by this device. */
+  private async sendSigned(msg: Record<string, unknown>): Promise<void> {
+    const identity = this.ctx.deps.identity;
+    if (msg.type === 'offer' && identity) {
+      const peer = compactId(typeof msg.targetId === 'string' ? msg.targetId : '');
+      const signature = await signDescription(identity, 'host', peer, typeof msg.sdp === 'string' ? msg.sdp : '');
+      if (signature === null) {
+        console.warn('[RTC] native offer not sent: no key to sign it with');
+        return;
+      }
+      msg = { ...msg, signature };
+    }
+    this.ctx.deps.signaling.send(msg);
   }
 
   /** The native session closed by itself (its connection ended): the session shown ends too. */

@@ -8,6 +8,7 @@ import type { ControlChannel } from './controlChannel';
 import { VIEWER_CONTROL_CHANNEL } from './controlProtocol';
 import type { IceServerSource } from './iceServers';
 import { preferCodecs, tuneSender } from './sender';
+import { checkDescription, signDescription } from './sessionIdentity';
 import { sessionOf, type RtcContext } from './sessionStore';
 import type { RtcRole } from './types';
 
@@ -167,6 +168,8 @@ export class PeerSession {
     this.clearTimer('reconnectTimer');
     this.ctx.publish({ role: 'viewer', peerId: from, state: 'received-offer' });
     try {
+      const identity = this.ctx.deps.identity;
+      if (identity && !(await checkDescription(identity, 'viewer', from, str(msg.sdp), msg.signature))) return;
       const pc = await this.makePc(from);
       await pc.setRemoteDescription({ type: 'offer', sdp: str(msg.sdp) });
       if (this.pc !== pc) return;
@@ -174,7 +177,9 @@ export class PeerSession {
       const answer = await pc.createAnswer();
       await pc.setLocalDescription(answer);
       if (this.pc !== pc) return;
-      this.ctx.deps.signaling.send({ type: 'answer', targetId: from, sdp: answer.sdp ?? '' });
+      const signature = await this.signed('viewer', from, answer.sdp ?? '');
+      if (this.pc !== pc || signature === null) return;
+      this.ctx.deps.signaling.send({ type: 'answer', targetId: from, sdp: answer.sdp ?? '', ...signature });
       this.ctx.publish({ state: 'answer-sent' });
       this.viewerChannelTimer = setTimeout(() => this.openViewerChannel(pc), VIEWER_CHANNEL_WAIT_MS);
       this.iceStartTimer = setTimeout(() => {
@@ -204,6 +209,10 @@ export class PeerSession {
     const pc = this.pc;
     if (!pc || pc.signalingState !== 'have-local-offer') return;
     try {
+      const identity = this.ctx.deps.identity;
+      const peer = sessionOf(this.ctx).peerId ?? '';
+      if (identity && !(await checkDescription(identity, 'host', peer, str(msg.sdp), msg.signature))) return;
+      if (this.pc !== pc || pc.signalingState !== 'have-local-offer') return;
       await pc.setRemoteDescription({ type: 'answer', sdp: str(msg.sdp) });
       if (this.pc === pc) this.applyHeldCandidates(pc);
     } catch (e) {
@@ -243,9 +252,22 @@ export class PeerSession {
     const offer = await pc.createOffer();
     await pc.setLocalDescription(offer);
     if (this.pc !== pc) return;
+    const signature = await this.signed('host', peer, offer.sdp ?? '');
+    if (this.pc !== pc || signature === null) return;
     console.info('[RTC] offer SDP created, sending via signaling');
-    this.ctx.deps.signaling.send({ type: 'offer', targetId: peer, sdp: offer.sdp ?? '' });
+    this.ctx.deps.signaling.send({ type: 'offer', targetId: peer, sdp: offer.sdp ?? '', ...signature });
     this.ctx.publish({ state: 'offer-sent' });
+  }
+
+  /** The signature member of this side's description; null when it cannot be signed (the session ends). */
+  private async signed(role: 'host' | 'viewer', peer: string, sdp: string): Promise<{ signature?: string } | null> {
+    const identity = this.ctx.deps.identity;
+    if (!identity) return {};
+    const signature = await signDescription(identity, role, peer, sdp);
+    if (signature !== null) return { signature };
+    console.warn('[RTC] no key to sign the session with: the session ends');
+    this.hooks.giveUp('identity');
+    return null;
   }
 
   // --- reconnect ------------------------------------------------------------------------------

@@ -4,6 +4,8 @@ import type { SignalingClient } from '../signaling/client';
 import type { Quality } from '../stores/types';
 import type { SessionRights } from './sessionRights';
 
+import type { IdentitySource } from './sessionIdentity';
+
 export interface RtcManagerDeps {
   signaling: SignalingClient;
   /** The peer id of the application's current session, if any. */
@@ -16,6 +18,11 @@ export interface RtcManagerDeps {
   clipboardSync?: () => boolean;
   /** The `displayQuality` setting: what a viewer asks the host for when a session starts. */
   defaultQuality?: () => Quality;
+  /**
+   * Signs this side's session descriptions and checks the peer's. Only tests of the parts go
+   * without it; the app always has it, and then applies no description its peer did not sign.
+   */
+  identity?: IdentitySource;
 }
 
 /** The user's answer to an incoming file. */

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { WaitingPairCode } from '../app/PairCode';
 import {
   Apple,
   ArrowRight,
@@ -290,6 +291,8 @@ function ConnectCard() {
           </>
         )}
       </button>
+
+      {connecting && <WaitingPairCode />}
 
       <div class="mt-4 grid grid-cols-3 gap-2 text-center">
         {[

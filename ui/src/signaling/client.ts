@@ -1,5 +1,6 @@
 // One WebSocket connection to the signaling server per UI: registration, reconnect with
 // back-off, and delivery of every incoming message to the subscribed handlers in order.
+import { registerProofText, sign, type DeviceIdentity } from '../lib/identity';
 import { hostnameFor, type ClientMessage, type ServerMessage } from './protocol';
 
 export type SignalingHandler = (msg: ServerMessage) => void;
@@ -15,8 +16,10 @@ export const CLOSE_REPLACED = 1008;
 export interface SignalingClientOptions {
   /** Endpoint for the next socket; read each time a socket is opened. */
   url: () => string;
-  /** The device key sent with every registration. */
+  /** The older device secret: sent while the id may still be bound to it ('' once it is not). */
   deviceKey: () => string;
+  /** The signing key the id is bound to; registration signs the server's challenge with it. */
+  identity?: () => Promise<DeviceIdentity>;
   createSocket?: (url: string) => WebSocket;
 }
 
@@ -31,6 +34,8 @@ export class SignalingClient {
   private devicePassword = '';
   private connected = false;
   private latestTurnToken = '';
+  /** The open socket's registration challenge ('' until the server sent one). */
+  private challenge = '';
 
   constructor(private readonly opts: SignalingClientOptions) {}
 
@@ -92,14 +97,28 @@ export class SignalingClient {
   }
 
   private sendRegister(): void {
-    this.send({
+    const msg: Record<string, unknown> = {
       type: 'register',
       id: this.deviceId,
       password: this.devicePassword,
       hostname: hostnameFor(navigator.userAgent),
       platform: navigator.platform,
-      deviceKey: this.opts.deviceKey(),
-    });
+    };
+    const secret = this.opts.deviceKey();
+    if (secret) msg.deviceKey = secret;
+    if (!this.opts.identity) {
+      this.send(msg);
+      return;
+    }
+    const ws = this.ws;
+    const challenge = this.challenge;
+    void (async () => {
+      const identity = await this.opts.identity!();
+      msg.publicKey = identity.publicKey;
+      // Without a challenge the server answers with one, and the registration is sent again signed.
+      if (challenge) msg.signature = await sign(identity, registerProofText(challenge, String(msg.id)));
+      if (this.ws === ws) this.send(msg);
+    })().catch((e: unknown) => console.error('[WS] registration not signed:', e));
   }
 
   private dispatch(msg: ServerMessage): void {
@@ -133,6 +152,7 @@ export class SignalingClient {
       console.info('[WS] Connected to signaling server');
       this.connected = true;
       this.reconnectAttempt = 0;
+      this.challenge = '';
       this.sendRegister();
     };
     ws.onmessage = (ev: MessageEvent) => {
@@ -149,6 +169,11 @@ export class SignalingClient {
         return;
       }
       console.debug('[WS] Received:', msg.type);
+      if (msg.type === 'register_challenge' && typeof msg.challenge === 'string' && msg.challenge) {
+        this.challenge = msg.challenge;
+        this.sendRegister();
+        return;
+      }
       if (msg.type === 'error' && msg.code === 'busy' && typeof msg.retryAfterMs === 'number') {
         this.retryRegister(ws, msg.retryAfterMs);
       }

@@ -1,5 +1,6 @@
 // Messages between the UI and the signaling server. Device ids travel without spaces.
 import type { Attachment, PeerInfo } from '../stores/types';
+import { isPublicKey } from '../lib/identity';
 
 export interface RegisterMessage {
   type: 'register';
@@ -7,8 +8,12 @@ export interface RegisterMessage {
   password: string;
   hostname: string;
   platform: string;
-  /** Random secret generated once per device; the server binds the id to the first key it sees. */
-  deviceKey: string;
+  /** An older device's random secret; sent with a key pair only to move its id to the key pair. */
+  deviceKey?: string;
+  /** base64 Ed25519 public key the id is bound to. */
+  publicKey?: string;
+  /** base64 signature of the server's challenge (see lib/identity.ts). */
+  signature?: string;
 }
 
 export type ClientMessage =
@@ -41,6 +46,7 @@ export function peerInfoOf(v: unknown): PeerInfo {
   if (typeof o.hostname === 'string' && o.hostname) info.hostname = o.hostname;
   if (typeof o.platform === 'string' && o.platform) info.platform = o.platform;
   if (typeof o.ip === 'string' && o.ip) info.ip = o.ip;
+  if (isPublicKey(o.publicKey)) info.publicKey = o.publicKey;
   return info;
 }
 

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { signalingClient } from '../app/services';
 import { appStore, effectivePassword } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
+import { identityStore } from '../stores/identityStore';
 import { compactId } from '../lib/format';
 import type { Attachment } from '../stores/types';
 import type { SignalingHandler } from './client';
@@ -14,8 +15,10 @@ export function signalingActions(client = signalingClient) {
   const myId = () => compactId(appStore.getState().myId);
   return {
     send: (message: ClientMessage | Record<string, unknown>) => client.send(message),
-    requestConnection: (targetId: string, password?: string) =>
-      client.send({ type: 'connect_request', fromId: myId(), toId: compactId(targetId), password: password ?? '' }),
+    requestConnection: (targetId: string, password?: string) => {
+      identityStore.getState().setRequestedHost(compactId(targetId));
+      client.send({ type: 'connect_request', fromId: myId(), toId: compactId(targetId), password: password ?? '' });
+    },
     respondToConnection: (sessionId: string, accepted: boolean) =>
       client.send({ type: 'connect_response', sessionId, accepted }),
     sendChatMessage: (targetId: string, text: string, attachment?: Attachment) =>

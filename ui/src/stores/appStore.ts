@@ -5,7 +5,7 @@ import { createStore } from 'zustand/vanilla';
 import { generateDeviceId, generatePassword, uuid } from '../lib/random';
 import { compactId } from '../lib/format';
 import { addRequest, closeCurrent } from '../lib/requestQueue';
-import { loadRecord, saveRecord, MAX_RECENT_PEERS, type Persisted } from './persist';
+import { loadRecord, saveRecord, MAX_PEER_KEYS, MAX_RECENT_PEERS, type Persisted } from './persist';
 import { UNATTENDED_DEFAULT_RIGHTS, type SessionRights } from '../rtc/sessionRights';
 import type {
   Attachment,
@@ -29,6 +29,9 @@ export interface AppState {
   /** The stored device password of earlier records; the home card shows `settings.unattendedPassword`. */
   myPassword: string;
   deviceKey: string;
+  signingKey: string;
+  /** Hosts' public keys pinned by device id. */
+  peerKeys: Record<string, string>;
   remoteId: string;
   /** The session this device takes part in; only `dispatchSession` changes it. */
   session: SessionState;
@@ -58,6 +61,11 @@ export interface AppState {
   setMyPassword(v: string): void;
   refreshPassword(): void;
   renewDeviceId(): void;
+  /** The id now belongs to the signing key: the older secret is not sent again. */
+  forgetDeviceKey(): void;
+  setSigningKey(stored: string): void;
+  /** Pins `key` as host `id`'s (replacing an older pin only when the user chose to). */
+  pinPeerKey(id: string, key: string): void;
   addChatMessage(m: { sender: 'local' | 'remote'; text: string; attachment?: Attachment }): void;
   updateSettings(patch: Partial<Settings>): void;
   addRecentPeer(p: Omit<RecentPeer, 'lastSeen'> & { lastSeen?: string }): void;
@@ -111,6 +119,8 @@ function persistedOf(s: AppState): Persisted {
     myId: s.myId,
     myPassword: s.myPassword,
     deviceKey: s.deviceKey,
+    signingKey: s.signingKey,
+    peerKeys: s.peerKeys,
     recentPeers: s.recentPeers,
     settings: s.settings,
   };
@@ -137,6 +147,8 @@ export const appStore = createStore<AppState>()((set, get) => ({
   myId: '',
   myPassword: '',
   deviceKey: '',
+  signingKey: '',
+  peerKeys: {},
   remoteId: '',
   session: NO_SESSION,
   connectionStatus: 'disconnected',
@@ -177,6 +189,23 @@ export const appStore = createStore<AppState>()((set, get) => ({
   refreshPassword: () => get().updateSettings({ unattendedPassword: generatePassword() }),
   renewDeviceId: () => {
     set({ myId: generateDeviceId() });
+    scheduleSave();
+  },
+  forgetDeviceKey: () => {
+    if (!get().deviceKey) return;
+    set({ deviceKey: '' });
+    scheduleSave();
+  },
+  setSigningKey: (signingKey) => {
+    set({ signingKey });
+    scheduleSave();
+  },
+  pinPeerKey: (id, key) => {
+    const peerKeys = { ...get().peerKeys, [compactId(id)]: key };
+    const ids = Object.keys(peerKeys);
+    // The oldest pins go first when there are too many (insertion order).
+    for (const old of ids.slice(0, Math.max(0, ids.length - MAX_PEER_KEYS))) delete peerKeys[old];
+    set({ peerKeys });
     scheduleSave();
   },
   addChatMessage: (m) => {
@@ -243,6 +272,8 @@ export async function initAppStore(signalingDefault: string): Promise<void> {
     myId: loaded.myId,
     myPassword: loaded.myPassword,
     deviceKey: loaded.deviceKey,
+    signingKey: loaded.signingKey,
+    peerKeys: loaded.peerKeys,
     recentPeers: loaded.recentPeers,
     settings,
   });

@@ -1,6 +1,8 @@
 // The persisted record "veltrun-state": identity, recent peers and settings.
-// Secrets inside it (device password, unattended password, device key) are sealed at rest.
-import { generateDeviceId, generateDeviceKey, generatePassword } from '../lib/random';
+// Secrets inside it (device password, unattended password, the older device key, the signing
+// key) are sealed at rest.
+import { generateDeviceId, generatePassword } from '../lib/random';
+import { isPublicKey } from '../lib/identity';
 import { isSealed, reveal, seal, type SealedSecret } from '../lib/secrets';
 import { KEYS, readKey, readMigrating, writeKey } from '../lib/storage';
 import { displayId, digitsOnly } from '../lib/format';
@@ -12,7 +14,12 @@ export const MAX_RECENT_PEERS = 20;
 export interface Persisted {
   myId: string; // display form
   myPassword: string;
+  /** The secret an older record bound its id with: sent once to move the id to the signing key, then ''. */
   deviceKey: string;
+  /** The device's Ed25519 private key as JWK text ('' until made). */
+  signingKey: string;
+  /** Hosts' public keys by device id, pinned at the first session with each. */
+  peerKeys: Record<string, string>;
   recentPeers: RecentPeer[];
   settings: Settings | null;
 }
@@ -29,6 +36,17 @@ function parseObject(text: string | null): Record<string, unknown> | null {
   } catch {
     return null;
   }
+}
+
+export const MAX_PEER_KEYS = 500;
+
+function toPeerKeys(v: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (!v || typeof v !== 'object' || Array.isArray(v)) return out;
+  for (const [id, key] of Object.entries(v as Record<string, unknown>).slice(0, MAX_PEER_KEYS)) {
+    if (/^\d{9}$/.test(id) && isPublicKey(key)) out[id] = key;
+  }
+  return out;
 }
 
 function toRecentPeers(v: unknown): RecentPeer[] {
@@ -69,6 +87,8 @@ export async function encodeRecord(state: Persisted, previous: Record<string, un
   record.myId = state.myId;
   await sealOrDrop(record, 'myPassword', state.myPassword);
   await sealOrDrop(record, 'deviceKey', state.deviceKey);
+  await sealOrDrop(record, 'signingKey', state.signingKey);
+  record.peerKeys = state.peerKeys;
   record.recentPeers = state.recentPeers;
   if (state.settings) {
     const prevSettings = previous?.settings;
@@ -101,7 +121,9 @@ export async function loadRecord(defaults: Settings): Promise<Loaded> {
     const fresh: Persisted = {
       myId: generateDeviceId(),
       myPassword: generatePassword(),
-      deviceKey: generateDeviceKey(),
+      deviceKey: '',
+      signingKey: '',
+      peerKeys: {},
       recentPeers: [],
       settings: null,
     };
@@ -110,7 +132,9 @@ export async function loadRecord(defaults: Settings): Promise<Loaded> {
   }
 
   const myPassword = (await reveal(stored.myPassword, 'myPassword')) ?? generatePassword();
-  const deviceKey = (await reveal(stored.deviceKey, 'deviceKey')) ?? generateDeviceKey();
+  // A device key that cannot be read is no use any more: the id then goes to a new key pair.
+  const deviceKey = (await reveal(stored.deviceKey, 'deviceKey')) ?? '';
+  const signingKey = (await reveal(stored.signingKey, 'signingKey')) ?? '';
   let settings: Settings | null = null;
   const rawSettings = stored.settings;
   if (rawSettings && typeof rawSettings === 'object' && !Array.isArray(rawSettings)) {
@@ -122,6 +146,8 @@ export async function loadRecord(defaults: Settings): Promise<Loaded> {
     myId: displayId(storedId),
     myPassword,
     deviceKey,
+    signingKey,
+    peerKeys: toPeerKeys(stored.peerKeys),
     recentPeers: toRecentPeers(stored.recentPeers),
     settings,
     firstRun: false,

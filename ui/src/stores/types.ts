@@ -36,12 +36,16 @@ export interface Session {
   fps: number;
   decodeMs?: number;
   jitterMs?: number;
+  /** The peer's public key this session is bound to; its descriptions must carry its signature. */
+  peerKey?: string;
 }
 
 export interface PeerInfo {
   hostname?: string;
   platform?: string;
   ip?: string;
+  /** The device's public key as the server relays it (checked against signatures and pins). */
+  publicKey?: string;
 }
 
 export interface IncomingRequest {

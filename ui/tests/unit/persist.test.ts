@@ -36,7 +36,13 @@ describe('identity and the stored record', () => {
     expect(rec.settings).toBeNull();
     expect(rec.myPassword.sealed).toBe('aes-gcm-v1');
     expect(text).not.toContain(s.myPassword);
-    expect(text).not.toContain(s.deviceKey);
+    // New devices have no secret key: their id is bound to the signing key, made on first use.
+    expect(s.deviceKey).toBe('');
+    appStore.getState().setSigningKey('{"kty":"OKP","crv":"Ed25519","d":"private-part","x":"public-part"}');
+    await flushSaves();
+    const sealed = localStorage.getItem('veltrun-state')!;
+    expect(JSON.parse(sealed).signingKey.sealed).toBe('aes-gcm-v1');
+    expect(sealed).not.toContain('private-part');
   });
 
   it('a reload reads the sealed record back unchanged', async () => {

@@ -56,21 +56,21 @@ describe('RtcManager signaling hooks', () => {
     const invoke = vi.fn(async () => null);
     window.__VELTRUN__ = {
       invoke,
-      listen: vi.fn(async (_e: string, h: (p: unknown) => void) => ((out = h), () => {})),
+      listen: vi.fn(async (e: string, h: (p: unknown) => void) => (e === 'signaling-out' && (out = h), () => {})),
     };
     resetRuntimeForTests();
     localStorage.setItem('vtr.nativeHost', '1');
     const { m, sig } = manager('222333444');
     const offer = { type: 'offer', fromId: '222333444', sdp: 'v=0' };
     sig.deliver(offer);
-    expect(invoke).toHaveBeenCalledWith('signaling_in', { msg: offer });
+    await vi.waitFor(() => expect(invoke).toHaveBeenCalledWith('signaling_in', { msg: offer }));
     expect(m.offers).toEqual([]);
 
     await Promise.resolve();
     out({ type: 'ice_candidate', targetId: '222333444', candidate: {} });
     out('not an object');
     out([1]);
-    expect(sig.sent).toEqual([{ type: 'ice_candidate', targetId: '222333444', candidate: {} }]);
+    await vi.waitFor(() => expect(sig.sent).toEqual([{ type: 'ice_candidate', targetId: '222333444', candidate: {} }]));
   });
 
   it('disconnect tells the peer, tears down and emits cleanup; setQuality emits its event', () => {

@@ -19,11 +19,19 @@ ConnectionRequests::ConnectionRequests(SignalingState& state, PasswordGate& gate
     : state_(state),
       gate_(gate),
       viewer_requests_(state.config.viewer_request_rate / 60.0, state.config.viewer_request_burst),
-      host_requests_(state.config.host_request_rate / 60.0, state.config.host_request_burst) {}
+      pair_requests_(state.config.host_request_rate / 60.0, state.config.host_request_burst),
+      host_dialogs_(state.config.host_dialog_rate / 60.0, state.config.host_dialog_burst) {}
 
 void ConnectionRequests::prune(Clock::time_point now) {
   viewer_requests_.prune(now);
-  host_requests_.prune(now);
+  pair_requests_.prune(now);
+  host_dialogs_.prune(now);
+}
+
+bool ConnectionRequests::take_pair_budget(Peer& viewer, const std::string& host_id) {
+  if (pair_requests_.take(viewer.ip() + ">" + host_id, Clock::now())) return true;
+  state_.refuse_request(viewer, "request_rate", text::kTooManyRequests);
+  return false;
 }
 
 boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_ptr<Peer> viewer, nlohmann::json msg) {
@@ -49,10 +57,9 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     state_.refuse_request(*viewer, "self_connect", text::kSelfConnect);
     co_return;
   }
-  // Neither one viewer nor many together can bury a host in requests (each one is a dialog on
-  // the host's screen).
-  const auto now = Clock::now();
-  if (!viewer_requests_.take(viewer_id, now) || !host_requests_.take(host_id, now)) {
+  // The viewer's own budget; the one per (address, host) is taken once the host is known, so
+  // nobody spends a budget that is not theirs (see take_pair_budget and may_ask).
+  if (!viewer_requests_.take(viewer_id, Clock::now())) {
     state_.refuse_request(*viewer, "request_rate", text::kTooManyRequests);
     co_return;
   }
@@ -65,6 +72,7 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     state_.refuse_request(*viewer, "target_offline", "");  // the client shows its own "offline" text for an empty error
     co_return;
   }
+  if (!take_pair_budget(*viewer, host_id)) co_return;
   if (state_.requests.exists_between(viewer_id, host_id)) {
     state_.refuse_request(*viewer, "already_requested", text::kAlreadyRequested);
     co_return;
@@ -75,8 +83,16 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     co_await check_password(std::move(viewer), std::move(target), std::move(hash), std::move(*password));
     co_return;
   }
+  if (!may_ask(host_id)) {
+    state_.refuse_request(*viewer, "request_rate", text::kTooManyRequests);
+    co_return;
+  }
   ask_host(*viewer, *host, host_id);
 }
+
+// Every dialog on the host's screen, from all viewers together. A password check makes none and
+// never counts here; one address's share is the smaller budget per (address, host).
+bool ConnectionRequests::may_ask(const std::string& host_id) { return host_dialogs_.take(host_id, Clock::now()); }
 
 // The host is not held here: ask the cluster where it is.
 boost::asio::awaitable<void> ConnectionRequests::ask_remote(std::shared_ptr<Peer> viewer, std::string host_id,
@@ -99,6 +115,7 @@ boost::asio::awaitable<void> ConnectionRequests::ask_remote(std::shared_ptr<Peer
     state_.refuse_request(*viewer, "target_offline", "");
     co_return;
   }
+  if (!take_pair_budget(*viewer, host_id)) co_return;
   if (state_.requests.exists_between(viewer_id, host_id)) {
     state_.refuse_request(*viewer, "already_requested", text::kAlreadyRequested);
     co_return;
@@ -288,7 +305,7 @@ void ConnectionRequests::on_remote_request(const std::string& node, const Reques
     end_remotely(request, connect_error(""));
     return;
   }
-  if (!host_requests_.take(request.host, Clock::now())) {
+  if (!may_ask(request.host)) {
     state_.metrics.refuse("request_rate");
     spdlog::debug("connection request {} -> {} (from node {}) refused: request_rate", request.viewer, request.host,
                   node);

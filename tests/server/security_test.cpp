@@ -133,6 +133,7 @@ void wait_registered(const ServerProcess& server, int online) {
 TEST(Security, AnIdScanGetsAFewAnswersPerConnectionAndAddress) {
   ServerProcess server({"--taken-ids-per-address", "5"});
   std::vector<TestDevice> owners;
+  owners.reserve(6);
   for (int i = 0; i < 6; ++i) owners.push_back(connect_device(server, "81000000" + std::to_string(i)));
   auto scan = WsClient::connect(server.port(), from_address("127.0.0.9"));
   ASSERT_TRUE(scan);
@@ -233,7 +234,7 @@ json attempt(TestDevice& viewer, const TestDevice& target, const std::string& pa
 }
 
 TEST(Security, WrongPasswordsLockTheirAddressOutAndNeverTheRightPasswordFromElsewhere) {
-  ServerProcess server({"--throttle-base", "1h"});
+  ServerProcess server({"--throttle-base", "1h", "--host-request-burst", "10"});
   auto host = connect_device(server, "616161616", "right-pw");
   auto other_host = connect_device(server, "626262626", "other-pw");
   auto v1 = connect_device(server, "636363636", "", from_address("127.0.0.1"));
@@ -289,6 +290,7 @@ TEST(Security, ParallelGuessesFromOneAddressGetOneCheck) {
   ServerProcess server({"--throttle-base", "1h", "--hash-workers", "4"});
   auto host = connect_device(server, "676767676", "right-pw");
   std::vector<TestDevice> viewers;
+  viewers.reserve(6);
   for (int i = 0; i < 6; ++i) {
     viewers.push_back(connect_device(server, "68686868" + std::to_string(i), "",
                                      from_address("127.0.1." + std::to_string(1 + i % 2))));
@@ -444,7 +446,7 @@ TEST(Security, InvalidUtf8IsNotRelayed) {
   auto again = connect_device(server, "797979793");
   open_session(again, victim);
   const std::string valid = R"({"type":"chat_message","targetId":")" + victim.id + "\",\"text\":\"caf\xc3\xa9\"}";
-  const auto cut = valid.find("\xc3") + 1;
+  const auto cut = valid.find('\xc3') + 1;
   again.ws->send_raw(masked_frame(0x01, valid.substr(0, cut)) + masked_frame(0x89, "between") +
                      masked_frame(0x80, valid.substr(cut)));
   EXPECT_EQ(expect_type(*victim.ws, "chat_message")["text"], "caf\xc3\xa9");

@@ -72,10 +72,10 @@ struct Config {
   Millis provisional_id_hold{60000};   // an unconfirmed binding is forgotten this long after it goes offline
   double viewer_request_rate = 10;     // connection requests per minute one viewer may send
   double viewer_request_burst = 10;
-  double host_request_rate = 6;  // connection requests per minute one host may receive from one address
-  double host_request_burst = 3;
-  double host_dialog_rate = 60;  // requests per minute one host is asked to answer, from everyone
-  double host_dialog_burst = 30;
+  double host_request_rate = 20;  // connection requests per minute one host may receive from one address
+  double host_request_burst = 10;
+  double host_dialog_rate = 30;  // requests per minute one host is asked to answer, from addresses that asked lately
+  double host_dialog_burst = 10;
   std::string log_level = "info";
   // Where a single node keeps its id bindings across restarts; empty: in memory only. Defaults
   // to the directory systemd gives the service (STATE_DIRECTORY).

@@ -13,6 +13,8 @@ namespace veltrun::server {
 namespace {
 // A viewer's node waits this much longer than the host's node, whose deadline decides.
 constexpr auto kRemoteRequestGrace = std::chrono::seconds(3);
+// An address that has asked a host for a dialog counts as asking it again for this long.
+constexpr auto kAskedLately = std::chrono::minutes(10);
 }  // namespace
 
 ConnectionRequests::ConnectionRequests(SignalingState& state, PasswordGate& gate)
@@ -20,16 +22,22 @@ ConnectionRequests::ConnectionRequests(SignalingState& state, PasswordGate& gate
       gate_(gate),
       viewer_requests_(state.config.viewer_request_rate / 60.0, state.config.viewer_request_burst),
       pair_requests_(state.config.host_request_rate / 60.0, state.config.host_request_burst),
-      host_dialogs_(state.config.host_dialog_rate / 60.0, state.config.host_dialog_burst) {}
+      host_dialogs_(state.config.host_dialog_rate / 60.0, state.config.host_dialog_burst),
+      asked_lately_(1, kAskedLately) {}
 
 void ConnectionRequests::prune(Clock::time_point now) {
   viewer_requests_.prune(now);
   pair_requests_.prune(now);
   host_dialogs_.prune(now);
+  asked_lately_.prune(now);
+}
+
+std::string ConnectionRequests::pair_key(const std::string& address, const std::string& host_id) {
+  return address + ">" + host_id;
 }
 
 bool ConnectionRequests::take_pair_budget(Peer& viewer, const std::string& host_id) {
-  if (pair_requests_.take(viewer.ip() + ">" + host_id, Clock::now())) return true;
+  if (pair_requests_.take(pair_key(viewer.ip(), host_id), Clock::now())) return true;
   state_.refuse_request(viewer, "request_rate", text::kTooManyRequests);
   return false;
 }
@@ -83,16 +91,24 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     co_await check_password(std::move(viewer), std::move(target), std::move(hash), std::move(*password));
     co_return;
   }
-  if (!may_ask(host_id)) {
+  if (!may_ask(viewer->ip(), host_id)) {
     state_.refuse_request(*viewer, "request_rate", text::kTooManyRequests);
     co_return;
   }
   ask_host(*viewer, *host, host_id);
 }
 
-// Every dialog on the host's screen, from all viewers together. A password check makes none and
-// never counts here; one address's share is the smaller budget per (address, host).
-bool ConnectionRequests::may_ask(const std::string& host_id) { return host_dialogs_.take(host_id, Clock::now()); }
+// The dialogs on the host's screen from all viewers together are bounded, but the bound binds
+// only addresses that have asked this host lately: one that has not still gets through, so a few
+// addresses that use up the host's dialogs do not shut out everyone else. A password check makes
+// no dialog and never counts here.
+bool ConnectionRequests::may_ask(const std::string& address, const std::string& host_id) {
+  const auto now = Clock::now();
+  const std::string key = pair_key(address, host_id);
+  const bool first = asked_lately_.allows(key, now);
+  asked_lately_.record(key, now);
+  return host_dialogs_.take(host_id, now) || first;
+}
 
 // The host is not held here: ask the cluster where it is.
 boost::asio::awaitable<void> ConnectionRequests::ask_remote(std::shared_ptr<Peer> viewer, std::string host_id,
@@ -305,7 +321,7 @@ void ConnectionRequests::on_remote_request(const std::string& node, const Reques
     end_remotely(request, connect_error(""));
     return;
   }
-  if (!may_ask(request.host)) {
+  if (!may_ask(msg.ip, request.host)) {
     state_.metrics.refuse("request_rate");
     spdlog::debug("connection request {} -> {} (from node {}) refused: request_rate", request.viewer, request.host,
                   node);

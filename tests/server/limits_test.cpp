@@ -184,8 +184,8 @@ TEST(ClientLimits, ConnectRequestsAreLimitedPerViewerPerAddressAndHostAndDialogs
       EXPECT_EQ(expect_type(*v1.ws, "connect_error")["error"], too_many) << i;
     }
   }
-  // Viewers at one address share its budget for the host (4); other addresses have their own,
-  // until the host's dialogs from everyone (6) are used up.
+  // Viewers at one address share its budget for the host (4); other addresses have their own.
+  // The host's dialogs from everyone (6) bind only addresses that asked it lately.
   struct Step {
     std::string id;
     std::string address;
@@ -196,7 +196,8 @@ TEST(ClientLimits, ConnectRequestsAreLimitedPerViewerPerAddressAndHostAndDialogs
       {"444444444", "127.0.0.1", false},  // its 5th
       {"454545454", "127.0.0.2", true},   // the host's 5th dialog
       {"464646464", "127.0.0.3", true},   // its 6th
-      {"474747474", "127.0.0.4", false},  // the host has had enough
+      {"474747474", "127.0.0.2", false},  // the host has had enough from this address
+      {"484848480", "127.0.0.4", true},   // an address asking for the first time still gets through
   };
   std::vector<TestDevice> viewers;
   for (const auto& step : steps) {

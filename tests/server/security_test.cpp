@@ -234,7 +234,7 @@ json attempt(TestDevice& viewer, const TestDevice& target, const std::string& pa
 }
 
 TEST(Security, WrongPasswordsLockTheirAddressOutAndNeverTheRightPasswordFromElsewhere) {
-  ServerProcess server({"--throttle-base", "1h", "--host-request-burst", "10"});
+  ServerProcess server({"--throttle-base", "1h"});
   auto host = connect_device(server, "616161616", "right-pw");
   auto other_host = connect_device(server, "626262626", "other-pw");
   auto v1 = connect_device(server, "636363636", "", from_address("127.0.0.1"));

@@ -7,7 +7,7 @@
 //
 // Keys: veltrun:key:<id> (key digest), veltrun:dev:<id> (hash: node, hostname, platform, pw),
 // veltrun:nodes (sorted set: node -> expiry), veltrun:node-devices (hash: node -> devices held),
-// veltrun:fail:<who>, veltrun:lock:<who> (password lock-outs), veltrun:guess:<id> (a password check
+// veltrun:fail:<who>, veltrun:lock:<who> (password lock-outs), veltrun:guess:<who> (a password check
 // running on some node); channel veltrun:node:<node>.
 //
 // Thread: the event loop only. Every callback runs later on the loop, never inside the call

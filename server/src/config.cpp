@@ -204,6 +204,11 @@ const std::vector<Option>& options() {
       {"hash-jobs-per-address", "VELTRUN_SERVER_HASH_JOBS_PER_ADDRESS",
        "password hashes queued or running at most for one source address (default 4)",
        size_into(&Config::hash_jobs_per_address, 100'000)},
+      {"device-hash-rate", "VELTRUN_SERVER_DEVICE_HASH_RATE",
+       "passwords per minute one device id may have hashed, 0 = unlimited (default 2)",
+       rate_into(&Config::device_hash_rate)},
+      {"device-hash-burst", "VELTRUN_SERVER_DEVICE_HASH_BURST", "password hash burst per device id (default 5)",
+       rate_into(&Config::device_hash_burst)},
       {"max-connections-per-address", "VELTRUN_SERVER_MAX_CONNECTIONS_PER_ADDRESS",
        "open WebSocket connections at most from one source address (default 64)",
        size_into(&Config::max_connections_per_address, 10'000'000)},
@@ -236,16 +241,35 @@ const std::vector<Option>& options() {
        size_into(&Config::new_ids_per_address, 10'000'000)},
       {"id-binding-period", "VELTRUN_SERVER_ID_BINDING_PERIOD", "period of the new-id limits (default 1h)",
        duration_into(&Config::id_binding_period)},
+      {"taken-ids-per-address", "VELTRUN_SERVER_TAKEN_IDS_PER_ADDRESS",
+       "registrations of ids another key owns that one address may try per --id-binding-period (default 30)",
+       size_into(&Config::taken_ids_per_address, 10'000'000)},
+      {"taken-ids-per-connection", "VELTRUN_SERVER_TAKEN_IDS_PER_CONNECTION",
+       "registrations of ids another key owns that one connection may try (default 3)",
+       size_into(&Config::taken_ids_per_connection, 10'000'000)},
+      {"id-confirm-time", "VELTRUN_SERVER_ID_CONFIRM_TIME",
+       "a new id binding is kept for --id-reservation once its device stayed registered this long or came back "
+       "on another connection (default 10m)",
+       duration_into(&Config::id_confirm_time)},
+      {"provisional-id-hold", "VELTRUN_SERVER_PROVISIONAL_ID_HOLD",
+       "how long a binding not yet confirmed is kept after its device goes offline (default 1m)",
+       duration_into(&Config::provisional_id_hold)},
       {"viewer-request-rate", "VELTRUN_SERVER_VIEWER_REQUEST_RATE",
        "connection requests per minute one viewer may send, 0 = unlimited (default 10)",
        rate_into(&Config::viewer_request_rate)},
       {"viewer-request-burst", "VELTRUN_SERVER_VIEWER_REQUEST_BURST",
        "connection request burst per viewer (default 10)", rate_into(&Config::viewer_request_burst)},
       {"host-request-rate", "VELTRUN_SERVER_HOST_REQUEST_RATE",
-       "connection requests per minute one host may receive, 0 = unlimited (default 30)",
+       "connection requests per minute one host may receive from one address, 0 = unlimited (default 20)",
        rate_into(&Config::host_request_rate)},
-      {"host-request-burst", "VELTRUN_SERVER_HOST_REQUEST_BURST", "connection request burst per host (default 10)",
-       rate_into(&Config::host_request_burst)},
+      {"host-request-burst", "VELTRUN_SERVER_HOST_REQUEST_BURST",
+       "connection request burst per (address, host) (default 10)", rate_into(&Config::host_request_burst)},
+      {"host-dialog-rate", "VELTRUN_SERVER_HOST_DIALOG_RATE",
+       "requests per minute one host is asked to answer, from all viewers together; binds only addresses that "
+       "asked it lately, 0 = unlimited (default 30)",
+       rate_into(&Config::host_dialog_rate)},
+      {"host-dialog-burst", "VELTRUN_SERVER_HOST_DIALOG_BURST", "burst of such requests per host (default 10)",
+       rate_into(&Config::host_dialog_burst)},
       {"redis", "VELTRUN_SERVER_REDIS_URL",
        "Redis shared by the nodes of a cluster, tcp://host:port (default: none, one node on its own); "
        "its password only through VELTRUN_SERVER_REDIS_PASSWORD or a redis://:password@host:port URL in the "
@@ -329,8 +353,12 @@ Result<void> validate(const Config& c) {
     return fail("--byte-burst must be at least --max-message-bytes");
   if (c.viewer_request_rate > 0 && c.viewer_request_burst < 1) return fail("--viewer-request-burst must be at least 1");
   if (c.host_request_rate > 0 && c.host_request_burst < 1) return fail("--host-request-burst must be at least 1");
+  if (c.host_dialog_rate > 0 && c.host_dialog_burst < 1) return fail("--host-dialog-burst must be at least 1");
+  if (c.device_hash_rate > 0 && c.device_hash_burst < 1) return fail("--device-hash-burst must be at least 1");
   if (c.max_pending_hashes == 0 || c.hash_jobs_per_address == 0)
     return fail("--max-pending-hashes and --hash-jobs-per-address must be at least 1");
+  if (c.taken_ids_per_address == 0 || c.taken_ids_per_connection == 0)
+    return fail("--taken-ids-per-address and --taken-ids-per-connection must be at least 1");
   if (c.max_connections_per_address == 0) return fail("--max-connections-per-address must be at least 1");
   if (c.register_timeout < Millis{100}) return fail("--register-timeout must be at least 100ms");
   if (c.max_http_per_address == 0) return fail("--max-http-per-address must be at least 1");

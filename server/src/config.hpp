@@ -60,6 +60,8 @@ struct Config {
   std::size_t hash_workers = 1;
   std::size_t max_pending_hashes = 64;     // queued and running, all clients together
   std::size_t hash_jobs_per_address = 4;   // queued and running for one source address
+  double device_hash_rate = 2;             // password hashes per minute for one device id (0: unlimited)
+  double device_hash_burst = 5;
 
   // Per client (source address, device key or device id).
   std::size_t max_connections_per_address = 64;  // many devices can share one address behind NAT
@@ -74,10 +76,16 @@ struct Config {
   std::size_t new_ids_per_key = 5;     // ids one device key may newly bind per id_binding_period
   std::size_t new_ids_per_address = 100;
   Millis id_binding_period{3600000};
+  std::size_t taken_ids_per_address = 30;  // "id_taken" answers per id_binding_period, then "id_limit"
+  std::size_t taken_ids_per_connection = 3;
+  Millis id_confirm_time{600000};      // a new binding is kept for id_reservation once online this long
+  Millis provisional_id_hold{60000};   // an unconfirmed binding is forgotten this long after it goes offline
   double viewer_request_rate = 10;     // connection requests per minute one viewer may send
   double viewer_request_burst = 10;
-  double host_request_rate = 30;       // connection requests per minute one host may receive
+  double host_request_rate = 20;  // connection requests per minute one host may receive from one address
   double host_request_burst = 10;
+  double host_dialog_rate = 30;  // requests per minute one host is asked to answer, from addresses that asked lately
+  double host_dialog_burst = 10;
   std::string log_level = "info";
   // Where a single node keeps its id bindings across restarts; empty: in memory only. Defaults
   // to the directory systemd gives the service (STATE_DIRECTORY).

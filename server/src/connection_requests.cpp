@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "client_address.hpp"
 #include "cluster_state.hpp"
 #include "messages.hpp"
 #include "secrets.hpp"
@@ -13,17 +14,33 @@ namespace veltrun::server {
 namespace {
 // A viewer's node waits this much longer than the host's node, whose deadline decides.
 constexpr auto kRemoteRequestGrace = std::chrono::seconds(3);
+// An address that has asked a host for a dialog counts as asking it again for this long.
+constexpr auto kAskedLately = std::chrono::minutes(10);
 }  // namespace
 
 ConnectionRequests::ConnectionRequests(SignalingState& state, PasswordGate& gate)
     : state_(state),
       gate_(gate),
       viewer_requests_(state.config.viewer_request_rate / 60.0, state.config.viewer_request_burst),
-      host_requests_(state.config.host_request_rate / 60.0, state.config.host_request_burst) {}
+      pair_requests_(state.config.host_request_rate / 60.0, state.config.host_request_burst),
+      host_dialogs_(state.config.host_dialog_rate / 60.0, state.config.host_dialog_burst),
+      asked_lately_(1, kAskedLately) {}
 
 void ConnectionRequests::prune(Clock::time_point now) {
   viewer_requests_.prune(now);
-  host_requests_.prune(now);
+  pair_requests_.prune(now);
+  host_dialogs_.prune(now);
+  asked_lately_.prune(now);
+}
+
+std::string ConnectionRequests::pair_key(const std::string& address, const std::string& host_id) {
+  return address + ">" + host_id;
+}
+
+bool ConnectionRequests::take_pair_budget(Peer& viewer, const std::string& host_id) {
+  if (pair_requests_.take(pair_key(viewer.address_key(), host_id), Clock::now())) return true;
+  state_.refuse_request(viewer, "request_rate", text::kTooManyRequests);
+  return false;
 }
 
 boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_ptr<Peer> viewer, nlohmann::json msg) {
@@ -52,10 +69,9 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     state_.refuse_request(*viewer, "self_connect", text::kSelfConnect);
     co_return;
   }
-  // Neither one viewer nor many together can bury a host in requests (each one is a dialog on
-  // the host's screen).
-  const auto now = Clock::now();
-  if (!viewer_requests_.take(viewer_id, now) || !host_requests_.take(host_id, now)) {
+  // The viewer's own budget; the one per (address, host) is taken once the host is known, so
+  // nobody spends a budget that is not theirs (see take_pair_budget and may_ask).
+  if (!viewer_requests_.take(viewer_id, Clock::now())) {
     state_.refuse_request(*viewer, "request_rate", text::kTooManyRequests);
     co_return;
   }
@@ -68,6 +84,7 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     state_.refuse_request(*viewer, "target_offline", "");  // the client shows its own "offline" text for an empty error
     co_return;
   }
+  if (!take_pair_budget(*viewer, host_id)) co_return;
   if (state_.requests.exists_between(viewer_id, host_id)) {
     state_.refuse_request(*viewer, "already_requested", text::kAlreadyRequested);
     co_return;
@@ -78,7 +95,23 @@ boost::asio::awaitable<void> ConnectionRequests::on_connect_request(std::shared_
     co_await check_password(std::move(viewer), std::move(target), std::move(hash), std::move(*password));
     co_return;
   }
+  if (!may_ask(viewer->address_key(), host_id)) {
+    state_.refuse_request(*viewer, "request_rate", text::kTooManyRequests);
+    co_return;
+  }
   ask_host(*viewer, *host, host_id);
+}
+
+// The dialogs on the host's screen from all viewers together are bounded, but the bound binds
+// only addresses that have asked this host lately: one that has not still gets through, so a few
+// addresses that use up the host's dialogs do not shut out everyone else. A password check makes
+// no dialog and never counts here.
+bool ConnectionRequests::may_ask(const std::string& address, const std::string& host_id) {
+  const auto now = Clock::now();
+  const std::string key = pair_key(address, host_id);
+  const bool first = asked_lately_.allows(key, now);
+  asked_lately_.record(key, now);
+  return host_dialogs_.take(host_id, now) || first;
 }
 
 // The host is not held here: ask the cluster where it is.
@@ -102,6 +135,7 @@ boost::asio::awaitable<void> ConnectionRequests::ask_remote(std::shared_ptr<Peer
     state_.refuse_request(*viewer, "target_offline", "");
     co_return;
   }
+  if (!take_pair_budget(*viewer, host_id)) co_return;
   if (state_.requests.exists_between(viewer_id, host_id)) {
     state_.refuse_request(*viewer, "already_requested", text::kAlreadyRequested);
     co_return;
@@ -293,7 +327,7 @@ void ConnectionRequests::on_remote_request(const std::string& node, const Reques
     end_remotely(request, connect_error(""));
     return;
   }
-  if (!host_requests_.take(request.host, Clock::now())) {
+  if (!may_ask(address_key(msg.ip, state_.config.ipv6_prefix), request.host)) {
     state_.metrics.refuse("request_rate");
     spdlog::debug("connection request {} -> {} (from node {}) refused: request_rate", request.viewer, request.host,
                   node);

@@ -69,13 +69,21 @@ class ConnectionRequests {
                  bool unattended);
   // A session with one member held by another node; `remote_info` describes that member.
   void establish_across(Session session, const DeviceInfo& remote_info, bool unattended, bool tell_remote);
+  static std::string pair_key(const std::string& address, const std::string& host_id);
+  // Takes one request from the viewer's budget for (its address, `host_id`); refuses the request
+  // when it is empty.
+  bool take_pair_budget(Peer& viewer, const std::string& host_id);
+  // Whether the host may be shown one more dialog from `address` now.
+  bool may_ask(const std::string& address, const std::string& host_id);
   // Ends a request whose viewer is held by another node, which passes `reply` on.
   void end_remotely(const PendingRequest& request, std::string reply);
 
   SignalingState& state_;
   PasswordGate& gate_;
   KeyedBuckets viewer_requests_;  // connection requests sent, per viewer id
-  KeyedBuckets host_requests_;    // connection requests received, per host id
+  KeyedBuckets pair_requests_;    // connection requests sent, per (viewer address, host id)
+  KeyedBuckets host_dialogs_;     // requests the host was asked to answer, per host id
+  WindowCounter<std::string> asked_lately_;  // dialogs, per (viewer address, host id)
 };
 
 }  // namespace veltrun::server

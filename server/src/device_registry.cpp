@@ -7,6 +7,8 @@ DeviceRegistry::Claim DeviceRegistry::claim(const std::string& id, const KeyDige
   if (inserted) {
     it->second.key = key;
     it->second.last_seen = now;
+    it->second.provisional = true;
+    it->second.bound_at = now;
     ++changes_;
     return Claim::kNew;
   }
@@ -19,10 +21,18 @@ DeviceRegistry::Claim DeviceRegistry::check(const std::string& id, const KeyDige
   return same_digest(it->second.key, key) ? Claim::kOwner : Claim::kForeign;
 }
 
+void DeviceRegistry::expire(const std::string& id, Clock::time_point now) {
+  auto it = devices_.find(id);
+  if (it == devices_.end() || !expired(it->second, now)) return;
+  devices_.erase(it);
+  ++changes_;
+}
+
 void DeviceRegistry::bind(const std::string& id, const KeyDigest& key, Clock::time_point now) {
   Device& d = devices_[id];
   d.key = key;
   d.last_seen = now;
+  d.provisional = false;  // the cluster decided
   ++changes_;
 }
 
@@ -47,6 +57,9 @@ Device* DeviceRegistry::online(const std::string& id) {
 std::shared_ptr<Peer> DeviceRegistry::attach(const std::string& id, std::shared_ptr<Peer> peer, Clock::time_point now) {
   Device& d = devices_.at(id);
   if (!d.peer) ++online_;
+  // Back on another connection: a device that really uses its id.
+  if (d.attached && d.peer != peer) d.provisional = false;
+  d.attached = true;
   d.last_seen = now;
   ++changes_;
   return std::exchange(d.peer, std::move(peer));
@@ -57,6 +70,7 @@ bool DeviceRegistry::detach(const std::string& id, const Peer& peer, Clock::time
   if (d == nullptr || d->peer.get() != &peer) return false;
   d->peer.reset();
   d->last_seen = now;
+  if (now - d->bound_at >= confirm_time_) d->provisional = false;
   // The password stops working while the device is away; it registers it again on return.
   d->password_hash.reset();
   --online_;
@@ -65,7 +79,9 @@ bool DeviceRegistry::detach(const std::string& id, const Peer& peer, Clock::time
 }
 
 void DeviceRegistry::prune(Clock::time_point now, Clock::duration reservation) {
-  if (std::erase_if(devices_, [&](const auto& kv) { return !kv.second.peer && now - kv.second.last_seen > reservation; }) > 0)
+  if (std::erase_if(devices_, [&](const auto& kv) {
+        return expired(kv.second, now) || (!kv.second.peer && now - kv.second.last_seen > reservation);
+      }) > 0)
     ++changes_;
 }
 

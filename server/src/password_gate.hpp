@@ -1,11 +1,12 @@
 #pragma once
 // The unattended-password check of a connection request: lock-outs after wrong guesses (per
-// target, and per source address and target), one guess per target at a time (on any node of a
-// cluster), and the Argon2id verification on the hashing workers.
+// source address and target, and per target), one guess per (address, target) at a time (on
+// any node of a cluster), and the Argon2id verification on the hashing workers.
 //
-// Lock-outs are kept per (source address, target) and per target. A success clears only the
-// two keys of its own target, so a guesser cannot reset what it earned elsewhere by logging in
-// to a device of its own.
+// Lock-outs are kept per (source address, target) and per target; the target's applies only to
+// addresses that have failed at it themselves, so guesses from elsewhere never lock out a viewer
+// with the right password. A success clears only the two keys of its own target, so a guesser
+// cannot reset what it earned elsewhere by logging in to a device of its own.
 //
 // Thread: the event loop only. Lifetime: owned by the hub, after the shared state.
 
@@ -25,8 +26,8 @@ namespace veltrun::server {
 enum class GateVerdict {
   kMatch,
   kMismatch,
-  kLocked,     // the target, or the target from this address, is locked out
-  kInFlight,   // another check of the same target is running
+  kLocked,     // the target from this address (or, once this address failed, the target) is locked out
+  kInFlight,   // another check of the same target from this address is running
   kBusy,       // the hashers cannot take the check now
   kAbandoned,  // the viewer went away before the check started
 };
@@ -50,15 +51,16 @@ class PasswordGate {
   };
   static GuessKeys guess_keys(const Peer& viewer, const std::string& host_id);
   [[nodiscard]] bool locked(const GuessKeys& keys, Clock::time_point now) const;
-  // The guess at `host_id` is over (`shared`: also on the cluster's record).
-  void end_guess(const std::string& host_id, bool shared);
+  [[nodiscard]] bool target_lock_applies(const GuessKeys& keys) const;
+  // The guess in `slot` (its pair key) is over (`shared`: also on the cluster's record).
+  void end_guess(const std::string& slot, bool shared);
   void count_failure(const GuessKeys& keys);
   void take_back(const GuessKeys& keys);
 
   SignalingState& state_;
   PasswordHasher& hasher_;
   FailureThrottle throttle_;
-  std::unordered_set<std::string> in_flight_;  // targets with a check running here
+  std::unordered_set<std::string> in_flight_;  // (address, target) pairs with a check running here
 };
 
 }  // namespace veltrun::server

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace veltrun::server {
@@ -25,6 +26,25 @@ struct PasswordHasher::Queue {
   std::deque<std::string> turns;  // owners with waiting jobs, in the order they are served
   std::size_t pending = 0;
   std::size_t running = 0;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_job;  // by owner
+  std::size_t prune_at = 1024;
+
+  // The most jobs an owner's new one may find pending (see the header).
+  [[nodiscard]] std::size_t room_for(const std::string& owner, Kind kind,
+                                     std::chrono::steady_clock::time_point now) const {
+    auto it = last_job.find(owner);
+    const bool busy = owners.contains(owner) || (it != last_job.end() && now - it->second < kRecentJobs);
+    if (!busy) return limits.max_pending;
+    const std::size_t share = kind == Kind::kVerify ? limits.max_pending * 3 / 4 : limits.max_pending / 2;
+    return std::max<std::size_t>(share, 1);
+  }
+
+  void note_job(const std::string& owner, std::chrono::steady_clock::time_point now) {
+    last_job[owner] = now;
+    if (last_job.size() < prune_at) return;
+    std::erase_if(last_job, [&](const auto& kv) { return now - kv.second >= kRecentJobs; });
+    prune_at = std::max<std::size_t>(1024, 2 * last_job.size());
+  }
 
   // Starts waiting jobs while workers are free, one owner after the other.
   static void dispatch(const std::shared_ptr<Queue>& self) {
@@ -86,12 +106,14 @@ PasswordHasher::~PasswordHasher() {
 
 std::size_t PasswordHasher::pending() const { return queue_->pending; }
 
-bool PasswordHasher::submit(const std::string& owner, Job job) {
+bool PasswordHasher::submit(const std::string& owner, Kind kind, Job job) {
   Queue& q = *queue_;
-  if (q.pending >= q.limits.max_pending) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (q.pending >= q.room_for(owner, kind, now)) return false;
   auto [it, inserted] = q.owners.try_emplace(owner);
   Queue::Owner& o = it->second;
   if (o.running + o.waiting.size() >= q.limits.max_per_owner) return false;
+  q.note_job(owner, now);
   if (o.waiting.empty()) q.turns.push_back(owner);
   o.waiting.push_back(std::move(job));
   ++q.pending;
@@ -102,15 +124,16 @@ bool PasswordHasher::submit(const std::string& owner, Job job) {
 std::optional<asio::awaitable<std::optional<std::string>>> PasswordHasher::hash(const std::string& owner,
                                                                                 std::string password) {
   auto outcome = std::make_shared<Outcome<std::optional<std::string>>>(queue_->loop, 1);
-  const bool queued = submit(owner, [password = std::move(password), outcome]() mutable -> std::function<void()> {
-    std::array<char, crypto_pwhash_STRBYTES> out{};
-    const bool ok = crypto_pwhash_str(out.data(), password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                      crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0;
-    sodium_memzero(password.data(), password.size());
-    std::optional<std::string> result;
-    if (ok) result.emplace(out.data());
-    return [outcome, result = std::move(result)] { outcome->try_send(boost::system::error_code{}, result); };
-  });
+  const bool queued =
+      submit(owner, Kind::kHash, [password = std::move(password), outcome]() mutable -> std::function<void()> {
+        std::array<char, crypto_pwhash_STRBYTES> out{};
+        const bool ok = crypto_pwhash_str(out.data(), password.data(), password.size(),
+                                          crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0;
+        sodium_memzero(password.data(), password.size());
+        std::optional<std::string> result;
+        if (ok) result.emplace(out.data());
+        return [outcome, result = std::move(result)] { outcome->try_send(boost::system::error_code{}, result); };
+      });
   if (!queued) return std::nullopt;
   return receive<std::optional<std::string>>(std::move(outcome));
 }
@@ -119,7 +142,7 @@ std::optional<asio::awaitable<bool>> PasswordHasher::verify(const std::string& o
                                                             std::string password) {
   auto outcome = std::make_shared<Outcome<bool>>(queue_->loop, 1);
   const bool queued = submit(
-      owner,
+      owner, Kind::kVerify,
       [hash = std::move(encoded_hash), password = std::move(password), outcome]() mutable -> std::function<void()> {
         const bool match = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
         sodium_memzero(password.data(), password.size());

@@ -5,6 +5,9 @@
 // The workers are shared fairly: every job belongs to an owner (the client's source address),
 // each owner has a small quota of jobs queued or running, and the workers take the owners'
 // queues in turn, so a client that sends many jobs delays others by at most one job each.
+// Owners that keep the hashers busy cannot fill the queue for the others: an owner with a job
+// in the last minute may fill it only to half with hashes and to three quarters with
+// verifications; the rest is kept for owners without recent jobs.
 //
 // Thread: hash()/verify() are called on the event loop; each result is posted back to `loop`
 // and the awaiting coroutine resumes there. Lifetime: owns its workers; the destructor abandons
@@ -14,6 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
 
 #include <deque>
 #include <functional>
@@ -49,12 +54,16 @@ class PasswordHasher {
   // Jobs queued or running.
   [[nodiscard]] std::size_t pending() const;
 
+  // How long after its last job an owner counts as busy.
+  static constexpr std::chrono::seconds kRecentJobs{60};
+
  private:
   // Runs on a worker; returns the completion to run on the loop.
   using Job = std::function<std::function<void()>()>;
+  enum class Kind { kHash, kVerify };
   struct Queue;
 
-  bool submit(const std::string& owner, Job job);
+  bool submit(const std::string& owner, Kind kind, Job job);
 
   boost::asio::thread_pool pool_;
   std::shared_ptr<Queue> queue_;  // touched on the loop only; completions hold it

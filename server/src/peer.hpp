@@ -45,6 +45,7 @@ class Peer {
   // Hub state for this connection.
   std::string device_id;          // empty until registered
   std::uint64_t registration = 0; // bumped on every register, to drop stale async results
+  std::size_t taken_ids = 0;      // "id_taken" answers on this connection
   TokenBucket bucket;  // messages (the limits: Config::message_rate and message_burst)
   TokenBucket bytes;   // bytes of those messages (Config::byte_rate and byte_burst)
   Clock::time_point last_rate_notice{};  // of the last kNoticeInterval-limited notice

@@ -30,7 +30,9 @@ Registration::Registration(SignalingState& state, PasswordHasher& hasher, Sessio
       relay_(relay),
       requests_(requests),
       new_ids_by_key_(state.config.new_ids_per_key, state.config.id_binding_period),
-      new_ids_by_address_(state.config.new_ids_per_address, state.config.id_binding_period) {}
+      new_ids_by_address_(state.config.new_ids_per_address, state.config.id_binding_period),
+      taken_ids_by_address_(state.config.taken_ids_per_address, state.config.id_binding_period),
+      hashes_by_device_(state.config.device_hash_rate / 60.0, state.config.device_hash_burst) {}
 
 Registration::~Registration() = default;
 
@@ -50,6 +52,8 @@ void Registration::prune(Clock::time_point now) {
   state_.registry.prune(now, state_.config.id_reservation);
   new_ids_by_key_.prune(now);
   new_ids_by_address_.prune(now);
+  taken_ids_by_address_.prune(now);
+  hashes_by_device_.prune(now);
 }
 
 boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> peer, nlohmann::json msg) {
@@ -71,6 +75,7 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
   DeviceInfo info{std::move(*hostname), std::move(*platform), std::move(credential->public_key)};
   const KeyDigest digest = credential->key;
   ClusterState* cluster = state_.cluster;
+  if (!may_try_id(*peer, id, digest)) co_return;
   if (cluster == nullptr) {
     const auto now = Clock::now();
     if (credential->moves_from) move_binding(id, *credential->moves_from, digest, now);
@@ -82,8 +87,7 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
     }
     if (is_new) record_new_id(*peer, digest, now);
     if (state_.registry.claim(id, digest, now) == DeviceRegistry::Claim::kForeign) {
-      spdlog::warn("register refused: id {} belongs to another device key (from {})", id, peer->ip());
-      state_.refuse(*peer, "register", code::kIdTaken, text::kIdTaken);
+      refuse_taken(*peer, id);
       co_return;
     }
     co_await complete(std::move(peer), id, std::move(info), std::move(*password));
@@ -98,7 +102,7 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
       co_return;
     }
     switch (state_.registry.check(id, digest)) {
-      case DeviceRegistry::Claim::kForeign: state_.refuse(*peer, "register", code::kIdTaken, text::kIdTaken); co_return;
+      case DeviceRegistry::Claim::kForeign: refuse_taken(*peer, id); co_return;
       case DeviceRegistry::Claim::kNew:
         // An unregistered socket is of no use to the client: let it reconnect, maybe elsewhere.
         state_.refuse(*peer, "register", code::kClusterUnavailable, text::kClusterUnavailable);
@@ -120,10 +124,7 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
     co_return;
   }
   switch (claim) {
-    case ClusterClaim::kForeign:
-      spdlog::warn("register refused: id {} belongs to another device key (from {})", id, peer->ip());
-      state_.refuse(*peer, "register", code::kIdTaken, text::kIdTaken);
-      break;
+    case ClusterClaim::kForeign: refuse_taken(*peer, id); break;
     case ClusterClaim::kUnavailable:
       state_.refuse(*peer, "register", code::kClusterUnavailable, text::kClusterUnavailable);
       peer->close(CloseKind::kTryAgain);
@@ -167,7 +168,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
     peer->send(register_ok(id, state_.turn_token(id)));
     co_return;
   }
-  auto hashing = hasher_.hash(peer->address_key(), std::move(password));
+  auto hashing = hash_password(*peer, id, std::move(password));
   if (!hashing) {
     // The device is registered, without its password: the client registers again shortly.
     spdlog::debug("register from {} ({}): password not taken: busy", id, peer->ip());
@@ -236,6 +237,35 @@ void Registration::move_binding(const std::string& id, const KeyDigest& from, co
   if (state_.registry.check(id, from) != DeviceRegistry::Claim::kOwner) return;
   state_.registry.bind(id, to, now);
   spdlog::info("device {} moved from its secret key to a signing key", id);
+}
+
+// "register" of an id this key does not own is no fast test of which ids exist: each address and
+// connection gets only a few "id_taken" answers; after that every such register gets "id_limit",
+// whether the id is bound or not. A provisional binding its device has left is forgotten first.
+bool Registration::may_try_id(Peer& peer, const std::string& id, const KeyDigest& key) {
+  const auto now = Clock::now();
+  if (state_.cluster == nullptr) state_.registry.expire(id, now);
+  if (state_.registry.check(id, key) == DeviceRegistry::Claim::kOwner) return true;
+  if (peer.taken_ids < state_.config.taken_ids_per_connection && taken_ids_by_address_.allows(peer.address_key(), now))
+    return true;
+  spdlog::debug("register refused: too many ids of other devices tried from {}", peer.ip());
+  state_.refuse(peer, "register", code::kIdLimit, text::kIdLimit);
+  return false;
+}
+
+void Registration::refuse_taken(Peer& peer, const std::string& id) {
+  ++peer.taken_ids;
+  taken_ids_by_address_.record(peer.address_key(), Clock::now());
+  spdlog::warn("register refused: id {} belongs to another device key (from {})", id, peer.ip());
+  state_.refuse(peer, "register", code::kIdTaken, text::kIdTaken);
+}
+
+// A device that registers its password again and again gets only its share of the hashers.
+std::optional<boost::asio::awaitable<std::optional<std::string>>> Registration::hash_password(const Peer& peer,
+                                                                                              const std::string& id,
+                                                                                              std::string password) {
+  if (!hashes_by_device_.take(id, Clock::now())) return std::nullopt;
+  return hasher_.hash(peer.address_key(), std::move(password));
 }
 
 bool Registration::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {

@@ -70,6 +70,15 @@ class Registration {
   // The device stops being reachable through this connection: its sessions end and its
   // pending requests are dropped.
   void leave(const std::string& device_id);
+  // Whether `peer` may try to register `id` with `key` now; answers "id_limit" when not.
+  [[nodiscard]] bool may_try_id(Peer& peer, const std::string& id, const KeyDigest& key);
+  // Answers "id_taken", counted against the connection and its address.
+  void refuse_taken(Peer& peer, const std::string& id);
+  // Queues the hash of a registration's password, within the device's own budget; nothing when
+  // the budget or the hashers have no room.
+  [[nodiscard]] std::optional<boost::asio::awaitable<std::optional<std::string>>> hash_password(const Peer& peer,
+                                                                                                const std::string& id,
+                                                                                                std::string password);
   // Whether `peer` may bind one more new id now (the limits per device key and per address).
   [[nodiscard]] bool may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const;
   void record_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now);
@@ -83,6 +92,8 @@ class Registration {
   // takes 2^64 tries).
   WindowCounter<std::uint64_t> new_ids_by_key_;
   WindowCounter<std::string> new_ids_by_address_;
+  WindowCounter<std::string> taken_ids_by_address_;  // "id_taken" answers
+  KeyedBuckets hashes_by_device_;                    // password hashes, per device id
   std::unique_ptr<BindingStore> bindings_;  // null: bindings live in memory (or in Redis)
 };
 

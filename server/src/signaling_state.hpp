@@ -30,6 +30,7 @@ struct SignalingState {
         loop(executor),
         metrics(counters),
         tokens(turn_tokens),
+        registry(settings.id_confirm_time, settings.provisional_id_hold),
         requests(executor, settings.connect_timeout, std::move(on_expired)) {}
 
   const Config& config;

@@ -38,6 +38,11 @@ Clock::duration FailureThrottle::locked_for(const std::string& key, Clock::time_
   return it->second.locked_until - now;
 }
 
+unsigned FailureThrottle::failures(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.failures;
+}
+
 void FailureThrottle::record_failure(const std::string& key, Clock::time_point now) {
   Entry& e = entries_[key];
   e.failures = std::min(e.failures + 1, 62U);

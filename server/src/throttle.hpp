@@ -85,6 +85,8 @@ class FailureThrottle {
 
   // The time left before `key` may try again; zero when it may try now.
   [[nodiscard]] Clock::duration locked_for(const std::string& key, Clock::time_point now) const;
+  // The failures in a row on record for `key` (0 once cleared or forgotten).
+  [[nodiscard]] unsigned failures(const std::string& key) const;
   void record_failure(const std::string& key, Clock::time_point now);
   void record_success(const std::string& key);
   void prune(Clock::time_point now);

@@ -162,9 +162,9 @@ TEST(ClientLimits, OneAddressCannotStarvePasswordHashingForEveryoneElse) {
   EXPECT_GT(busy, 0);
 }
 
-TEST(ClientLimits, ConnectRequestsAreRateLimitedPerViewerAndPerHost) {
+TEST(ClientLimits, ConnectRequestsAreLimitedPerViewerPerAddressAndHostAndDialogsPerHost) {
   ServerProcess server({"--viewer-request-rate", "0.001", "--viewer-request-burst", "3", "--host-request-rate", "0.001",
-                        "--host-request-burst", "5"});
+                        "--host-request-burst", "4", "--host-dialog-rate", "0.001", "--host-dialog-burst", "6"});
   auto host = connect_device(server, "414141414");
   auto v1 = connect_device(server, "424242424");
   const std::string too_many = "연결 요청이 너무 많습니다. 잠시 후 다시 시도하세요";
@@ -184,19 +184,112 @@ TEST(ClientLimits, ConnectRequestsAreRateLimitedPerViewerAndPerHost) {
       EXPECT_EQ(expect_type(*v1.ws, "connect_error")["error"], too_many) << i;
     }
   }
-  // Other viewers share the host's budget: 5 requests in all.
-  auto v2 = connect_device(server, "434343434");
-  auto v3 = connect_device(server, "444444444");
-  auto v4 = connect_device(server, "454545454");
-  request(v2);
-  expect_type(*host.ws, "incoming_connection");
-  request(v3);
-  expect_type(*host.ws, "incoming_connection");
-  request(v4);
-  EXPECT_EQ(expect_type(*v4.ws, "connect_error")["error"], too_many);
+  // Viewers at one address share its budget for the host (4); other addresses have their own.
+  // The host's dialogs from everyone (6) bind only addresses that asked it lately.
+  struct Step {
+    std::string id;
+    std::string address;
+    bool asked;
+  };
+  const Step steps[] = {
+      {"434343434", "127.0.0.1", true},   // the address's 4th
+      {"444444444", "127.0.0.1", false},  // its 5th
+      {"454545454", "127.0.0.2", true},   // the host's 5th dialog
+      {"464646464", "127.0.0.3", true},   // its 6th
+      {"474747474", "127.0.0.2", false},  // the host has had enough from this address
+      {"484848480", "127.0.0.4", true},   // an address asking for the first time still gets through
+  };
+  std::vector<TestDevice> viewers;
+  for (const auto& step : steps) {
+    viewers.push_back(connect_device(server, step.id, "", from_address(step.address)));
+    request(viewers.back());
+    if (step.asked) {
+      EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], step.id);
+    } else {
+      EXPECT_EQ(expect_type(*viewers.back().ws, "connect_error")["error"], too_many) << step.id;
+    }
+  }
   // Nothing else reached the host.
   host.ws->send({{"type", "nonsense"}});
   EXPECT_EQ(expect_type(*host.ws, "error")["code"], "unknown_type");
+}
+
+TEST(ClientLimits, ThrowAwayIdsFloodingAHostDoNotKeepOutAViewerWithItsPassword) {
+  ServerProcess server({"--host-request-rate", "0.001", "--host-request-burst", "3"});
+  auto host = connect_device(server, "484848484", "right-pw");
+  // Five fresh ids at one address ask the host; the address's budget lets three dialogs through.
+  std::vector<TestDevice> flood;
+  for (int i = 0; i < 5; ++i) {
+    flood.push_back(connect_device(server, "49494949" + std::to_string(i), "", from_address("127.0.0.20")));
+    auto& ws = *flood.back().ws;
+    ws.send({{"type", "connect_request"}, {"fromId", flood.back().id}, {"toId", host.id}, {"password", ""}});
+    expect_type(ws, "connect_pending");
+    if (i < 3) {
+      EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], flood.back().id);
+    } else {
+      EXPECT_EQ(expect_type(ws, "connect_error")["error"], "연결 요청이 너무 많습니다. 잠시 후 다시 시도하세요");
+    }
+  }
+  auto viewer = connect_device(server, "505050505", "", from_address("127.0.0.1"));
+  viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", "right-pw"}});
+  expect_type(*viewer.ws, "connect_pending");
+  EXPECT_EQ(expect_type(*viewer.ws, "connect_accepted")["peerId"], host.id);
+  EXPECT_TRUE(expect_type(*host.ws, "connect_established")["unattended"].get<bool>());
+}
+
+TEST(ClientLimits, PasswordHashersKeepRoomForVerificationsAndQuietAddresses) {
+  // Defaults: 64 hashes queued at most, 4 per address. 16 addresses registering passwords with
+  // 4 connections each would fill the queue if busy addresses could take all of it.
+  ServerProcess server;
+  auto host = connect_device(server, "515151515", "right-pw", from_address("127.0.0.2"));
+  auto viewer = connect_device(server, "525252525", "", from_address("127.0.0.3"));
+  auto other_host = connect_device(server, "535353535", "", from_address("127.0.0.4"));
+  std::vector<std::unique_ptr<WsClient>> flood;
+  for (int i = 0; i < 64; ++i) {
+    flood.push_back(WsClient::connect(server.port(), from_address("127.0.1." + std::to_string(1 + i % 16))));
+    ASSERT_TRUE(flood.back()) << i;
+    flood.back()->send({{"type", "register"},
+                        {"id", std::to_string(600000000 + i)},
+                        {"password", "pw"},
+                        {"deviceKey", new_device_key()},
+                        {"hostname", "x"},
+                        {"platform", "x"}});
+  }
+  // A host setting its password and a viewer checking one are not refused as busy.
+  other_host.ws->send({{"type", "register"},
+                       {"id", other_host.id},
+                       {"password", "new-pw"},
+                       {"deviceKey", other_host.key},
+                       {"hostname", "x"},
+                       {"platform", "x"}});
+  viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", "right-pw"}});
+  EXPECT_EQ(expect_type(*other_host.ws, "register_ok")["id"], other_host.id);
+  expect_type(*viewer.ws, "connect_pending");
+  EXPECT_EQ(expect_type(*viewer.ws, "connect_accepted")["peerId"], host.id);
+
+  int busy = 0;
+  for (auto& ws : flood) {
+    const auto answer = ws->recv();
+    ASSERT_TRUE(answer);
+    busy += (*answer)["type"] == "error" && (*answer)["code"] == "busy" ? 1 : 0;
+  }
+  EXPECT_GE(busy, 16);  // the busy addresses had at most half the queue, besides one job each
+}
+
+TEST(ClientLimits, ADeviceRegisteringItsPasswordInALoopGetsOnlyItsShareOfTheHashers) {
+  ServerProcess server({"--device-hash-rate", "0.001", "--device-hash-burst", "2"});
+  auto device = connect_device(server, "545454545");
+  const auto register_with = [&](TestDevice& d, const std::string& password) {
+    d.ws->send({{"type", "register"}, {"id", d.id}, {"password", password}, {"deviceKey", d.key}});
+    const json answer = d.ws->recv().value_or(json());
+    return answer.value("type", "") + ":" + answer.value("code", "");
+  };
+  EXPECT_EQ(register_with(device, "pw-1"), "register_ok:");
+  EXPECT_EQ(register_with(device, "pw-2"), "register_ok:");
+  EXPECT_EQ(register_with(device, "pw-3"), "error:busy");
+  EXPECT_EQ(register_with(device, ""), "register_ok:");  // without a password nothing is hashed
+  auto other = connect_device(server, "555555555");
+  EXPECT_EQ(register_with(other, "pw"), "register_ok:");
 }
 
 }  // namespace

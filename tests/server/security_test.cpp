@@ -116,6 +116,69 @@ TEST(Security, AnIdBelongsToTheKeyThatRegisteredItFirst) {
   expect_type(*peer.ws, "peer_disconnected");
 }
 
+// Registers `id` with `key` on `ws`; "type:code" of the answer ("register_ok:" on success).
+std::string register_answer(WsClient& ws, const std::string& id, const std::string& key) {
+  ws.send({{"type", "register"}, {"id", id}, {"password", ""}, {"deviceKey", key}});
+  const json answer = ws.recv().value_or(json());
+  return answer.value("type", "") + ":" + answer.value("code", "");
+}
+
+// Waits until the server has seen connections go: `online` devices registered.
+void wait_registered(const ServerProcess& server, int online) {
+  const std::string want = "veltrun_registered_devices " + std::to_string(online) + "\n";
+  for (int i = 0; i < 400 && http_request(server.port(), "/metrics").body().find(want) == std::string::npos; ++i)
+    std::this_thread::sleep_for(25ms);
+}
+
+TEST(Security, AnIdScanGetsAFewAnswersPerConnectionAndAddress) {
+  ServerProcess server({"--taken-ids-per-address", "5"});
+  std::vector<TestDevice> owners;
+  owners.reserve(6);
+  for (int i = 0; i < 6; ++i) owners.push_back(connect_device(server, "81000000" + std::to_string(i)));
+  auto scan = WsClient::connect(server.port(), from_address("127.0.0.9"));
+  ASSERT_TRUE(scan);
+  // Three answers on one connection; then bound and unbound ids alike get "id_limit".
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(register_answer(*scan, owners[i].id, new_device_key()), "error:id_taken");
+  EXPECT_EQ(register_answer(*scan, owners[3].id, new_device_key()), "error:id_limit");
+  EXPECT_EQ(register_answer(*scan, "819999999", new_device_key()), "error:id_limit");
+  // Five for the address on all its connections.
+  auto again = WsClient::connect(server.port(), from_address("127.0.0.9"));
+  ASSERT_TRUE(again);
+  for (int i = 3; i < 5; ++i) EXPECT_EQ(register_answer(*again, owners[i].id, new_device_key()), "error:id_taken");
+  EXPECT_EQ(register_answer(*again, owners[5].id, new_device_key()), "error:id_limit");
+  // A device registering its own id from there is not held up.
+  auto own = WsClient::connect(server.port(), from_address("127.0.0.9"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(register_answer(*own, owners[0].id, owners[0].key), "register_ok:");
+}
+
+TEST(Security, AProbedIdIsNotBoundOnceTheProberLeaves) {
+  ServerProcess server({"--provisional-id-hold", "0"});
+  const std::string prober_key = new_device_key();
+  const std::string thief_key = new_device_key();
+  auto prober = WsClient::connect(server.port());
+  auto thief = WsClient::connect(server.port());
+  ASSERT_TRUE(prober && thief);
+  EXPECT_EQ(register_answer(*prober, "820000001", prober_key), "register_ok:");
+  EXPECT_EQ(register_answer(*thief, "820000001", thief_key), "error:id_taken");  // not while it is online
+  prober->drop();
+  wait_registered(server, 0);
+  EXPECT_EQ(register_answer(*thief, "820000001", thief_key), "register_ok:");
+
+  // A device that comes back on another connection keeps its id.
+  const std::string key = new_device_key();
+  auto first = WsClient::connect(server.port());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(register_answer(*first, "830000001", key), "register_ok:");
+  auto second = WsClient::connect(server.port());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(register_answer(*second, "830000001", key), "register_ok:");
+  EXPECT_EQ(first->wait_closed(), 1008);
+  second->drop();
+  wait_registered(server, 1);
+  expect_taken(server, "830000001");
+}
+
 TEST(Security, IdsStayBoundAcrossARestartAndACrash) {
   StateDir state;
   const std::string owner_key = new_device_key();
@@ -170,13 +233,21 @@ json attempt(TestDevice& viewer, const TestDevice& target, const std::string& pa
   return viewer.ws->recv().value_or(json());
 }
 
-TEST(Security, WrongPasswordsLockTheTargetAndSuccessElsewhereClearsNothing) {
+TEST(Security, WrongPasswordsLockTheirAddressOutAndNeverTheRightPasswordFromElsewhere) {
   ServerProcess server({"--throttle-base", "1h"});
   auto host = connect_device(server, "616161616", "right-pw");
   auto other_host = connect_device(server, "626262626", "other-pw");
   auto v1 = connect_device(server, "636363636", "", from_address("127.0.0.1"));
   auto v2 = connect_device(server, "646464646", "", from_address("127.0.0.2"));
 
+  // Guessers at several addresses: each gets its guess, and the target's lock-out they earn
+  // binds only them.
+  std::vector<TestDevice> guessers;
+  for (int i = 0; i < 3; ++i) {
+    guessers.push_back(
+        connect_device(server, "60606060" + std::to_string(i), "", from_address("127.0.3." + std::to_string(i + 1))));
+    EXPECT_EQ(attempt(guessers.back(), host, "guess-" + std::to_string(i))["error"], kWrong) << i;
+  }
   json r = attempt(v1, host, "guess");
   EXPECT_EQ(r["type"], "connect_error");
   EXPECT_EQ(r["error"], kWrong);
@@ -187,10 +258,11 @@ TEST(Security, WrongPasswordsLockTheTargetAndSuccessElsewhereClearsNothing) {
     bool accepted;  // else refused as locked
   };
   const Step steps[] = {
-      {&v1, &host, "right-pw", false},         // its own (address, target) and the target
-      {&v2, &host, "right-pw", false},         // the target, from anywhere
-      {&v1, &other_host, "other-pw", true},    // another target from the same address
-      {&v1, &host, "right-pw", false},         // that success cleared nothing of the first target
+      {&v1, &host, "right-pw", false},           // its own (address, target), and the target
+      {&guessers[0], &host, "right-pw", false},  // a guesser, even with the right password
+      {&v2, &host, "right-pw", true},            // an address that never guessed wrong
+      {&v1, &other_host, "other-pw", true},      // another target from the same address
+      {&v1, &host, "right-pw", false},           // that success cleared nothing of the first target
   };
   for (const auto& step : steps) {
     r = attempt(*step.viewer, *step.target, step.password);
@@ -205,24 +277,25 @@ TEST(Security, WrongPasswordsLockTheTargetAndSuccessElsewhereClearsNothing) {
   auto v3 = connect_device(server, "656565656", "", from_address("127.0.0.1"));
   EXPECT_EQ(attempt(v3, host, "right-pw")["error"], kLocked);
   // Asking the host without a password still works while the lock lasts.
-  v2.ws->send({{"type", "connect_request"}, {"fromId", v2.id}, {"toId", host.id}, {"password", ""}});
-  expect_type(*v2.ws, "connect_pending");
-  EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], v2.id);
+  v3.ws->send({{"type", "connect_request"}, {"fromId", v3.id}, {"toId", host.id}, {"password", ""}});
+  expect_type(*v3.ws, "connect_pending");
+  EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], v3.id);
 
   const auto metrics = http_request(server.port(), "/metrics").body();
-  EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"wrong_password\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"wrong_password\"} 4\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"password_throttled\"} 4\n"), std::string::npos) << metrics;
 }
 
-TEST(Security, ParallelGuessesAtOneTargetGetOneCheck) {
+TEST(Security, ParallelGuessesFromOneAddressGetOneCheck) {
   ServerProcess server({"--throttle-base", "1h", "--hash-workers", "4"});
   auto host = connect_device(server, "676767676", "right-pw");
   std::vector<TestDevice> viewers;
+  viewers.reserve(6);
   for (int i = 0; i < 6; ++i) {
     viewers.push_back(connect_device(server, "68686868" + std::to_string(i), "",
-                                     from_address("127.0.1." + std::to_string(i + 1))));
+                                     from_address("127.0.1." + std::to_string(1 + i % 2))));
   }
-  // All sent before any answer: each from its own address and connection.
+  // All sent before any answer: three connections at each of two addresses.
   for (auto& v : viewers)
     v.ws->send({{"type", "connect_request"}, {"fromId", v.id}, {"toId", host.id}, {"password", "guess-" + v.id}});
   int wrong = 0;
@@ -233,8 +306,8 @@ TEST(Security, ParallelGuessesAtOneTargetGetOneCheck) {
     wrong += r["error"] == kWrong ? 1 : 0;
     locked += r["error"] == kLocked ? 1 : 0;
   }
-  EXPECT_EQ(wrong, 1);
-  EXPECT_EQ(locked, 5);
+  EXPECT_EQ(wrong, 2);
+  EXPECT_EQ(locked, 4);
 }
 
 TEST(Security, ClientsBehindATrustedProxyAreTheAddressesItNames) {
@@ -373,7 +446,7 @@ TEST(Security, InvalidUtf8IsNotRelayed) {
   auto again = connect_device(server, "797979793");
   open_session(again, victim);
   const std::string valid = R"({"type":"chat_message","targetId":")" + victim.id + "\",\"text\":\"caf\xc3\xa9\"}";
-  const auto cut = valid.find("\xc3") + 1;
+  const auto cut = valid.find('\xc3') + 1;
   again.ws->send_raw(masked_frame(0x01, valid.substr(0, cut)) + masked_frame(0x89, "between") +
                      masked_frame(0x80, valid.substr(cut)));
   EXPECT_EQ(expect_type(*victim.ws, "chat_message")["text"], "caf\xc3\xa9");

@@ -72,11 +72,7 @@ std::string busy_message(int retry_after_ms) {
   return dump({{"type", "error"}, {"code", code::kBusy}, {"message", text::kBusy}, {"retryAfterMs", retry_after_ms}});
 }
 
-std::string register_ok(std::string_view id, std::string_view turn_token) {
-  json msg = {{"type", "register_ok"}, {"id", id}};
-  if (!turn_token.empty()) msg["turnToken"] = turn_token;
-  return dump(msg);
-}
+std::string register_ok(std::string_view id) { return dump({{"type", "register_ok"}, {"id", id}}); }
 std::string connect_pending() { return R"({"type":"connect_pending"})"; }
 std::string connect_error(std::string_view error) { return dump({{"type", "connect_error"}, {"error", error}}); }
 std::string connect_rejected() { return R"({"type":"connect_rejected"})"; }

@@ -160,7 +160,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
 
   if (password.empty()) {
     spdlog::info("device {} registered from {}", id, peer->ip());
-    peer->send(register_ok(id, state_.turn_token(id)));
+    peer->send(register_ok(id));
     co_return;
   }
   auto hashing = hasher_.hash(peer->ip(), std::move(password));
@@ -186,7 +186,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
     co_await cluster->set_password(id, hash);
     if (peer->registration != generation || peer->device_id != id) co_return;
   }
-  peer->send(register_ok(id, state_.turn_token(id)));
+  peer->send(register_ok(id));
 }
 
 bool Registration::may_bind_new_id(const Peer& peer, const KeyDigest& key, Clock::time_point now) const {

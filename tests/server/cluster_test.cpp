@@ -62,7 +62,7 @@ class RedisProcess {
   std::unique_ptr<ChildProcess> process_;
 };
 
-std::string metrics(const ServerProcess& node) { return http_request(node.port(), "/metrics").body(); }
+std::string metrics(const ServerProcess& node) { return http_request(node.metrics_port(), "/metrics").body(); }
 
 // Waits until /metrics has `line` as a whole line.
 bool wait_for_metric(const ServerProcess& node, const std::string& line, std::chrono::milliseconds limit = 15s) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,46 @@ TEST(Security, ADamagedBindingFileStopsTheStartWithItsName) {
   }
 }
 
+TEST(Security, TheStateFileIsWrittenOnlyInADirectoryOfTheServersOwnAndNeverThroughALink) {
+  StateDir state;
+  // A file of the server's user that a link planted under the temporary name points at.
+  const auto victim = std::filesystem::path(state.str() + "-victim");
+  std::ofstream(victim) << "precious\n";
+  std::filesystem::create_symlink(victim, state.bindings() + ".tmp");
+  {
+    ServerProcess server({"--state-dir", state.str()});
+    auto owner = WsClient::connect(server.port());
+    owner->register_device("343434343", new_device_key());
+    for (int i = 0; i < 100 && state.read_bindings().find("343434343") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(state.read_bindings().find("343434343"), std::string::npos);
+  }
+  std::ifstream in(victim);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(state.bindings())));
+  std::filesystem::remove(victim);
+
+  // A directory others may write (or that belongs to someone else) stops the start with its name.
+  const auto start = [&] {
+    ChildProcess server({"/bin/sh", "-c",
+                         std::string("exec ") + VELTRUN_SERVER_BINARY + " --port 0 --metrics-listen off --state-dir " +
+                             state.str() + " 2>&1"});
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.output().find("listening on"), std::string::npos) << server.output();
+    return server.output();
+  };
+  std::filesystem::permissions(state.str(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_NE(start().find("state directory " + state.str() + " is writable by its group or others"), std::string::npos);
+  std::filesystem::permissions(state.str(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(state.str().c_str(), 65534, 65534), 0);
+    EXPECT_NE(start().find("belongs to user id 65534, not to the server's user (0)"), std::string::npos);
+  }
+}
+
 const std::string kWrong = "비밀번호가 올바르지 않습니다";
 const std::string kLocked = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
 
@@ -209,7 +251,7 @@ TEST(Security, WrongPasswordsLockTheTargetAndSuccessElsewhereClearsNothing) {
   expect_type(*v2.ws, "connect_pending");
   EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], v2.id);
 
-  const auto metrics = http_request(server.port(), "/metrics").body();
+  const auto metrics = http_request(server.metrics_port(), "/metrics").body();
   EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"wrong_password\"} 1\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"password_throttled\"} 4\n"), std::string::npos) << metrics;
 }
@@ -218,6 +260,7 @@ TEST(Security, ParallelGuessesAtOneTargetGetOneCheck) {
   ServerProcess server({"--throttle-base", "1h", "--hash-workers", "4"});
   auto host = connect_device(server, "676767676", "right-pw");
   std::vector<TestDevice> viewers;
+  viewers.reserve(6);
   for (int i = 0; i < 6; ++i) {
     viewers.push_back(connect_device(server, "68686868" + std::to_string(i), "",
                                      from_address("127.0.1." + std::to_string(i + 1))));
@@ -373,7 +416,7 @@ TEST(Security, InvalidUtf8IsNotRelayed) {
   auto again = connect_device(server, "797979793");
   open_session(again, victim);
   const std::string valid = R"({"type":"chat_message","targetId":")" + victim.id + "\",\"text\":\"caf\xc3\xa9\"}";
-  const auto cut = valid.find("\xc3") + 1;
+  const auto cut = valid.find('\xc3') + 1;
   again.ws->send_raw(masked_frame(0x01, valid.substr(0, cut)) + masked_frame(0x89, "between") +
                      masked_frame(0x80, valid.substr(cut)));
   EXPECT_EQ(expect_type(*victim.ws, "chat_message")["text"], "caf\xc3\xa9");

@@ -21,9 +21,8 @@ std::string directive(std::string_view name, std::initializer_list<std::string_v
 std::string content_security_policy(const PolicyEndpoints& e) {
   const std::string wss_sub = e.maker_domain.empty() ? "" : "wss://*." + e.maker_domain;
   const std::string https_sub = e.maker_domain.empty() ? "" : "https://*." + e.maker_domain;
-  const std::string_view loop = e.allow_loopback
-                                    ? "ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:*"
-                                    : "";
+  const std::string_view loop =
+      e.allow_loopback ? "ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:*" : "";
   const std::string parts[] = {
       directive("default-src", {"'self'", e.app_origin}),
       // No page of ours has an inline script: an injected one does not run.

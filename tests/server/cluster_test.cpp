@@ -196,9 +196,22 @@ TEST(Cluster, DevicesOnDifferentNodesRequestAcceptRelayAndDisconnect) {
   expect_relayed(viewer, host, {{"type", "chat_message"}, {"text", "안녕하세요"}, {"fromId", "999999999"}});
   expect_relayed(host, viewer, {{"type", "ice_candidate"}, {"candidate", {{"candidate", "c"}, {"sdpMid", "0"}}}});
 
+  // Each member's TURN token works on the nodes of the session, until it ends.
+  const auto turn = [](const ServerProcess& node, const json& started) {
+    return turn_credential(node.port(), started.value("turnToken", "")).result();
+  };
+  for (const auto* node : {n1.get(), n2.get()}) {
+    EXPECT_EQ(turn(*node, accepted), boost::beast::http::status::ok);
+    EXPECT_EQ(turn(*node, established), boost::beast::http::status::ok);
+  }
+
   viewer.ws->send({{"type", "disconnect"}, {"sessionId", accepted["sessionId"]}});
   const json gone = expect_type(*host.ws, "peer_disconnected");
   EXPECT_EQ(gone["sessionId"], accepted["sessionId"]);
+  for (const auto* node : {n1.get(), n2.get()}) {
+    EXPECT_EQ(turn(*node, accepted), boost::beast::http::status::unauthorized);
+    EXPECT_EQ(turn(*node, established), boost::beast::http::status::unauthorized);
+  }
   host.ws->send({{"type", "offer"}, {"targetId", viewer.id}, {"sdp", "x"}});
   EXPECT_EQ(expect_type(*host.ws, "error")["code"], "not_in_session");
 

@@ -53,19 +53,23 @@ for _ in $(seq 50); do
 done
 
 ports=()
+metrics_ports=()  # each node's metrics listener (the second stdout line)
 node_pids=()
 for n in 1 2 3; do
   fifo="$tmp/node$n.out"
   mkfifo "$fifo"
   VELTRUN_SERVER_CLUSTER_SECRET=bench-cluster-secret-0123456789 \
     "$server_bin" --port 0 --log-level error --max-connections 200000 --redis "tcp://127.0.0.1:$redis_port" \
-    --node-id "node-$n" --message-rate 0 >"$fifo" &
+    --node-id "node-$n" --message-rate 0 --metrics-listen 127.0.0.1:0 >"$fifo" &
   node_pids+=("$!")
   pids+=("$!")
   exec 3<"$fifo"
   read -r line <&3
+  read -r metrics_line <&3
   exec 3<&-
   ports+=("${line##*[: ]}")
+  metrics_line="${metrics_line%/metrics}"
+  metrics_ports+=("${metrics_line##*:}")
 done
 sleep 1  # the nodes connect to Redis
 csv() { local IFS=,; echo "$*"; }
@@ -98,7 +102,7 @@ done
 cat "$tmp"/idle*.txt
 rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 sleep 6  # one heartbeat round (a third of the 15 s presence period)
-echo "cluster holding them: $(curl -fsS "http://127.0.0.1:${ports[0]}/metrics" | grep -E '^veltrun_cluster_(devices_online|nodes_alive) ' | tr '\n' ' ')"
+echo "cluster holding them: $(curl -fsS "http://127.0.0.1:${metrics_ports[0]}/metrics" | grep -E '^veltrun_cluster_(devices_online|nodes_alive) ' | tr '\n' ' ')"
 echo "RSS: nodes $(( ($(rss_kib "${node_pids[0]}") + $(rss_kib "${node_pids[1]}") + $(rss_kib "${node_pids[2]}")) / 1024 )) MiB," \
   "redis $(( $(rss_kib "$redis_pid") / 1024 )) MiB"
 for l in "${loaders[@]}"; do kill "$l" 2>/dev/null || true; done

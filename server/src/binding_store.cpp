@@ -6,10 +6,13 @@
 #include <spdlog/spdlog.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -105,7 +108,12 @@ Result<std::vector<StoredBinding>> decode_bindings(const std::string& text) {
 Result<void> replace_file(const std::filesystem::path& path, const std::string& contents) {
   const std::filesystem::path temp = path.string() + ".tmp";
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A temporary file left by a crash, or anything planted under its name (a symbolic link to
+    // a file of the server's user), is removed, never written through: unlink takes the name
+    // away, and the file is then made new or not at all.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+      return fail("cannot remove the stale " + temp.string() + ": " + errno_text());
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail("cannot write " + temp.string() + ": " + errno_text());
     std::size_t done = 0;
     while (done < contents.size()) {
@@ -125,11 +133,34 @@ Result<void> replace_file(const std::filesystem::path& path, const std::string& 
   return {};
 }
 
-Result<std::unique_ptr<BindingStore>> BindingStore::open(boost::asio::any_io_executor loop,
+namespace {
+
+// Whoever else may write the directory could swap the files the server writes there.
+Result<void> check_state_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail("cannot read state directory " + dir.string() + ": " + errno_text());
+  if (st.st_uid != ::geteuid()) {
+    return fail("state directory " + dir.string() + " belongs to user id " + std::to_string(st.st_uid) +
+                ", not to the server's user (" + std::to_string(::geteuid()) +
+                "); refusing to start. Give the server a directory of its own");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::array<char, 8> mode{};
+    std::snprintf(mode.data(), mode.size(), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail("state directory " + dir.string() + " is writable by its group or others (mode " + mode.data() +
+                "); refusing to start. Run chmod go-w on it");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<BindingStore>> BindingStore::open(const boost::asio::any_io_executor& loop,
                                                          const std::filesystem::path& dir, DeviceRegistry& registry) {
   const auto path = dir / kFileName;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return fail("state directory " + dir.string() + " does not exist");
+  if (auto r = check_state_dir(dir); !r) return fail(r.error());
   if (std::filesystem::exists(path, ec)) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("cannot read " + path.string());
@@ -155,7 +186,8 @@ Result<std::unique_ptr<BindingStore>> BindingStore::open(boost::asio::any_io_exe
   return store;
 }
 
-BindingStore::BindingStore(boost::asio::any_io_executor loop, std::filesystem::path path, DeviceRegistry& registry)
+BindingStore::BindingStore(const boost::asio::any_io_executor& loop, std::filesystem::path path,
+                           DeviceRegistry& registry)
     : path_(std::move(path)), registry_(registry), timer_(loop) {}
 
 BindingStore::~BindingStore() {

@@ -49,9 +49,9 @@ class BindingStore {
 
   // Reads the file into `registry` (a missing file is an empty registry) and writes it back once
   // to prove the directory is writable. The error names the file.
-  static Result<std::unique_ptr<BindingStore>> open(boost::asio::any_io_executor loop, const std::filesystem::path& dir,
-                                                    DeviceRegistry& registry);
-  BindingStore(boost::asio::any_io_executor loop, std::filesystem::path path, DeviceRegistry& registry);
+  static Result<std::unique_ptr<BindingStore>> open(const boost::asio::any_io_executor& loop,
+                                                    const std::filesystem::path& dir, DeviceRegistry& registry);
+  BindingStore(const boost::asio::any_io_executor& loop, std::filesystem::path path, DeviceRegistry& registry);
   ~BindingStore();
   BindingStore(const BindingStore&) = delete;
   BindingStore& operator=(const BindingStore&) = delete;

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 
 #include <sodium.h>
 
@@ -18,24 +20,33 @@ namespace {
 
 // Every change that reads before it writes runs as one script, so two nodes never interleave.
 
-// KEYS: key binding, presence. ARGV: digest, reservation ms, node, presence ms, hostname, platform,
-// the digest the id may move from ("" for none), public key ("" for none).
-// Returns {0 owner | 2 foreign, previous holder or ""}.
+// Records carry a MAC under a key from the cluster secret (computed here: Redis never sees the
+// key). A binding is "<digest hex>.<MAC>", so it compares equal for its own key; the presence hash
+// has "mac" over node, hostname, platform and public key, and "pwmac" over the password hash.
+
+// KEYS: key binding, presence. ARGV: binding, reservation ms, node, presence ms, hostname,
+// platform, presence MAC, public key ("" for none), the binding the id may move from ("" for
+// none), and optionally a binding that failed its MAC, to be replaced.
+// Returns {0 owner, previous holder or ""} or {2 foreign, the binding found}.
 constexpr const char* kClaim = R"(
 local bound = redis.call('GET', KEYS[1])
-if bound and bound ~= ARGV[1] and bound ~= ARGV[7] then return {2, ''} end
+if bound and bound ~= ARGV[1] and bound ~= ARGV[9] and bound ~= ARGV[10] then return {2, bound} end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 local previous = redis.call('HGET', KEYS[2], 'node') or ''
 redis.call('DEL', KEYS[2])
-redis.call('HSET', KEYS[2], 'node', ARGV[3], 'hostname', ARGV[5], 'platform', ARGV[6])
+redis.call('HSET', KEYS[2], 'node', ARGV[3], 'hostname', ARGV[5], 'platform', ARGV[6], 'mac', ARGV[7])
 if ARGV[8] ~= '' then redis.call('HSET', KEYS[2], 'pk', ARGV[8]) end
 redis.call('PEXPIRE', KEYS[2], ARGV[4])
 return {0, previous})";
 
-// KEYS: presence. ARGV: node, hash ("" clears it).
+// KEYS: presence. ARGV: node, hash ("" clears it), its MAC.
 constexpr const char* kSetPassword = R"(
 if redis.call('HGET', KEYS[1], 'node') ~= ARGV[1] then return 0 end
-if ARGV[2] == '' then redis.call('HDEL', KEYS[1], 'pw') else redis.call('HSET', KEYS[1], 'pw', ARGV[2]) end
+if ARGV[2] == '' then
+  redis.call('HDEL', KEYS[1], 'pw', 'pwmac')
+else
+  redis.call('HSET', KEYS[1], 'pw', ARGV[2], 'pwmac', ARGV[3])
+end
 return 1)";
 
 // KEYS: presence, key binding. ARGV: node, reservation ms. The reservation counts from the
@@ -48,9 +59,9 @@ end
 return 0)";
 
 // KEYS: n presence keys, then the n key bindings of the same ids. ARGV: node, presence ms,
-// reservation ms. Returns {index, holder or ""} for each device this node does not hold any
-// more; renews the presence and the binding of the others, so an id never expires while its
-// device is online.
+// reservation ms. Returns {index, holder or "", hostname, platform, MAC, public key} for each device this
+// node does not hold any more; renews the presence and the binding of the others, so an id never
+// expires while its device is online.
 constexpr const char* kRefresh = R"(
 local out = {}
 local n = #KEYS / 2
@@ -60,7 +71,8 @@ for i = 1, n do
     redis.call('PEXPIRE', KEYS[i], ARGV[2])
     redis.call('PEXPIRE', KEYS[n + i], ARGV[3])
   else
-    out[#out + 1] = {i, holder or ''}
+    local f = redis.call('HMGET', KEYS[i], 'hostname', 'platform', 'mac', 'pk')
+    out[#out + 1] = {i, holder or '', f[1] or '', f[2] or '', f[3] or '', f[4] or ''}
   end
 end
 return out)";
@@ -133,6 +145,21 @@ std::string hex(const KeyDigest& digest) {
 // Keys per script call: keeps each one short so Redis stays responsive to the other nodes.
 constexpr std::size_t kScriptBatch = 500;
 
+std::string record_mac(const SecretKey& key, std::initializer_list<std::string_view> fields) {
+  // Each field with its length first: no two field lists give the same text.
+  std::string text;
+  for (auto f : fields) text.append(std::to_string(f.size())).append(":").append(f);
+  std::array<unsigned char, crypto_auth_BYTES> mac{};
+  crypto_auth(mac.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.data());
+  std::array<char, crypto_auth_BYTES * 2 + 1> out{};
+  sodium_bin2hex(out.data(), out.size(), mac.data(), mac.size());
+  return std::string(out.data(), crypto_auth_BYTES * 2);
+}
+
+bool same_mac(const std::string& stored, const std::string& expected) {
+  return stored.size() == expected.size() && sodium_memcmp(stored.data(), expected.data(), expected.size()) == 0;
+}
+
 std::string presence_key(const std::string& id) { return "veltrun:dev:" + id; }
 std::string binding_key(const std::string& id) { return "veltrun:key:" + id; }
 std::string channel_of(const std::string& node) { return "veltrun:node:" + node; }
@@ -158,6 +185,7 @@ ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& conf
                            const SecretKey& key, Listener& listener)
     : node_id_(std::move(node_id)),
       key_(key),
+      records_key_(derive_key(config.cluster_secret, "veltrun cluster records")),
       presence_ttl_(config.presence_ttl),
       id_reservation_(std::chrono::duration_cast<Millis>(config.id_reservation)),
       listener_(listener),
@@ -186,32 +214,85 @@ void ClusterState::eval(const char* script, std::vector<std::string> keys, std::
   });
 }
 
-boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& device) {
-  return await_callback<ClusterClaim>([this, device](const auto& done) {
-    eval(kClaim, {binding_key(device.id), presence_key(device.id)},
-         {hex(device.key), ms(id_reservation_), node_id_, ms(presence_ttl_), device.info.hostname, device.info.platform,
-          device.moves_from ? hex(*device.moves_from) : std::string(), device.info.public_key},
-         [this, id = device.id, done](const RedisReply& r) {
-           if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
-             spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id,
-                          static_cast<int>(r.kind), r.elements.size());
-             done(ClusterClaim::kUnavailable);
-             return;
-           }
-           if (r.elements[0].integer == 2) {
+std::string ClusterState::binding_value(const std::string& id, const KeyDigest& key) const {
+  const std::string digest = hex(key);
+  return digest + "." + record_mac(records_key_, {"key", id, digest});
+}
+
+bool ClusterState::binding_authentic(const std::string& id, const std::string& value) const {
+  const auto dot = value.find('.');
+  if (dot == std::string::npos) return false;
+  return same_mac(value.substr(dot + 1), record_mac(records_key_, {"key", id, std::string_view(value).substr(0, dot)}));
+}
+
+std::string ClusterState::presence_mac(const std::string& id, const std::string& node, const DeviceInfo& info) const {
+  return record_mac(records_key_, {"dev", id, node, info.hostname, info.platform, info.public_key});
+}
+
+std::string ClusterState::password_mac(const std::string& id, const std::string& node, const std::string& hash) const {
+  return record_mac(records_key_, {"pw", id, node, hash});
+}
+
+void ClusterState::reject_record(const char* what, const std::string& id) {
+  ++records_rejected_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_record_log_ < std::chrono::seconds(10)) return;
+  last_record_log_ = now;
+  spdlog::warn("cluster: ignored {} for id {} ({} so far)", what, id, records_rejected_);
+}
+
+// `replace`: a binding found without a valid MAC, which this claim may overwrite: whoever can
+// write Redis can delete a binding anyway, so one it wrote counts as none.
+void ClusterState::claim_step(const HeldDevice& device, std::optional<std::string> replace,
+                              const std::function<void(ClusterClaim)>& done) {
+  std::vector<std::string> args{binding_value(device.id, device.key),
+                                ms(id_reservation_),
+                                node_id_,
+                                ms(presence_ttl_),
+                                device.info.hostname,
+                                device.info.platform,
+                                presence_mac(device.id, node_id_, device.info),
+                                device.info.public_key,
+                                device.moves_from ? binding_value(device.id, *device.moves_from) : std::string()};
+  const bool retry = replace.has_value();
+  if (replace) args.push_back(std::move(*replace));
+  eval(kClaim, {binding_key(device.id), presence_key(device.id)}, std::move(args),
+       [this, device, retry, done](const RedisReply& r) {
+         const std::string& id = device.id;
+         if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
+           spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
+                        r.elements.size());
+           done(ClusterClaim::kUnavailable);
+           return;
+         }
+         if (r.elements[0].integer == 2) {
+           const std::string& bound = r.elements[1].text;
+           if (binding_authentic(id, bound)) {
              done(ClusterClaim::kForeign);
              return;
            }
-           const std::string& previous = r.elements[1].text;
-           if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
-           done(ClusterClaim::kOwner);
-         });
-  });
+           reject_record("an id binding without a valid MAC (not written by a node with the cluster secret)", id);
+           if (retry) {
+             done(ClusterClaim::kUnavailable);  // changed again meanwhile: the client tries later
+           } else {
+             claim_step(device, bound, done);
+           }
+           return;
+         }
+         const std::string& previous = r.elements[1].text;
+         if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
+         done(ClusterClaim::kOwner);
+       });
+}
+
+boost::asio::awaitable<ClusterClaim> ClusterState::claim(const HeldDevice& device) {
+  return await_callback<ClusterClaim>([this, device](const auto& done) { claim_step(device, std::nullopt, done); });
 }
 
 boost::asio::awaitable<bool> ClusterState::set_password(const std::string& id, const std::optional<std::string>& hash) {
   return await_callback<bool>([this, id, pw = hash.value_or("")](const auto& done) {
-    eval(kSetPassword, {presence_key(id)}, {node_id_, pw}, [done](const RedisReply& r) { done(r.ok()); });
+    eval(kSetPassword, {presence_key(id)}, {node_id_, pw, pw.empty() ? "" : password_mac(id, node_id_, pw)},
+         [done](const RedisReply& r) { done(r.ok()); });
   });
 }
 
@@ -221,12 +302,14 @@ void ClusterState::release(const std::string& id) {
 
 boost::asio::awaitable<DeviceLookup> ClusterState::lookup(const std::string& id) {
   return await_callback<DeviceLookup>([this, id](const auto& done) {
-    redis_.command({"HGETALL", presence_key(id)}, [done](const RedisReply& r) {
+    redis_.command({"HGETALL", presence_key(id)}, [this, id, done](const RedisReply& r) {
       if (!r.ok() || r.kind != RedisReply::Kind::kArray) {
         done(DeviceLookup{});
         return;
       }
       RemoteDevice d;
+      std::string mac;
+      std::string password_mac_found;
       for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
         const std::string& field = r.elements[i].text;
         const std::string& value = r.elements[i + 1].text;
@@ -235,12 +318,24 @@ boost::asio::awaitable<DeviceLookup> ClusterState::lookup(const std::string& id)
         if (field == "platform") d.info.platform = value;
         if (field == "pk") d.info.public_key = value;
         if (field == "pw") d.password_hash = value;
+        if (field == "mac") mac = value;
+        if (field == "pwmac") password_mac_found = value;
       }
       if (d.node.empty()) {
         done(DeviceLookup{true, std::nullopt});
-      } else {
-        done(DeviceLookup{true, std::move(d)});
+        return;
       }
+      // Not written by a node: the device counts as offline until its node publishes it again.
+      if (!same_mac(mac, presence_mac(id, d.node, d.info))) {
+        reject_record("a presence record without a valid MAC", id);
+        done(DeviceLookup{true, std::nullopt});
+        return;
+      }
+      if (d.password_hash && !same_mac(password_mac_found, password_mac(id, d.node, *d.password_hash))) {
+        reject_record("a password hash without a valid MAC", id);
+        d.password_hash.reset();  // never a way in that its node did not set
+      }
+      done(DeviceLookup{true, std::move(d)});
     });
   });
 }
@@ -335,15 +430,21 @@ void ClusterState::refresh(const std::vector<std::string>& ids,
     for (const auto& id : batch) keys.push_back(presence_key(id));
     for (const auto& id : batch) keys.push_back(binding_key(id));
     eval(kRefresh, std::move(keys), {node_id_, ms(presence_ttl_), ms(id_reservation_)},
-         [batch = std::move(batch), done](const RedisReply& r) {
+         [this, batch = std::move(batch), done](const RedisReply& r) {
            if (!r.ok() || r.kind != RedisReply::Kind::kArray) return;
            std::vector<std::string> missing;
            std::vector<std::string> moved;
            for (const auto& e : r.elements) {
-             if (e.elements.size() != 2) continue;
+             if (e.elements.size() != 6) continue;
              const auto index = static_cast<std::size_t>(e.elements[0].integer);
              if (index < 1 || index > batch.size()) continue;
-             (e.elements[1].text.empty() ? missing : moved).push_back(batch[index - 1]);
+             const std::string& id = batch[index - 1];
+             const std::string& holder = e.elements[1].text;
+             const DeviceInfo info{e.elements[2].text, e.elements[3].text, e.elements[5].text};
+             // Another holder only when a node wrote so; a forged one is written over again.
+             const bool authentic = !holder.empty() && same_mac(e.elements[4].text, presence_mac(id, holder, info));
+             if (!holder.empty() && !authentic) reject_record("a presence record without a valid MAC", id);
+             (authentic ? moved : missing).push_back(id);
            }
            if (!missing.empty() || !moved.empty()) done(std::move(missing), std::move(moved));
          });
@@ -413,8 +514,8 @@ void ClusterState::record_success(const std::string& key) {
 }
 
 ClusterGauges ClusterState::gauges() const {
-  return {true,          node_id_,      redis_.up(),     nodes_alive_, devices_online_,
-          messages_in_,  messages_out_, messages_rejected_, redis_.errors()};
+  return {true,         node_id_,      redis_.up(),        nodes_alive_,    devices_online_,
+          messages_in_, messages_out_, messages_rejected_, redis_.errors(), records_rejected_};
 }
 
 }  // namespace veltrun::server

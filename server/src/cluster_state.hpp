@@ -4,8 +4,12 @@
 // unattended-password hash, password lock-outs, the live nodes, and one pub/sub channel per node
 // for messages to devices held elsewhere. Every message carries a MAC under a key derived from
 // the cluster secret and its sending time; one that fails either check is dropped and counted.
+// The bindings, presence records and password hashes carry a MAC under another key from the
+// secret: a record that fails it is treated as absent (a password hash as none) and counted, so
+// whoever can write Redis without the secret cannot add a password to a host or take an id.
 //
-// Keys: veltrun:key:<id> (key digest), veltrun:dev:<id> (hash: node, hostname, platform, pw),
+// Keys: veltrun:key:<id> ("<key digest>.<MAC>"), veltrun:dev:<id> (hash: node, hostname, platform,
+// mac, pw, pwmac),
 // veltrun:nodes (sorted set: node -> expiry), veltrun:node-devices (hash: node -> devices held),
 // veltrun:fail:<who>, veltrun:lock:<who> (password lock-outs), veltrun:guess:<who> (a password check
 // running on some node); channel veltrun:node:<node>.
@@ -122,6 +126,13 @@ class ClusterState {
   [[nodiscard]] ClusterGauges gauges() const;
 
  private:
+  void claim_step(const HeldDevice& device, std::optional<std::string> replace,
+                  const std::function<void(ClusterClaim)>& done);
+  [[nodiscard]] std::string binding_value(const std::string& id, const KeyDigest& key) const;
+  [[nodiscard]] bool binding_authentic(const std::string& id, const std::string& value) const;
+  [[nodiscard]] std::string presence_mac(const std::string& id, const std::string& node, const DeviceInfo& info) const;
+  [[nodiscard]] std::string password_mac(const std::string& id, const std::string& node, const std::string& hash) const;
+  void reject_record(const char* what, const std::string& id);
   void on_message(const std::string& payload);
   void reject(const char* what);
   void eval(const char* script, std::vector<std::string> keys, std::vector<std::string> args,
@@ -129,6 +140,7 @@ class ClusterState {
 
   std::string node_id_;
   SecretKey key_;
+  SecretKey records_key_;  // authenticates the records in Redis
   Millis presence_ttl_;
   Millis id_reservation_;
   Listener& listener_;
@@ -138,7 +150,9 @@ class ClusterState {
   std::uint64_t messages_in_ = 0;
   std::uint64_t messages_out_ = 0;
   std::uint64_t messages_rejected_ = 0;
+  std::uint64_t records_rejected_ = 0;
   std::chrono::steady_clock::time_point last_reject_log_{};
+  std::chrono::steady_clock::time_point last_record_log_{};
 };
 
 }  // namespace veltrun::server

@@ -130,6 +130,32 @@ const std::vector<Option>& options() {
          c.port = static_cast<std::uint16_t>(*n);
          return {};
        }},
+      {"metrics-listen", "VELTRUN_SERVER_METRICS_LISTEN",
+       "address:port of the plain-HTTP listener for GET /metrics, \"off\" = none (default 127.0.0.1:9464)",
+       [](Config& c, const std::string& v) -> Result<void> {
+         if (v == "off") {
+           c.metrics_host.clear();
+           return {};
+         }
+         const auto colon = v.rfind(':');
+         if (colon == std::string::npos || colon == 0) return fail("not address:port: " + v);
+         std::string host = v.substr(0, colon);
+         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+         auto n = parse_uint(v.substr(colon + 1), 65535);
+         if (!n) return fail(n.error());
+         c.metrics_host = std::move(host);
+         c.metrics_port = static_cast<std::uint16_t>(*n);
+         return {};
+       }},
+      {"metrics-token-file", "VELTRUN_SERVER_METRICS_TOKEN_FILE",
+       "file holding a token that lets GET /metrics be read on the public port too (\"Authorization: Bearer "
+       "<token>\"); or set VELTRUN_SERVER_METRICS_TOKEN",
+       [](Config& c, const std::string& v) -> Result<void> {
+         auto s = read_secret_file(v);
+         if (!s) return fail(s.error());
+         c.metrics_token = std::move(*s);
+         return {};
+       }},
       {"tls-cert", "VELTRUN_SERVER_TLS_CERT", "PEM certificate chain; with --tls-key serves https and wss",
        string_into(&Config::tls_cert_file)},
       {"tls-key", "VELTRUN_SERVER_TLS_KEY", "PEM private key", string_into(&Config::tls_key_file)},
@@ -148,8 +174,8 @@ const std::vector<Option>& options() {
       {"credential-ttl", "VELTRUN_SERVER_CREDENTIAL_TTL", "TURN credential lifetime (default 10m)",
        duration_into(&Config::credential_ttl)},
       {"turn-token-ttl", "VELTRUN_SERVER_TURN_TOKEN_TTL",
-       "lifetime of the token a device gets at registration and at each session start, which the TURN "
-       "credential API requires (default 1h)",
+       "longest lifetime of the token each member of a session gets at its start, which the TURN credential "
+       "API requires; it ends with the session in any case (default 1h)",
        duration_into(&Config::turn_token_ttl)},
       {"allowed-origins", "VELTRUN_SERVER_ALLOWED_ORIGINS",
        "comma-separated browser origins allowed besides the server's own, \"*\" = any "
@@ -318,7 +344,8 @@ std::string help_text() {
   std::ostringstream out;
   out << "Usage: veltrun-server [options]\n"
          "The Veltrun signaling server: device registration, connection requests, message relay,\n"
-         "TURN credentials (GET /api/turn-credential), the web UI (/), /healthz and /metrics.\n\n"
+         "TURN credentials (GET /api/turn-credential), the web UI (/), /healthz; /metrics on its own\n"
+         "listener (--metrics-listen).\n\n"
          "Options (each also read from the environment variable shown):\n";
   for (const auto& o : options()) {
     out << "  --" << o.flag << " VALUE\n      " << o.help << "  [" << o.env << "]\n";
@@ -326,7 +353,8 @@ std::string help_text() {
   out << "  --help       show this text\n  --version    show the version\n"
          "\nVELTRUN_SERVER_TURN_SECRET holds the TURN secret directly (keep it off the command line).\n"
          "VELTRUN_SERVER_REDIS_PASSWORD holds the Redis password.\n"
-         "VELTRUN_SERVER_CLUSTER_SECRET holds the cluster secret directly.\n";
+         "VELTRUN_SERVER_CLUSTER_SECRET holds the cluster secret directly.\n"
+         "VELTRUN_SERVER_METRICS_TOKEN holds the metrics token directly.\n";
   return out.str();
 }
 
@@ -340,6 +368,8 @@ Result<void> validate(const Config& c) {
   if (c.tls_cert_file.empty() != c.tls_key_file.empty()) return fail("--tls-cert and --tls-key go together");
   if (!c.turn_urls.empty() && c.turn_secret.empty())
     return fail("TURN URLs need a secret (--turn-secret-file or VELTRUN_SERVER_TURN_SECRET)");
+  if (!c.metrics_token.empty() && c.metrics_token.size() < 16)
+    return fail("the metrics token must have at least 16 characters");
   if (c.credential_ttl < Seconds{60}) return fail("--credential-ttl must be at least 60s");
   if (c.turn_token_ttl < Seconds{60}) return fail("--turn-token-ttl must be at least 60s");
   if (!c.redis_host.empty() && c.cluster_secret.size() < 16)
@@ -425,6 +455,8 @@ Result<ParseOutcome> parse_config(const std::vector<std::string>& args,
     config.redis_password = it->second;
   if (auto it = env.find("VELTRUN_SERVER_CLUSTER_SECRET"); it != env.end() && !it->second.empty())
     config.cluster_secret = it->second;
+  if (auto it = env.find("VELTRUN_SERVER_METRICS_TOKEN"); it != env.end() && !it->second.empty())
+    config.metrics_token = it->second;
   if (auto it = env.find("STATE_DIRECTORY"); config.state_dir.empty() && it != env.end())
     config.state_dir = it->second.substr(0, it->second.find(':'));  // systemd lists several with ':'
 

@@ -22,6 +22,12 @@ struct Config {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;  // 0 picks a free port; the bound address is printed on stdout
 
+  // GET /metrics is answered on its own listener (empty host: none) and, on the public port,
+  // only to "Authorization: Bearer <metrics_token>" (empty: never).
+  std::string metrics_host = "127.0.0.1";
+  std::uint16_t metrics_port = 9464;  // 0 picks a free port; the bound address is printed on stdout
+  std::string metrics_token;          // never logged
+
   std::string tls_cert_file;  // both set: https/wss only
   std::string tls_key_file;
 
@@ -30,7 +36,7 @@ struct Config {
   std::string turn_label = "veltrun";
   std::vector<std::string> stun_urls;
   Seconds credential_ttl{600};
-  Seconds turn_token_ttl{3600};  // the device's proof for the credential API, renewed at each session
+  Seconds turn_token_ttl{3600};  // a session member's proof for the credential API; ends with the session
 
   // Browser origins allowed to open the WebSocket and read the credential API. The server's own
   // origin (pages it served itself) is always allowed; "*" allows every origin.

@@ -272,8 +272,9 @@ void ConnectionRequests::establish(const std::string& session_id, const std::str
   state_.sessions.open(Session{session_id, viewer_id, host_id, "", ""});
   ++state_.metrics.sessions_total;
   spdlog::info("session {} -> {} started{}", viewer_id, host_id, unattended ? " (unattended)" : "");
-  viewer->peer->send(connect_accepted(session_id, host_id, host->info, state_.turn_token(viewer_id)));
-  host->peer->send(connect_established(session_id, viewer_id, viewer->info, unattended, state_.turn_token(host_id)));
+  viewer->peer->send(connect_accepted(session_id, host_id, host->info, state_.turn_token(session_id, viewer_id)));
+  host->peer->send(
+      connect_established(session_id, viewer_id, viewer->info, unattended, state_.turn_token(session_id, host_id)));
 }
 
 void ConnectionRequests::establish_across(Session session, const DeviceInfo& remote_info, bool unattended,
@@ -298,10 +299,10 @@ void ConnectionRequests::establish_across(Session session, const DeviceInfo& rem
                remote_node);
   ++state_.metrics.sessions_total;
   if (viewer_here) {
-    local->peer->send(connect_accepted(session.id, session.host, remote_info, state_.turn_token(local_id)));
+    local->peer->send(connect_accepted(session.id, session.host, remote_info, state_.turn_token(session.id, local_id)));
   } else {
-    local->peer->send(
-        connect_established(session.id, session.viewer, remote_info, unattended, state_.turn_token(local_id)));
+    local->peer->send(connect_established(session.id, session.viewer, remote_info, unattended,
+                                          state_.turn_token(session.id, local_id)));
   }
   if (tell_remote) {
     state_.send_to_node(remote_node, SessionMessage{session.id, session.viewer, session.host, session.other(local_id),

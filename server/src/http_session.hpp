@@ -64,6 +64,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (ec == http::error::end_of_stream) return shutdown();
     if (ec) return log_failure(ec, "read");  // timeout, reset or a request over the limits: dropped
     auto& request = parser_->get();
+    if (ctx_.metrics_port) return write(ctx_.routes.handle_metrics_port(request));
     if (boost::beast::websocket::is_upgrade(request)) return upgrade(parser_->release());
     write(ctx_.routes.handle(request));
   }

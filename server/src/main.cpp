@@ -68,6 +68,11 @@ int main(int argc, char** argv) {
   // The first line on stdout names the bound address; tests and scripts read it (--port 0).
   std::printf("veltrun-server listening on %s://%s:%u\n", scheme, at.address().to_string().c_str(),
               static_cast<unsigned>(at.port()));
+  if (const auto metrics = (*server)->metrics_endpoint()) {
+    // The second line, when there is a metrics listener.
+    std::printf("veltrun-server metrics on http://%s:%u/metrics\n", metrics->address().to_string().c_str(),
+                static_cast<unsigned>(metrics->port()));
+  }
   std::fflush(stdout);
   spdlog::info("listening on {}://{}:{} (TURN {}, {} STUN URL(s))", scheme, at.address().to_string(), at.port(),
                config.turn_urls.empty() ? "off" : "on", config.stun_urls.size());

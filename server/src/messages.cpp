@@ -76,11 +76,7 @@ std::string busy_message(int retry_after_ms) {
   return dump({{"type", "error"}, {"code", code::kBusy}, {"message", text::kBusy}, {"retryAfterMs", retry_after_ms}});
 }
 
-std::string register_ok(std::string_view id, std::string_view turn_token) {
-  json msg = {{"type", "register_ok"}, {"id", id}};
-  if (!turn_token.empty()) msg["turnToken"] = turn_token;
-  return dump(msg);
-}
+std::string register_ok(std::string_view id) { return dump({{"type", "register_ok"}, {"id", id}}); }
 std::string register_challenge(std::string_view challenge) {
   return dump({{"type", "register_challenge"}, {"challenge", challenge}});
 }

@@ -77,8 +77,7 @@ std::string error_message(std::string_view code, std::string_view message);
 // "busy" for a registration the password hashers cannot take now; the client registers again
 // after `retry_after_ms`.
 std::string busy_message(int retry_after_ms);
-// `turn_token`: the device's proof for GET /api/turn-credential (members left out when empty).
-std::string register_ok(std::string_view id, std::string_view turn_token = {});
+std::string register_ok(std::string_view id);
 // "register_challenge": what a device with a signing key signs in its next "register".
 std::string register_challenge(std::string_view challenge);
 // `host_key`: the host's public key when this node knows it (left out when empty).
@@ -90,6 +89,8 @@ std::string connect_rejected();
 std::string connect_timeout();
 std::string incoming_connection(std::string_view session_id, std::string_view from_id, const DeviceInfo& from,
                                 std::string_view ip);
+// `turn_token`: the member's proof for GET /api/turn-credential while the session lasts (left
+// out when empty).
 std::string connect_accepted(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,
                              std::string_view turn_token = {});
 std::string connect_established(std::string_view session_id, std::string_view peer_id, const DeviceInfo& peer,

@@ -44,6 +44,9 @@ std::string render_metrics(const Metrics& m, const HubGauges& g, const ClusterGa
     metric(out, "veltrun_cluster_messages_rejected_total", "counter",
            "Messages from the cluster channel dropped: wrong MAC, unreadable, too old or malformed.",
            c.messages_rejected);
+    metric(out, "veltrun_cluster_records_rejected_total", "counter",
+           "Records read from Redis and ignored: bindings, presence or password hashes without a valid MAC.",
+           c.records_rejected);
     metric(out, "veltrun_cluster_redis_errors_total", "counter", "Redis links lost or refused.", c.redis_errors);
   }
   return out.str();

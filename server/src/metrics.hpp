@@ -41,6 +41,7 @@ struct ClusterGauges {
   std::uint64_t messages_out = 0;
   std::uint64_t messages_rejected = 0;  // failed their MAC or came too late
   std::uint64_t redis_errors = 0;
+  std::uint64_t records_rejected = 0;  // records in Redis that failed their MAC
 };
 
 std::string render_metrics(const Metrics& m, const HubGauges& g, const ClusterGauges& c = {});

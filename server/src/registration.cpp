@@ -165,7 +165,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
 
   if (password.empty()) {
     spdlog::info("device {} registered from {}", id, peer->ip());
-    peer->send(register_ok(id, state_.turn_token(id)));
+    peer->send(register_ok(id));
     co_return;
   }
   auto hashing = hash_password(*peer, id, std::move(password));
@@ -191,7 +191,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
     co_await cluster->set_password(id, hash);
     if (peer->registration != generation || peer->device_id != id) co_return;
   }
-  peer->send(register_ok(id, state_.turn_token(id)));
+  peer->send(register_ok(id));
 }
 
 std::optional<Registration::DeviceCredential> Registration::prove_device_key(Peer& peer, const nlohmann::json& msg,

@@ -16,6 +16,7 @@ Server::Server(const Config& config, const AssetBundle& assets)
                   config.max_queued_bytes},
                  metrics_),
       ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_},  // binds to members made below
+      metrics_ctx_{config, metrics_, hub_, routes_, origins_, proxies_, addresses_, /*metrics_port=*/true},
       origins_(config.allowed_origins, !config.tls_cert_file.empty()),
       proxies_(TrustedProxies::parse(config.trusted_proxies).value()),  // checked by parse_config
       cluster_key_(derive_key(config.cluster_secret, "veltrun cluster messages")),
@@ -24,8 +25,9 @@ Server::Server(const Config& config, const AssetBundle& assets)
           config.cluster_secret.empty() ? random_key() : derive_key(config.cluster_secret, "veltrun turn tokens"),
           config.turn_token_ttl),
       hub_(config, loop_.get_executor(), hasher_, metrics_, turn_tokens_, cluster_key_),
-      routes_(config, assets, origins_, turn_tokens_,
-              [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),
+      routes_(
+          config, assets, origins_, turn_tokens_, [this](const TurnGrant& grant) { return hub_.turn_allowed(grant); },
+          [this] { return render_metrics(metrics_, hub_.gauges(), hub_.cluster_gauges()); }),
       hasher_(loop_.get_executor(), {config.hash_workers, config.max_pending_hashes, config.hash_jobs_per_address}),
       signals_(loop_, SIGINT, SIGTERM) {}
 
@@ -60,6 +62,12 @@ Result<void> Server::listen() {
   auto listener = Listener::open(loop_, {address, config_.port}, ctx_, tls_ ? &*tls_ : nullptr);
   if (!listener) return fail(listener.error());
   listener_ = std::move(*listener);
+  if (config_.metrics_host.empty()) return {};
+  const auto metrics_address = asio::ip::make_address(config_.metrics_host, ec);
+  if (ec) return fail("--metrics-listen: not an IP address: " + config_.metrics_host);
+  auto metrics = Listener::open(loop_, {metrics_address, config_.metrics_port}, metrics_ctx_, nullptr);
+  if (!metrics) return fail(metrics.error() + " (the metrics listener, --metrics-listen)");
+  metrics_listener_ = std::move(*metrics);
   return {};
 }
 
@@ -68,6 +76,7 @@ void Server::run() {
     if (!ec) stop();
   });
   listener_->start();
+  if (metrics_listener_) metrics_listener_->start();
   loop_.run();
 }
 
@@ -75,6 +84,7 @@ void Server::stop() {
   asio::post(loop_, [this] {
     spdlog::info("shutting down");
     listener_->stop();
+    if (metrics_listener_) metrics_listener_->stop();
     loop_.stop();
   });
 }

@@ -36,6 +36,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   [[nodiscard]] boost::asio::ip::tcp::endpoint local_endpoint() const { return listener_->local_endpoint(); }
+  // The metrics listener's address, or nullopt without one.
+  [[nodiscard]] std::optional<boost::asio::ip::tcp::endpoint> metrics_endpoint() const {
+    if (!metrics_listener_) return std::nullopt;
+    return metrics_listener_->local_endpoint();
+  }
   [[nodiscard]] bool tls() const { return tls_.has_value(); }
   void run();
   void stop();
@@ -52,6 +57,7 @@ class Server {
   // outlives both. It only refers to the members below; a connection's destructor touches no
   // more than the metrics and the address slots above.
   ServerContext ctx_;
+  ServerContext metrics_ctx_;  // the metrics listener's: the same parts, plain requests only
   boost::asio::io_context loop_{1};
   std::optional<boost::asio::ssl::context> tls_;
   OriginPolicy origins_;
@@ -62,6 +68,7 @@ class Server {
   HttpRoutes routes_;
   PasswordHasher hasher_;  // after the hub: destroyed first, so no hash result reaches a dead hub
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Listener> metrics_listener_;  // null: --metrics-listen off
   boost::asio::signal_set signals_;
 };
 

@@ -19,6 +19,11 @@ const Session* SessionTable::link(const std::string& a, const std::string& b) co
   return nullptr;
 }
 
+const Session* SessionTable::find(const std::string& session_id) const {
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
 void SessionTable::unlink(const Session& s) {
   for (const auto* device : {&s.viewer, &s.host}) {
     auto it = by_device_.find(*device);

@@ -30,6 +30,8 @@ class SessionTable {
   [[nodiscard]] bool linked(const std::string& a, const std::string& b) const { return link(a, b) != nullptr; }
   // The session joining the two devices, or null. Valid until the table changes.
   [[nodiscard]] const Session* link(const std::string& a, const std::string& b) const;
+  // The session of that id, or null. Valid until the table changes.
+  [[nodiscard]] const Session* find(const std::string& session_id) const;
 
   // Each returns the sessions it ended.
   std::vector<Session> end_session(const std::string& member, const std::string& session_id);

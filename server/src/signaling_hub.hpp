@@ -60,6 +60,8 @@ class SignalingHub : private ClusterLink::Handler {
   // The connection is gone (closed, dropped or timed out).
   void on_close(const std::shared_ptr<Peer>& peer) { registration_.on_close(peer); }
 
+  // Whether a TURN token's session still runs with its device as a member.
+  [[nodiscard]] bool turn_allowed(const TurnGrant& grant) const { return state_.turn_allowed(grant); }
   [[nodiscard]] HubGauges gauges() const;
   [[nodiscard]] ClusterGauges cluster_gauges() const;
 

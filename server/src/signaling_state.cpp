@@ -10,10 +10,16 @@ void SignalingState::deliver(const std::string& device_id, std::string text) {
   if (const Device* d = registry.online(device_id)) d->peer->send(std::move(text));
 }
 
-// Handed out again whenever a session starts: a device registered for days still gets
-// credentials right before it builds a peer connection.
-std::string SignalingState::turn_token(const std::string& device_id) const {
-  return tokens.issue(device_id, std::chrono::system_clock::now());
+// Handed out when a session starts, to its two members only: registering an id, which anyone
+// can, opens no relay.
+std::string SignalingState::turn_token(const std::string& session_id, const std::string& device_id) const {
+  return tokens.issue(session_id, device_id, std::chrono::system_clock::now());
+}
+
+// A member's socket closing ends its sessions: its token stops working with them.
+bool SignalingState::turn_allowed(const TurnGrant& grant) const {
+  const Session* s = sessions.find(grant.session_id);
+  return s != nullptr && (s->viewer == grant.device_id || s->host == grant.device_id);
 }
 
 void SignalingState::refuse(Peer& peer, std::string_view handler, std::string_view code, std::string_view message) {

@@ -44,8 +44,10 @@ struct SignalingState {
 
   // Sends `text` to the device if it is online here.
   void deliver(const std::string& device_id, std::string text);
-  // A fresh token for GET /api/turn-credential.
-  [[nodiscard]] std::string turn_token(const std::string& device_id) const;
+  // A fresh token for GET /api/turn-credential, good while the session lasts.
+  [[nodiscard]] std::string turn_token(const std::string& session_id, const std::string& device_id) const;
+  // Whether the grant's session still runs here with the grant's device as a member.
+  [[nodiscard]] bool turn_allowed(const TurnGrant& grant) const;
   // Answers a message that `handler` refuses with an "error" of `code`; counted and logged.
   void refuse(Peer& peer, std::string_view handler, std::string_view code, std::string_view message);
   // Answers a refused connection request with "connect_error" `message`; counted under

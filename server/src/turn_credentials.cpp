@@ -44,12 +44,14 @@ SecretKey random_key() {
   return key;
 }
 
-std::string TurnTokens::issue(std::string_view device_id, std::chrono::system_clock::time_point now) const {
-  std::string body = std::string(device_id) + "." + std::to_string(unix_seconds(now + ttl_));
+std::string TurnTokens::issue(std::string_view session_id, std::string_view device_id,
+                              std::chrono::system_clock::time_point now) const {
+  std::string body =
+      std::string(session_id) + "." + std::string(device_id) + "." + std::to_string(unix_seconds(now + ttl_));
   return body + "." + mac_hex(key_, body);
 }
 
-std::optional<std::string> TurnTokens::verify(std::string_view token, std::chrono::system_clock::time_point now) const {
+std::optional<TurnGrant> TurnTokens::verify(std::string_view token, std::chrono::system_clock::time_point now) const {
   const auto last_dot = token.rfind('.');
   if (last_dot == std::string_view::npos || token.size() - last_dot - 1 != crypto_auth_BYTES * 2) return std::nullopt;
   const std::string_view body = token.substr(0, last_dot);
@@ -61,16 +63,17 @@ std::optional<std::string> TurnTokens::verify(std::string_view token, std::chron
     return std::nullopt;
   if (crypto_auth_verify(mac.data(), reinterpret_cast<const unsigned char*>(body.data()), body.size(), key_.data()) != 0)
     return std::nullopt;
-  const auto dot = body.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  const auto first = body.find('.');
+  const auto second = first == std::string_view::npos ? first : body.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
   std::int64_t expiry = 0;
-  const std::string_view expiry_text = body.substr(dot + 1);
+  const std::string_view expiry_text = body.substr(second + 1);
   auto [end, ec] = std::from_chars(expiry_text.data(), expiry_text.data() + expiry_text.size(), expiry);
   if (ec != std::errc{} || end != expiry_text.data() + expiry_text.size() || expiry < unix_seconds(now))
     return std::nullopt;
-  std::string id(body.substr(0, dot));
-  if (!is_device_id(id)) return std::nullopt;
-  return id;
+  TurnGrant grant{std::string(body.substr(0, first)), std::string(body.substr(first + 1, second - first - 1))};
+  if (grant.session_id.empty() || !is_device_id(grant.device_id)) return std::nullopt;
+  return grant;
 }
 
 std::string turn_password(const std::string& secret, const std::string& username) {
@@ -84,14 +87,15 @@ std::string turn_password(const std::string& secret, const std::string& username
   return std::string(reinterpret_cast<const char*>(b64.data()), static_cast<std::size_t>(n));
 }
 
-nlohmann::json ice_servers_answer(const Config& config, std::string_view device_id,
+nlohmann::json ice_servers_answer(const Config& config, const TurnGrant& grant,
                                   std::chrono::system_clock::time_point now) {
   auto servers = nlohmann::json::array();
   if (!config.stun_urls.empty()) servers.push_back({{"urls", config.stun_urls}});
   if (!config.turn_urls.empty() && !config.turn_secret.empty()) {
     const auto expiry = unix_seconds(now + config.credential_ttl);
-    // The relay's logs name the device each allocation was made for.
-    const std::string username = std::to_string(expiry) + ":" + config.turn_label + "-" + std::string(device_id);
+    // The relay's logs name the device and the session each allocation was made for.
+    const std::string username =
+        std::to_string(expiry) + ":" + config.turn_label + "-" + grant.device_id + "-" + grant.session_id;
     servers.push_back({{"urls", config.turn_urls},
                        {"username", username},
                        {"credential", turn_password(config.turn_secret, username)}});

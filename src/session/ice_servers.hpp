@@ -27,8 +27,8 @@ struct IceServer {
 struct IceServiceConfig {
   std::string endpoint;  // GET URL of the TURN-credential service
   std::chrono::milliseconds timeout{5000};  // the whole request; expiry counts as a failed fetch
-  // The signaling server's proof of registration, sent as "Authorization: Bearer"; the service
-  // answers registered devices only. Empty: no header. Never logged.
+  // The token the signaling server gave this session's members, sent as "Authorization: Bearer";
+  // the service answers only while that session runs. Empty: no header. Never logged.
   std::string token;
 };
 

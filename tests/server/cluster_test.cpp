@@ -63,7 +63,7 @@ class RedisProcess {
   std::unique_ptr<ChildProcess> process_;
 };
 
-std::string metrics(const ServerProcess& node) { return http_request(node.port(), "/metrics").body(); }
+std::string metrics(const ServerProcess& node) { return http_request(node.metrics_port(), "/metrics").body(); }
 
 // Waits until /metrics has `line` as a whole line.
 bool wait_for_metric(const ServerProcess& node, const std::string& line, std::chrono::milliseconds limit = 15s) {
@@ -197,9 +197,22 @@ TEST(Cluster, DevicesOnDifferentNodesRequestAcceptRelayAndDisconnect) {
   expect_relayed(viewer, host, {{"type", "chat_message"}, {"text", "안녕하세요"}, {"fromId", "999999999"}});
   expect_relayed(host, viewer, {{"type", "ice_candidate"}, {"candidate", {{"candidate", "c"}, {"sdpMid", "0"}}}});
 
+  // Each member's TURN token works on the nodes of the session, until it ends.
+  const auto turn = [](const ServerProcess& node, const json& started) {
+    return turn_credential(node.port(), started.value("turnToken", "")).result();
+  };
+  for (const auto* node : {n1.get(), n2.get()}) {
+    EXPECT_EQ(turn(*node, accepted), boost::beast::http::status::ok);
+    EXPECT_EQ(turn(*node, established), boost::beast::http::status::ok);
+  }
+
   viewer.ws->send({{"type", "disconnect"}, {"sessionId", accepted["sessionId"]}});
   const json gone = expect_type(*host.ws, "peer_disconnected");
   EXPECT_EQ(gone["sessionId"], accepted["sessionId"]);
+  for (const auto* node : {n1.get(), n2.get()}) {
+    EXPECT_EQ(turn(*node, accepted), boost::beast::http::status::unauthorized);
+    EXPECT_EQ(turn(*node, established), boost::beast::http::status::unauthorized);
+  }
   host.ws->send({{"type", "offer"}, {"targetId", viewer.id}, {"sdp", "x"}});
   EXPECT_EQ(expect_type(*host.ws, "error")["code"], "not_in_session");
 
@@ -318,6 +331,63 @@ TEST(Cluster, MessagesWithoutTheClusterSecretsMacAreIgnoredAndCounted) {
   expect_relayed(viewer, host, {{"type", "offer"}, {"sdp", "real"}});
   // A token handed out by one node is good on the other (the nodes share the secret).
   EXPECT_EQ(turn_credential(n1->port(), viewer.turn_token).result(), boost::beast::http::status::ok);
+}
+
+// A command to Redis as anyone with access to it could send (arguments as given, binary-safe).
+void redis_command(const RedisProcess& redis, const std::vector<std::string>& args) {
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  ASSERT_TRUE(c != nullptr && c->err == 0);
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lengths;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lengths.push_back(a.size());
+  }
+  auto* reply =
+      static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_NE(reply->type, REDIS_REPLY_ERROR) << reply->str;
+  freeReplyObject(reply);
+  redisFree(c);
+}
+
+TEST(Cluster, RecordsWithoutTheClusterSecretsMacAreIgnoredAndCounted) {
+  ASSERT_GE(sodium_init(), 0);
+  RedisProcess redis;
+  auto n1 = start_node(redis, "node-1");
+  auto n2 = start_node(redis, "node-2");
+  auto host = connect_device(*n1, "271271271");  // no unattended password
+  auto viewer = connect_device(*n2, "372372372");
+
+  // A password hash added to the host's record: a viewer knowing that password is still asked
+  // about by hand, not let in.
+  std::array<char, crypto_pwhash_STRBYTES> hash{};
+  ASSERT_EQ(crypto_pwhash_str(hash.data(), "forged-pw", 9, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN), 0);
+  redis_command(redis, {"HSET", "veltrun:dev:" + host.id, "pw", hash.data()});
+  ask(viewer, host.id, "forged-pw");
+  const json asked = expect_type(*host.ws, "incoming_connection");
+  host.ws->send({{"type", "connect_response"}, {"sessionId", asked["sessionId"]}, {"accepted", false}});
+  expect_type(*viewer.ws, "connect_rejected");
+
+  // An id bound to another key by hand (as an older node wrote bindings, without a MAC): the
+  // owner's key still registers, on either node, and the record is written again.
+  const std::string squatter = std::string(64, 'a');
+  redis_command(redis, {"SET", "veltrun:key:" + viewer.id, squatter});
+  auto again = WsClient::connect(n2->port());
+  ASSERT_TRUE(again);
+  again->register_device(viewer.id, viewer.key);
+  auto thief = WsClient::connect(n1->port());
+  thief->send({{"type", "register"}, {"id", viewer.id}, {"password", ""}, {"deviceKey", new_device_key()}});
+  EXPECT_EQ(expect_type(*thief, "error")["code"], "id_taken");
+
+  EXPECT_TRUE(wait_for_metric(*n2, "veltrun_cluster_records_rejected_total 2", 5s)) << metrics(*n2);
+
+  // A presence record naming another node: the host's node keeps it and publishes it again.
+  redis_command(redis, {"HSET", "veltrun:dev:" + host.id, "node", "node-2"});
+  EXPECT_TRUE(wait_for_metric(*n1, "veltrun_cluster_records_rejected_total 1", 5s)) << metrics(*n1);
+  TestDevice owner{viewer.id, viewer.key, std::move(again), {}};
+  ask(host, owner.id);
+  EXPECT_EQ(expect_type(*owner.ws, "incoming_connection")["fromId"], host.id);
 }
 
 // What a node with the cluster secret publishes: the message with its sender and clock, under

@@ -14,8 +14,8 @@
 #include <filesystem>
 
 #include "child_process.hpp"
+#include "core/content_security_policy.hpp"
 #include "server_process.hpp"
-#include "signaling_helpers.hpp"
 #include "signaling_helpers.hpp"
 #include "ws_client.hpp"
 
@@ -69,6 +69,14 @@ TEST(Http, ServesTheWebUiHealthAndMetrics) {
   EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
   EXPECT_NE(page.body().find("Veltrun"), std::string::npos);
   EXPECT_EQ(page["X-Frame-Options"], "DENY");
+  // The desktop app's own policy (no endpoints besides this server), not framable: an injected
+  // script does not run and the page talks to its own origin only.
+  const std::string policy = std::string(page["Content-Security-Policy"]);
+  EXPECT_EQ(policy, veltrun::content_security_policy({}) + "; frame-ancestors 'none'");
+  for (const char* directive : {"default-src 'self';", "script-src 'self';", "connect-src 'self' stun: turn: turns:;",
+                                "object-src 'none'", "base-uri 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+  }
   EXPECT_EQ(http_request(server.port(), "/index.html?x=1").body(), page.body());
 
   EXPECT_EQ(http_request(server.port(), "/healthz").body(), "ok\n");
@@ -82,11 +90,52 @@ TEST(Http, ServesTheWebUiHealthAndMetrics) {
   open_session(a, b);
   a.ws->send({{"type", "offer"}, {"targetId", b.id}, {"sdp", "x"}});
   expect_type(*b.ws, "offer");
-  const std::string metrics = http_request(server.port(), "/metrics").body();
+  const std::string metrics = http_request(server.metrics_port(), "/metrics").body();
   for (const char* line : {"veltrun_registered_devices 2\n", "veltrun_websocket_connections 2\n", "veltrun_sessions 1\n",
                            "veltrun_relayed_messages_total 1\n", "veltrun_pending_requests 0\n"}) {
     EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
   }
+}
+
+TEST(Http, MetricsOnlyOnTheirOwnListenerOrWithTheToken) {
+  const std::string token = "metrics-token-0123456789";
+  ServerProcess plain;
+  ServerProcess with_token({}, {"VELTRUN_SERVER_METRICS_TOKEN=" + token});
+  ServerProcess without_listener({"--metrics-listen", "off"});
+  ASSERT_EQ(without_listener.metrics_port(), 0);
+  struct Case {
+    std::uint16_t port;
+    std::string target;
+    std::string token;
+    http::status status;
+  };
+  const Case cases[] = {
+      {plain.port(), "/metrics", "", http::status::not_found},  // device and session counts are not public
+      {plain.port(), "/metrics", token, http::status::not_found},
+      {plain.metrics_port(), "/metrics", "", http::status::ok},
+      {plain.metrics_port(), "/healthz", "", http::status::ok},
+      {plain.metrics_port(), "/", "", http::status::not_found},  // no UI, no credentials there
+      {plain.metrics_port(), "/api/turn-credential", "", http::status::not_found},
+      {with_token.port(), "/metrics", "", http::status::unauthorized},
+      {with_token.port(), "/metrics", token + "x", http::status::unauthorized},
+      {with_token.port(), "/metrics", token.substr(1), http::status::unauthorized},
+      {with_token.port(), "/metrics", token, http::status::ok},
+      {without_listener.port(), "/metrics", "", http::status::not_found},
+  };
+  for (const auto& c : cases) {
+    auto res = http_request(c.port, c.target, "", http::verb::get, nullptr, c.token);
+    EXPECT_EQ(res.result(), c.status) << c.port << c.target << " " << c.token;
+    EXPECT_EQ(res.body().find("veltrun_") != std::string::npos, c.status == http::status::ok && c.target == "/metrics")
+        << res.body();
+  }
+  // The metrics listener takes no WebSocket either.
+  EXPECT_FALSE(WsClient::connect(plain.metrics_port()));
+  // The listener's address is checked at start: a taken one stops the server with its name.
+  ChildProcess taken({"/bin/sh", "-c",
+                      std::string("exec ") + VELTRUN_SERVER_BINARY +
+                          " --port 0 --metrics-listen 127.0.0.1:" + std::to_string(plain.metrics_port()) + " 2>&1"});
+  EXPECT_EQ(taken.wait(), 1);
+  EXPECT_NE(taken.output().find("--metrics-listen"), std::string::npos) << taken.output();
 }
 
 TEST(Http, WebSocketsFromForeignBrowserOriginsAreRefused) {
@@ -115,12 +164,14 @@ TEST(Http, WebSocketsFromForeignBrowserOriginsAreRefused) {
   }
 }
 
-TEST(TurnCredential, IssuesCoturnRestCredentialsToRegisteredDevicesAndCorsForAllowedOrigins) {
+TEST(TurnCredential, IssuesCoturnRestCredentialsToSessionMembersAndCorsForAllowedOrigins) {
   const std::string secret = "shared-turn-secret";
   ServerProcess server({"--turn-urls", "turn:127.0.0.1:3478?transport=udp,turn:127.0.0.1:3478?transport=tcp",
                         "--stun-urls", "stun:127.0.0.1:3478", "--credential-ttl", "5m"},
                        {"VELTRUN_SERVER_TURN_SECRET=" + secret});
   auto device = connect_device(server, "141414141");
+  auto peer = connect_device(server, "142424242");
+  const std::string session = open_session(device, peer);
   const std::string token = device.turn_token;
   ASSERT_FALSE(token.empty());
   const std::int64_t before = unix_now();
@@ -138,7 +189,8 @@ TEST(TurnCredential, IssuesCoturnRestCredentialsToRegisteredDevicesAndCorsForAll
   const std::string username = turn["username"];
   const auto colon = username.find(':');
   ASSERT_NE(colon, std::string::npos);
-  EXPECT_EQ(username.substr(colon + 1), "veltrun-141414141");  // labelled with the device
+  // One user name per device and session: coturn's quota per user is a quota per session.
+  EXPECT_EQ(username.substr(colon + 1), "veltrun-141414141-" + session);
   const std::int64_t expiry = std::stoll(username.substr(0, colon));
   EXPECT_GE(expiry, before + 300);
   EXPECT_LE(expiry, unix_now() + 300);
@@ -155,9 +207,11 @@ TEST(TurnCredential, IssuesCoturnRestCredentialsToRegisteredDevicesAndCorsForAll
   std::string forged = token;
   forged[0] = forged[0] == '1' ? '2' : '1';  // another device id under the same MAC
   std::string stretched = token;
-  stretched[10] = stretched[10] == '9' ? '8' : '9';  // another expiry
+  stretched[stretched.rfind('.') - 1] ^= 1;  // another expiry
   ServerProcess other_server;
   auto elsewhere = connect_device(other_server, "151515151");
+  auto elsewhere_peer = connect_device(other_server, "152525252");
+  open_session(elsewhere, elsewhere_peer);
   const std::string& foreign_token = elsewhere.turn_token;
   for (const std::string& bad : {std::string(), std::string("x"), forged, stretched, foreign_token, token + "0"}) {
     auto refused = turn_credential(server.port(), bad);
@@ -169,23 +223,39 @@ TEST(TurnCredential, IssuesCoturnRestCredentialsToRegisteredDevicesAndCorsForAll
 TEST(TurnCredential, OffersStunOnlyWhenNoTurnIsConfigured) {
   ServerProcess server({"--stun-urls", "stun:127.0.0.1:3478,stun:127.0.0.1:19302"});
   auto device = connect_device(server, "161616161");
+  auto peer = connect_device(server, "162626262");
+  open_session(device, peer);
   const json body = json::parse(turn_credential(server.port(), device.turn_token).body());
   EXPECT_EQ(body["iceServers"], (json::array({{{"urls", {"stun:127.0.0.1:3478", "stun:127.0.0.1:19302"}}}})));
   EXPECT_EQ(body["ttl"], 600);  // ten minutes unless configured
 }
 
-TEST(TurnCredential, ASessionStartHandsBothDevicesAFreshToken) {
-  ServerProcess server({"--stun-urls", "stun:127.0.0.1:3478"});
+TEST(TurnCredential, OnlyTheMembersOfARunningSessionGetCredentials) {
+  ServerProcess server({"--turn-urls", "turn:127.0.0.1:3478"}, {"VELTRUN_SERVER_TURN_SECRET=turn-secret"});
+  const auto status = [&](const std::string& token) { return turn_credential(server.port(), token).result(); };
+  // Registering (which needs only a self-made key) gives no token.
+  auto loner = WsClient::connect(server.port());
+  const json registered = loner->register_device("170000001", new_device_key());
+  EXPECT_FALSE(registered.contains("turnToken")) << registered.dump();
+
+  // Both members of an accepted session get one, until the session ends.
   auto viewer = connect_device(server, "171717171");
   auto host = connect_device(server, "181818181");
-  viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", ""}});
-  expect_type(*viewer.ws, "connect_pending");
-  const json incoming = expect_type(*host.ws, "incoming_connection");
-  host.ws->send({{"type", "connect_response"}, {"sessionId", incoming["sessionId"]}, {"accepted", true}});
-  for (auto* ws : {viewer.ws.get(), host.ws.get()}) {
-    const json started = ws->recv().value_or(json());
-    EXPECT_EQ(turn_credential(server.port(), started.value("turnToken", "")).result(), http::status::ok) << started.dump();
-  }
+  const std::string session = open_session(viewer, host);
+  EXPECT_EQ(status(viewer.turn_token), http::status::ok);
+  EXPECT_EQ(status(host.turn_token), http::status::ok);
+  viewer.ws->send({{"type", "disconnect"}, {"sessionId", session}});
+  expect_type(*host.ws, "peer_disconnected");
+  EXPECT_EQ(status(viewer.turn_token), http::status::unauthorized);
+  EXPECT_EQ(status(host.turn_token), http::status::unauthorized);
+
+  // A member whose socket has closed: its session, and with it both tokens, ended.
+  open_session(viewer, host);
+  EXPECT_EQ(status(host.turn_token), http::status::ok);
+  viewer.ws->drop();
+  expect_type(*host.ws, "peer_disconnected");
+  EXPECT_EQ(status(viewer.turn_token), http::status::unauthorized);
+  EXPECT_EQ(status(host.turn_token), http::status::unauthorized);
 }
 
 TEST(Tls, ServesWssAndHttpsWithTheConfiguredCertificate) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -126,7 +128,7 @@ std::string register_answer(WsClient& ws, const std::string& id, const std::stri
 // Waits until the server has seen connections go: `online` devices registered.
 void wait_registered(const ServerProcess& server, int online) {
   const std::string want = "veltrun_registered_devices " + std::to_string(online) + "\n";
-  for (int i = 0; i < 400 && http_request(server.port(), "/metrics").body().find(want) == std::string::npos; ++i)
+  for (int i = 0; i < 400 && http_request(server.metrics_port(), "/metrics").body().find(want) == std::string::npos; ++i)
     std::this_thread::sleep_for(25ms);
 }
 
@@ -223,6 +225,46 @@ TEST(Security, ADamagedBindingFileStopsTheStartWithItsName) {
   }
 }
 
+TEST(Security, TheStateFileIsWrittenOnlyInADirectoryOfTheServersOwnAndNeverThroughALink) {
+  StateDir state;
+  // A file of the server's user that a link planted under the temporary name points at.
+  const auto victim = std::filesystem::path(state.str() + "-victim");
+  std::ofstream(victim) << "precious\n";
+  std::filesystem::create_symlink(victim, state.bindings() + ".tmp");
+  {
+    ServerProcess server({"--state-dir", state.str()});
+    auto owner = WsClient::connect(server.port());
+    owner->register_device("343434343", new_device_key());
+    for (int i = 0; i < 100 && state.read_bindings().find("343434343") == std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(state.read_bindings().find("343434343"), std::string::npos);
+  }
+  std::ifstream in(victim);
+  std::stringstream kept;
+  kept << in.rdbuf();
+  EXPECT_EQ(kept.str(), "precious\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(state.bindings())));
+  std::filesystem::remove(victim);
+
+  // A directory others may write (or that belongs to someone else) stops the start with its name.
+  const auto start = [&] {
+    ChildProcess server({"/bin/sh", "-c",
+                         std::string("exec ") + VELTRUN_SERVER_BINARY + " --port 0 --metrics-listen off --state-dir " +
+                             state.str() + " 2>&1"});
+    EXPECT_EQ(server.wait(), 1);
+    EXPECT_EQ(server.output().find("listening on"), std::string::npos) << server.output();
+    return server.output();
+  };
+  std::filesystem::permissions(state.str(), std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+  EXPECT_NE(start().find("state directory " + state.str() + " is writable by its group or others"), std::string::npos);
+  std::filesystem::permissions(state.str(), std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(state.str().c_str(), 65534, 65534), 0);
+    EXPECT_NE(start().find("belongs to user id 65534, not to the server's user (0)"), std::string::npos);
+  }
+}
+
 const std::string kWrong = "비밀번호가 올바르지 않습니다";
 const std::string kLocked = "비밀번호 시도가 너무 많습니다. 잠시 후 다시 시도하세요";
 
@@ -281,7 +323,7 @@ TEST(Security, WrongPasswordsLockTheirAddressOutAndNeverTheRightPasswordFromElse
   expect_type(*v3.ws, "connect_pending");
   EXPECT_EQ(expect_type(*host.ws, "incoming_connection")["fromId"], v3.id);
 
-  const auto metrics = http_request(server.port(), "/metrics").body();
+  const auto metrics = http_request(server.metrics_port(), "/metrics").body();
   EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"wrong_password\"} 4\n"), std::string::npos) << metrics;
   EXPECT_NE(metrics.find("veltrun_refusals_total{reason=\"password_throttled\"} 4\n"), std::string::npos) << metrics;
 }

@@ -45,6 +45,8 @@ TEST(TurnCredential, CoturnAcceptsIssuedCredentialsAndRejectsForgedOnes) {
   const std::string turn_url = "turn:127.0.0.1:" + std::to_string(turn_port) + "?transport=tcp";
   ServerProcess server({"--turn-urls", turn_url}, {"VELTRUN_SERVER_TURN_SECRET=" + secret});
   auto device = connect_device(server, "191919191");
+  auto peer = connect_device(server, "192929292");
+  open_session(device, peer);
   const json answer = json::parse(turn_credential(server.port(), device.turn_token).body());
   ASSERT_EQ(answer["iceServers"].size(), 1U) << answer.dump();
   const std::string user = answer["iceServers"][0]["username"];

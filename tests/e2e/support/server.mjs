@@ -1,5 +1,6 @@
 // The real signaling server for end-to-end suites: started on 127.0.0.1, on a port of its own
-// choosing unless the arguments name one (later flags win), and stopped again.
+// choosing unless the arguments name one (later flags win), its metrics listener on another
+// free port (suites run side by side), and stopped again.
 import { spawn } from 'node:child_process';
 
 const serverBin = process.env.VELTRUN_SERVER_BIN;
@@ -8,7 +9,7 @@ if (!serverBin) throw new Error('set VELTRUN_SERVER_BIN');
 // Resolves with { proc, url, port } once the server prints the address it listens on.
 export function startServer(args = [], { env = {}, wait = 20_000 } = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(serverBin, ['--host', '127.0.0.1', '--port', '0', '--log-level', 'warn', ...args], {
+    const proc = spawn(serverBin, ['--host', '127.0.0.1', '--port', '0', '--metrics-listen', '127.0.0.1:0', '--log-level', 'warn', ...args], {
       stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env },
     });
     let out = '';

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +28,8 @@ std::string new_log_file() {
 
 ServerProcess::ServerProcess(const std::vector<std::string>& flags, const std::vector<std::string>& env)
     : log_path_(new_log_file()) {
-  std::vector<std::string> argv = {VELTRUN_SERVER_BINARY, "--port", "0", "--log-level", "warn"};
+  std::vector<std::string> argv = {VELTRUN_SERVER_BINARY, "--port",      "0",   "--metrics-listen",
+                                   "127.0.0.1:0",         "--log-level", "warn"};
   argv.insert(argv.end(), flags.begin(), flags.end());
   if (const char* level = std::getenv("VELTRUN_TEST_SERVER_LOG")) argv.insert(argv.end(), {"--log-level", level});
   process_ = std::make_unique<ChildProcess>(argv, env, log_path_);
@@ -38,6 +40,17 @@ ServerProcess::ServerProcess(const std::vector<std::string>& flags, const std::v
   EXPECT_NE(colon, std::string::npos) << *line;
   if (colon == std::string::npos) return;
   port_ = static_cast<std::uint16_t>(std::stoi(line->substr(colon + 1)));
+  const auto off = std::find(flags.begin(), flags.end(), "--metrics-listen");
+  if (off != flags.end() && off + 1 != flags.end() && off[1] == "off") return;
+  // The second line: "veltrun-server metrics on http://127.0.0.1:<port>/metrics".
+  const auto metrics = process_->read_line();
+  EXPECT_TRUE(metrics.has_value()) << "no metrics listener:\n" << log();
+  if (!metrics) return;
+  const auto at = metrics->rfind(':');
+  const auto slash = metrics->rfind('/');
+  EXPECT_TRUE(at != std::string::npos && slash > at) << *metrics;
+  if (at == std::string::npos || slash <= at) return;
+  metrics_port_ = static_cast<std::uint16_t>(std::stoi(metrics->substr(at + 1, slash - at - 1)));
 }
 
 ServerProcess::~ServerProcess() {

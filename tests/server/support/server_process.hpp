@@ -16,13 +16,16 @@ namespace veltrun::test {
 
 class ServerProcess {
  public:
-  // Extra flags are appended to "--port 0 --log-level warn"; `env` adds environment entries.
+  // Extra flags are appended to "--port 0 --metrics-listen 127.0.0.1:0 --log-level warn"; `env`
+  // adds environment entries.
   explicit ServerProcess(const std::vector<std::string>& flags = {}, const std::vector<std::string>& env = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // The metrics listener's port; 0 when it was turned off.
+  [[nodiscard]] std::uint16_t metrics_port() const { return metrics_port_; }
   [[nodiscard]] bool started() const { return port_ != 0; }
   ChildProcess& process() { return *process_; }
   // Everything the server has logged so far.
@@ -34,6 +37,7 @@ class ServerProcess {
   std::string log_path_;
   std::unique_ptr<ChildProcess> process_;
   std::uint16_t port_ = 0;
+  std::uint16_t metrics_port_ = 0;
 };
 
 }  // namespace veltrun::test

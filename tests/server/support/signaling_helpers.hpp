@@ -15,14 +15,14 @@ struct TestDevice {
   std::string id;
   std::string key;
   std::unique_ptr<WsClient> ws;
-  std::string turn_token;  // from "register_ok": the device's proof for the TURN credential API
+  std::string turn_token;  // from the last session's start: the member's proof for the TURN credential API
 };
 
 inline TestDevice connect_device(const ServerProcess& server, const std::string& id, const std::string& password = "",
                                  const ConnectOptions& options = {}) {
   TestDevice d{id, new_device_key(), WsClient::connect(server.port(), options), {}};
   EXPECT_TRUE(d.ws) << "cannot connect";
-  if (d.ws) d.turn_token = d.ws->register_device(id, d.key, password, "PC-" + id, "Linux x86_64").value("turnToken", "");
+  if (d.ws) d.ws->register_device(id, d.key, password, "PC-" + id, "Linux x86_64");
   return d;
 }
 
@@ -35,15 +35,15 @@ inline json expect_type(WsClient& ws, const std::string& type) {
   return *msg;
 }
 
-// Viewer asks, host accepts by hand; returns the session id.
+// Viewer asks, host accepts by hand; returns the session id. Both keep the TURN token they got.
 inline std::string open_session(TestDevice& viewer, TestDevice& host) {
   viewer.ws->send({{"type", "connect_request"}, {"fromId", viewer.id}, {"toId", host.id}, {"password", ""}});
   expect_type(*viewer.ws, "connect_pending");
   const json incoming = expect_type(*host.ws, "incoming_connection");
   std::string session = incoming.value("sessionId", "");
   host.ws->send({{"type", "connect_response"}, {"sessionId", session}, {"accepted", true}});
-  expect_type(*viewer.ws, "connect_accepted");
-  expect_type(*host.ws, "connect_established");
+  viewer.turn_token = expect_type(*viewer.ws, "connect_accepted").value("turnToken", "");
+  host.turn_token = expect_type(*host.ws, "connect_established").value("turnToken", "");
   return session;
 }
 

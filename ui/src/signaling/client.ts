@@ -43,7 +43,7 @@ export class SignalingClient {
     return this.connected;
   }
 
-  /** The proof of registration the TURN-credential endpoint asks for: the latest the server sent. */
+  /** The proof of a running session the TURN-credential endpoint asks for: the latest the server sent. */
   get turnToken(): string {
     return this.latestTurnToken;
   }
@@ -122,7 +122,7 @@ export class SignalingClient {
   }
 
   private dispatch(msg: ServerMessage): void {
-    // Sent with "register_ok" and again when a session starts.
+    // Sent to both members when a session starts; good while it lasts.
     const token = (msg as { turnToken?: unknown }).turnToken;
     if (typeof token === 'string' && token) this.latestTurnToken = token;
     for (const h of [...this.handlers]) {

@@ -31,24 +31,23 @@ describe('ICE server source', () => {
     expect((fetch.mock.calls[0] as unknown[])[1]).toEqual({ cache: 'no-store' });
   });
 
-  it('sends the latest token of the signaling server as a bearer token', async () => {
+  it("sends the latest session's token as a bearer token and asks again when it changes", async () => {
     vi.spyOn(console, 'info').mockImplementation(() => {});
     let token = '';
-    let now = 1_000_000;
-    const fetch = answer({ iceServers: servers, ttl: 600 });
+    const fetch = answer({ iceServers: servers, ttl: 86_400 });
     const src = new IceServerSource({
       url: () => 'http://h/api/turn-credential',
       fetch,
       token: () => token,
-      now: () => now,
+      now: () => 1_000_000,
     });
-    await src.get(); // not registered yet: no header
-    token = '123456789.1700000000.abc';
-    now += 61_000; // a ten-minute answer is kept for one minute only
+    await src.get(); // no session yet: no header
+    token = 'a1.123456789.1700000000.abc';
+    await src.get(); // a new session: its own credentials, though the old answer is still fresh
     await src.get();
     expect(fetch.mock.calls.map((c) => (c as unknown[])[1])).toEqual([
       { cache: 'no-store' },
-      { cache: 'no-store', headers: { Authorization: 'Bearer 123456789.1700000000.abc' } },
+      { cache: 'no-store', headers: { Authorization: 'Bearer a1.123456789.1700000000.abc' } },
     ]);
   });
 

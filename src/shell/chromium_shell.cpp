@@ -11,6 +11,7 @@
 #include "core/build_flags.hpp"
 #include "core/cpu_cores.hpp"
 #include "core/log.hpp"
+#include "platform/received_file.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/content_security_policy.hpp"
 
@@ -214,6 +215,9 @@ Result<std::shared_ptr<DesktopShell>> make_desktop_shell(const AssetBundle& asse
   if (std::holds_alternative<shell::AlreadyRunning>(*instance)) {
     return std::shared_ptr<DesktopShell>(std::make_shared<shell::HandedOverShell>());
   }
+  // Only this instance receives files now: a part file in the download folder is a crashed run's.
+  if (const std::size_t stale = remove_stale_part_files(download_folder()); stale != 0)
+    log::info(log::kLib, "[shell] removed {} part file(s) an earlier run left in the download folder", stale);
   auto chromium = shell::find_chromium();
   if (!chromium) return fail(chromium.error());
   return std::shared_ptr<DesktopShell>(std::make_shared<shell::ChromiumShell>(

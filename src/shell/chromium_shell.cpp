@@ -127,10 +127,11 @@ Result<void> ChromiumShell::start_browser_process() {
   launch.no_sandbox = sandbox_unavailable();
   launch.portal_capture = browser_capture_uses_portal();
   launch.quiet = !log::enabled(log::kLib, log::Level::debug);
-  std::error_code ec;
-  std::filesystem::create_directories(launch.profile_dir, ec);
-  if (auto off = turn_translation_off(launch.profile_dir); !off)
-    log::warn(log::kLib, "[shell] translation stays on in the web view: {}", off.error());
+  // The profile holds the app's stored state: no other user of the machine may read it.
+  for (const auto& dir : {veltrun_data_dir(), launch.profile_dir})
+    if (auto made = create_private_folder(dir); !made) log::warn(log::kLib, "[shell] {}", made.error());
+  if (auto off = turn_browser_offers_off(launch.profile_dir); !off)
+    log::warn(log::kLib, "[shell] translation and password saving stay on in the web view: {}", off.error());
   auto browser = start_browser(launch);
   if (!browser) return fail("cannot start the web view: " + browser.error());
   browser_ = std::move(*browser);

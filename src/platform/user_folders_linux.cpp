@@ -21,7 +21,8 @@ Result<void> create_private_folder(const std::filesystem::path& dir) {
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return fail(dir.string() + ": " + std::strerror(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != getuid()) return fail(dir.string() + " is not a folder of this user");
-  if ((st.st_mode & 077U) != 0 && chmod(dir.c_str(), 0700) != 0) return fail(dir.string() + ": " + std::strerror(errno));
+  if ((st.st_mode & 077U) != 0 && chmod(dir.c_str(), 0700) != 0)
+    return fail(dir.string() + ": " + std::strerror(errno));
   return {};
 }
 

@@ -14,9 +14,17 @@ namespace veltrun {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema kSchema = {
-      "app.veltrun.Secret", SECRET_SCHEMA_NONE, {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}}, 0,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema kSchema = {"app.veltrun.Secret",
+                                       SECRET_SCHEMA_NONE,
+                                       {{"name", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr};
   return &kSchema;
 }
 
@@ -50,8 +58,8 @@ Result<void> secret_store_ready() {
   std::unique_ptr<SecretService, ObjectUnref> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
   ErrorPtr error(raw);
   if (!service) return fail("no keyring service: " + error_text(error.get()));
-  std::unique_ptr<SecretCollection, ObjectUnref> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
   error.reset(raw);
   if (error) return fail("no keyring service: " + error_text(error.get()));
   if (!collection) return fail("the keyring has no default collection");

@@ -20,11 +20,13 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;  // NOLINT(concurrency-mt-unsafe): one thread
-    setenv(name, value, 1);                                // NOLINT(concurrency-mt-unsafe)
+    setenv(name, value, 1);                               // NOLINT(concurrency-mt-unsafe)
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    else unsetenv(name_);                       // NOLINT(concurrency-mt-unsafe)
+    if (old_)
+      setenv(name_, old_->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    else
+      unsetenv(name_);  // NOLINT(concurrency-mt-unsafe)
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

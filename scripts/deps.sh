@@ -13,12 +13,12 @@ build_pkgs=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopenh264-7 libyuv-dev
   chromium xauth x11-utils libglib2.0-dev libpipewire-0.3-dev
-  libhiredis-dev rapidjson-dev
+  libhiredis-dev rapidjson-dev libsecret-1-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb openbox coturn iproute2 util-linux openssl debootstrap desktop-file-utils lintian help2man curl libpng-dev
-  redis-server
+  redis-server gnome-keyring
   mutter pipewire wireplumber dbus-daemon libglib2.0-bin libgtk-4-dev python3-gi
   clang-14 libclang-rt-14-dev clang-format clang-tidy
   g++-mingw-w64-x86-64-posix googletest wine wine64 nsis

@@ -1,9 +1,11 @@
-// The pages' platform operations (`platform.*`): clipboard text, addresses, start at log-in and
-// the calling window. Declared like every other command, so the dispatcher checks their arguments.
+// The pages' platform operations (`platform.*`): clipboard text, addresses, start at log-in, the
+// calling window and the keyring. Declared like every other command, so the dispatcher checks their arguments.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
 #include "commands/command_context.hpp"
+#include "core/log.hpp"
+#include "platform/secret_store.hpp"
 
 namespace veltrun {
 namespace {
@@ -44,6 +46,44 @@ void register_window_operations(CommandDispatcher& dispatcher, const std::shared
       });
 }
 
+// The keyring serves the main window's page alone (it keeps the identity's secrets); the calls
+// block on the keyring, on the runtime's thread.
+void register_secret_commands(CommandDispatcher& dispatcher) {
+  const auto main_only = [](const Caller& caller) -> Result<void> {
+    if (caller.window != kMainWindow) return fail("the keyring serves the main window only");
+    return {};
+  };
+  dispatcher.add_async_for_caller("platform.secrets.status", {}, [main_only](const Json&, const Caller& caller) {
+    return [](Result<void> allowed) -> asio::awaitable<CommandResult> {
+      if (!allowed) co_return fail(allowed.error());
+      Json status{{"backend", secret_store_backend()}, {"available", true}};
+      if (auto ready = secret_store_ready(); !ready) {
+        log::warn(log::kLib, "[secrets] no keyring ({}); secrets stay sealed in the web view's profile", ready.error());
+        status["available"] = false;
+        status["error"] = ready.error();
+      }
+      co_return status;
+    }(main_only(caller));
+  });
+  dispatcher.add_async_for_caller("platform.secrets.store", {{"name", ArgType::text}, {"secret", ArgType::text}},
+                                  [main_only](Json args, const Caller& caller) {
+                                    return [](Result<void> allowed, Json a) -> asio::awaitable<CommandResult> {
+                                      if (!allowed) co_return fail(allowed.error());
+                                      co_return from_void(store_secret(a.at("name").get_ref<const std::string&>(),
+                                                                       a.at("secret").get_ref<const std::string&>()));
+                                    }(main_only(caller), std::move(args));
+                                  });
+  dispatcher.add_async_for_caller("platform.secrets.load", {{"name", ArgType::text}},
+                                  [main_only](Json args, const Caller& caller) {
+                                    return [](Result<void> allowed, Json a) -> asio::awaitable<CommandResult> {
+                                      if (!allowed) co_return fail(allowed.error());
+                                      auto found = load_secret(a.at("name").get_ref<const std::string&>());
+                                      if (!found) co_return fail(found.error());
+                                      co_return *found ? Json(std::move(**found)) : Json(nullptr);
+                                    }(main_only(caller), std::move(args));
+                                  });
+}
+
 }  // namespace
 
 void register_platform_commands(CommandDispatcher& dispatcher, const CommandContext& context) {
@@ -75,6 +115,7 @@ void register_platform_commands(CommandDispatcher& dispatcher, const CommandCont
   }
 
   register_window_operations(dispatcher, shell);
+  register_secret_commands(dispatcher);
 }
 
 }  // namespace veltrun

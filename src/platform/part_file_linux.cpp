@@ -23,7 +23,7 @@ std::string write_error() { return "받은 파일을 저장하지 못했습니�
 Result<PartFile> PartFile::create(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  std::string path = (folder / ".veltrun-XXXXXX.part").string();
+  std::string path = (folder / part_file_name("XXXXXX")).string();
   const int fd = mkstemps(path.data(), 5);
   if (fd < 0) {
     log::warn(log::kLib, "[clipboard] could not write into {}: {}", folder.string(), std::strerror(errno));

@@ -34,7 +34,7 @@ Result<PartFile> PartFile::create(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const auto path = folder / text_path(".veltrun-" + random_suffix() + ".part");
+    const auto path = folder / text_path(part_file_name(random_suffix()));
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) return PartFile(folder, path_text(path), reinterpret_cast<std::intptr_t>(h));
     const DWORD error = GetLastError();

@@ -6,19 +6,39 @@
 #include <utility>
 
 #include "core/base64.hpp"
+#include "core/path_text.hpp"
 
 namespace veltrun {
 namespace {
 
 constexpr std::size_t kMaxNameBytes = 200;
+constexpr std::string_view kPartPrefix = ".veltrun-";
+constexpr std::string_view kPartSuffix = ".part";
 
+// Windows' device names, with any extension: a file of that name would open the device. The
+// ports take a digit or a superscript one (¹ ² ³).
 bool reserved_device_name(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
   std::ranges::transform(stem, stem.begin(), [](unsigned char c) { return std::toupper(c); });
-  static constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   if (std::ranges::find(kPlain, stem) != kPlain.end()) return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  static constexpr std::array<std::string_view, 3> kSuperscripts = {"\u00B9", "\u00B2", "\u00B3"};
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+         std::ranges::find(kSuperscripts, number) != kSuperscripts.end();
+}
+
+// The marks that reorder text on screen (embeddings, overrides, isolates, the directional marks):
+// in a name they make "\u202Egpj.exe" show as "exe.jpg". Their UTF-8 length, or 0.
+std::size_t bidi_control_at(std::string_view text, std::size_t at) {
+  if (text.size() - at < 3 || static_cast<unsigned char>(text[at]) != 0xE2) return 0;
+  const auto second = static_cast<unsigned char>(text[at + 1]);
+  const auto third = static_cast<unsigned char>(text[at + 2]);
+  const bool marks = second == 0x80 && (third == 0x8E || third == 0x8F || (third >= 0xAA && third <= 0xAE));
+  const bool isolates = second == 0x81 && third >= 0xA6 && third <= 0xA9;
+  return marks || isolates ? 3 : 0;
 }
 
 // Cuts at `limit` bytes without splitting a UTF-8 character.
@@ -45,9 +65,13 @@ PartFile::PartFile(PartFile&& other) noexcept
 std::string safe_file_name(std::string_view sent) {
   if (const auto slash = sent.find_last_of("/\\"); slash != std::string_view::npos) sent.remove_prefix(slash + 1);
   std::string name;
-  for (const char c : sent) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F && c != ':') name.push_back(c);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (const std::size_t skip = bidi_control_at(sent, i); skip != 0) {
+      i += skip - 1;
+      continue;
+    }
+    const auto u = static_cast<unsigned char>(sent[i]);
+    if (u >= 0x20 && u != 0x7F && sent[i] != ':') name.push_back(sent[i]);
   }
   const auto first = name.find_first_not_of(". ");
   name.erase(0, first == std::string::npos ? name.size() : first);
@@ -62,6 +86,32 @@ std::string numbered_name(std::string_view name, unsigned n) {
   const auto dot = name.rfind('.');
   const auto split = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
   return std::string(name.substr(0, split)) + " (" + std::to_string(n) + ")" + std::string(name.substr(split));
+}
+
+std::string part_file_name(std::string_view random) {
+  return std::string(kPartPrefix) + std::string(random) + std::string(kPartSuffix);
+}
+
+bool is_part_file_name(std::string_view name) {
+  if (!name.starts_with(kPartPrefix) || !name.ends_with(kPartSuffix)) return false;
+  const std::string_view random =
+      name.substr(kPartPrefix.size(), name.size() - kPartPrefix.size() - kPartSuffix.size());
+  return random.size() >= 6 && random.size() <= 8 &&
+         std::ranges::all_of(random, [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+std::size_t remove_stale_part_files(const std::filesystem::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    // Only plain files of ours: a link or folder of that name is left alone.
+    if (!it->is_regular_file(ec) || it->is_symlink(ec) || !is_part_file_name(path_text(it->path().filename())))
+      continue;
+    std::error_code gone;
+    if (std::filesystem::remove(it->path(), gone)) ++removed;
+  }
+  return removed;
 }
 
 Result<std::filesystem::path> keep_received_file(const std::filesystem::path& folder, const ReceivedFile& file) {

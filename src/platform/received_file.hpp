@@ -19,8 +19,10 @@ namespace veltrun {
 inline constexpr std::uint64_t kMaxTransferBytes = 64ULL << 20U;
 
 // The sent name made safe to create in a folder of ours: only its last path part, no control
-// characters, not hidden, not a reserved device name, at most 200 bytes of whole UTF-8
-// characters; "file" when nothing usable is left.
+// characters and no bidirectional ones (U+202A-202E, U+2066-2069, U+200E, U+200F), not hidden,
+// not a reserved device name, at most 200 bytes of whole UTF-8 characters; "file" when nothing
+// usable is left. The web UI cleans names it shows or keeps by the same rule
+// (tests/fixtures/file_names.json pins both).
 std::string safe_file_name(std::string_view sent);
 
 // "<stem> (<n>)<ext>" for n >= 1; the name itself for n == 0.
@@ -28,6 +30,15 @@ std::string numbered_name(std::string_view name, unsigned n);
 
 // A 64-character lowercase hex SHA-256 of `bytes` (the platform's own implementation).
 std::string sha256_hex(std::string_view bytes);
+
+// A part file's name, ".veltrun-<random>.part" (6 to 8 letters and digits), made and recognised
+// here for every platform.
+std::string part_file_name(std::string_view random);
+bool is_part_file_name(std::string_view name);
+
+// Removes the part files a run that crashed left in `folder`; only plain files whose name is a
+// part file's. Called at start, when no other instance can be writing one. Answers how many went.
+std::size_t remove_stale_part_files(const std::filesystem::path& folder);
 
 struct ReceivedFile {
   std::string name;                   // the name the sender gave

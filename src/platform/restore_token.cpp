@@ -10,6 +10,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/user_folders.hpp"
 #include "platform/xdg_dirs.hpp"
 
 namespace veltrun {
@@ -52,9 +53,8 @@ std::optional<std::string> read_restore_token(const std::filesystem::path& file)
 
 Result<void> write_restore_token(const std::filesystem::path& file, const std::string& token) {
   if (!plausible(token)) return fail("the portal's restore token is empty or not printable");
+  if (auto made = create_private_folder(file.parent_path()); !made) return made;
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail("cannot create " + file.parent_path().string() + ": " + ec.message());
   const std::filesystem::path temp = file.string() + ".new";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return fail("cannot write " + temp.string() + ": " + std::strerror(errno));

@@ -34,4 +34,11 @@ std::filesystem::path veltrun_data_dir() {
   return known_folder(FOLDERID_LocalAppData, L"LOCALAPPDATA", nullptr) / L"Veltrun";
 }
 
+Result<void> create_private_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail("cannot create the folder: " + ec.message());
+  return {};
+}
+
 }  // namespace veltrun

@@ -63,6 +63,8 @@ bool acceptable_name(std::string_view name) {
   return name.find_first_not_of('.') != std::string_view::npos;
 }
 
+Json accepted(const std::string& id) { return Json{{"type", "file-accept"}, {"transferId", id}}; }
+
 Json ack(const std::string& id, bool ok, const std::string& error = {}) {
   Json message{{"type", "file-ack"}, {"transferId", id}, {"ok", ok}};
   if (!ok) message["error"] = error;
@@ -88,23 +90,25 @@ bool is_file_receive_message(const Json& message) {
 }
 
 struct FileReceiver::Incoming {
-  Incoming(std::string sent, std::uint64_t size_, std::uint64_t total_, std::string digest, PartFile part_)
-      : sent_name(std::move(sent)), size(size_), total(total_), sha256(std::move(digest)), part(std::move(part_)) {}
+  Incoming(std::string sent, std::uint64_t size_, std::uint64_t total_, std::string digest, Clock::time_point now)
+      : sent_name(std::move(sent)), size(size_), total(total_), sha256(std::move(digest)), started(now), last(now) {}
 
   std::string sent_name;
   std::uint64_t size;
   std::uint64_t total;
   std::uint64_t chunk_bytes = 0;  // bytes per binary frame, 0: Base64 texts
   std::string sha256;  // lowercase hex, or empty when the viewer sent none
-  PartFile part;
+  Clock::time_point started;
+  std::optional<PartFile> part;    // created when the user accepted
+  std::vector<std::uint8_t> held;  // the one chunk that may come before the answer
+  bool holding = false;
   std::unique_ptr<GChecksum, decltype(&g_checksum_free)> hash{g_checksum_new(G_CHECKSUM_SHA256), &g_checksum_free};
   gint base64_state = 0;
   guint base64_save = 0;
   std::uint64_t received = 0;  // chunks
   std::uint64_t bytes = 0;     // file bytes written
-  bool complete = false;       // all data arrived and matched; waits for the user when not accepted
   bool accepted = false;
-  Clock::time_point last;      // the last chunk, or completion
+  Clock::time_point last;  // the last chunk, or the answer
   Clock::time_point last_progress{};
 };
 
@@ -173,22 +177,19 @@ void FileReceiver::start(const Json& message, Clock::time_point now, Output& out
       (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos))
     return refuse(kFileDamaged);
   if (transfers_.size() >= kMaxConcurrentReceives) return refuse(too_many_transfers_text());
-  auto part = PartFile::create(hooks_.folder ? hooks_.folder() : std::filesystem::path("."));
-  if (!part) return refuse(part.error());
 
-  auto incoming = std::make_unique<Incoming>(name, *size, *total, std::move(digest), std::move(*part));
-  incoming->last = now;
+  auto incoming = std::make_unique<Incoming>(name, *size, *total, std::move(digest), now);
   if (binary) incoming->chunk_bytes = *frame_bytes;
-  log::info(log::kWebrtc, "[file] receiving {} bytes in {} chunks into {}", *size, *total, incoming->part.path());
+  log::info(log::kWebrtc, "[file] offer of {} bytes in {} chunks", *size, *total);
   transfers_.emplace(id, std::move(incoming));
   out.events.push_back(Json{{"transferId", id}, {"kind", "offer"}, {"name", name}, {"size", *size}});
-  if (*total == 0) chunk(Json{{"transferId", id}}, now, out);  // an empty file is complete at once
 }
 
 void FileReceiver::frame(std::span<const std::uint8_t> data, Clock::time_point now, Output& out) {
   const auto found = transfers_.find(framed_id_);
   if (found == transfers_.end()) return;  // the transfer ended (refused, failed): its frames go
   Incoming& t = *found->second;
+  if (!t.accepted && t.holding) return fail_transfer(framed_id_, kSentBeforeAnswer, out);
   // Every frame but the last is whole; none is past the end.
   const std::uint64_t expected = std::min<std::uint64_t>(t.chunk_bytes, t.size - t.bytes);
   if (t.received >= t.total || data.size() != expected) return fail_transfer(framed_id_, kFileDamaged, out);
@@ -200,6 +201,7 @@ void FileReceiver::chunk(const Json& message, Clock::time_point now, Output& out
   const auto found = transfers_.find(id);
   if (found == transfers_.end()) return;  // an ended transfer's late chunk
   Incoming& t = *found->second;
+  if (!t.accepted && t.holding) return fail_transfer(id, kSentBeforeAnswer, out);
   if (t.received < t.total) {
     const auto index = whole_number(message.value("index", Json()));
     const Json& text = message.value("chunk", Json());
@@ -213,20 +215,21 @@ void FileReceiver::chunk(const Json& message, Clock::time_point now, Output& out
     if (n > t.size - t.bytes) return fail_transfer(id, kFileDamaged, out);
     return take(id, t, std::span<const std::uint8_t>(decoded.data(), n), now, out);
   }
-  if (t.total == 0 && !t.complete) {  // the empty file, from `start`
-    if (t.size != 0) return fail_transfer(id, kFileDamaged, out);
-    if (auto done = t.part.finish(); !done) return fail_transfer(id, done.error(), out);
-    t.complete = true;
-    return;
-  }
   fail_transfer(id, kFileDamaged, out);  // more chunks than announced
 }
 
-// A chunk's bytes, checked for size: hashed and written; the last one completes the transfer.
+// A chunk's bytes, checked for size: held in memory before the answer, else hashed and written;
+// the last one completes the transfer.
 void FileReceiver::take(const std::string& id, Incoming& t, std::span<const std::uint8_t> data, Clock::time_point now,
                         Output& out) {
+  if (!t.accepted) {
+    t.held.assign(data.begin(), data.end());
+    t.holding = true;
+    return;
+  }
   g_checksum_update(t.hash.get(), data.data(), static_cast<gssize>(data.size()));
-  if (auto written = t.part.write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));  // NOLINT
+  if (auto written =
+          t.part->write(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));  // NOLINT
       !written)
     return fail_transfer(id, written.error(), out);
   t.bytes += data.size();
@@ -243,9 +246,8 @@ void FileReceiver::take(const std::string& id, Incoming& t, std::span<const std:
   // The last chunk: the whole size must have come (no Base64 left over) with the announced digest.
   if (t.bytes != t.size || t.base64_state != 0) return fail_transfer(id, kFileDamaged, out);
   if (!t.sha256.empty() && t.sha256 != g_checksum_get_string(t.hash.get())) return fail_transfer(id, kFileDamaged, out);
-  if (auto done = t.part.finish(); !done) return fail_transfer(id, done.error(), out);
-  t.complete = true;
-  if (t.accepted) publish(id, out);
+  if (auto done = t.part->finish(); !done) return fail_transfer(id, done.error(), out);
+  publish(id, out);
 }
 
 void FileReceiver::fail_transfer(const std::string& id, const std::string& error, Output& out) {
@@ -260,7 +262,7 @@ void FileReceiver::fail_transfer(const std::string& id, const std::string& error
 void FileReceiver::publish(const std::string& id, Output& out) {
   const auto found = transfers_.find(id);
   Incoming& t = *found->second;
-  auto kept = t.part.publish(safe_file_name(t.sent_name));
+  auto kept = t.part->publish(safe_file_name(t.sent_name));
   if (!kept) return fail_transfer(id, kept.error(), out);
   log::info(log::kWebrtc, "[file] received file kept as {}", kept->string());
   out.replies.push_back(ack(id, true));
@@ -272,20 +274,40 @@ void FileReceiver::publish(const std::string& id, Output& out) {
   transfers_.erase(found);
 }
 
-void FileReceiver::decide(const std::string& transfer_id, bool accept) {
+void FileReceiver::decide(const std::string& transfer_id, bool accept, Clock::time_point now) {
   Output out;
   {
     std::lock_guard lock(mutex_);
     const auto found = transfers_.find(transfer_id);
     if (found == transfers_.end() || found->second->accepted) return;
-    if (!accept) {
+    if (!accept)
       fail_transfer(transfer_id, kFileRefused, out);
-    } else {
-      found->second->accepted = true;
-      if (found->second->complete) publish(transfer_id, out);
-    }
+    else
+      accept_transfer(transfer_id, *found->second, now, out);
   }
   deliver(std::move(out));
+}
+
+// The first byte on the disk: the part file, the chunk held until now, and the word to the viewer
+// that the rest may come.
+void FileReceiver::accept_transfer(const std::string& id, Incoming& t, Clock::time_point now, Output& out) {
+  auto part = PartFile::create(hooks_.folder ? hooks_.folder() : std::filesystem::path("."));
+  if (!part) return fail_transfer(id, part.error(), out);
+  t.part.emplace(std::move(*part));
+  t.accepted = true;
+  t.last = now;
+  log::info(log::kWebrtc, "[file] accepted; receiving into {}", t.part->path());
+  out.replies.push_back(accepted(id));
+  if (t.holding) {
+    const std::vector<std::uint8_t> held = std::exchange(t.held, {});
+    t.holding = false;
+    return take(id, t, held, now, out);
+  }
+  if (t.total != 0) return;
+  // The empty file is complete at once.
+  if (t.size != 0) return fail_transfer(id, kFileDamaged, out);
+  if (auto done = t.part->finish(); !done) return fail_transfer(id, done.error(), out);
+  publish(id, out);
 }
 
 void FileReceiver::expire(Clock::time_point now) {
@@ -294,8 +316,10 @@ void FileReceiver::expire(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     std::vector<std::pair<std::string, const char*>> expired;
     for (const auto& [id, t] : transfers_) {
-      if (!t->complete && now - t->last >= kReceiveIdleLimit) expired.emplace_back(id, kReceiveTimedOut);
-      else if (t->complete && now - t->last >= kConsentLimit) expired.emplace_back(id, kFileRefused);
+      if (t->accepted && now - t->last >= kReceiveIdleLimit)
+        expired.emplace_back(id, kReceiveTimedOut);
+      else if (!t->accepted && now - t->started >= kConsentLimit)
+        expired.emplace_back(id, kFileRefused);
     }
     for (const auto& [id, error] : expired) fail_transfer(id, error, out);
   }

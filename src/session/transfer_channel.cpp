@@ -8,7 +8,8 @@
 namespace veltrun {
 namespace {
 
-constexpr std::array<std::string_view, 4> kTransferTypes = {"clipboard-text", "file-start", "file-chunk", "file-ack"};
+constexpr std::array<std::string_view, 5> kTransferTypes = {"clipboard-text", "file-start", "file-chunk", "file-accept",
+                                                            "file-ack"};
 
 }  // namespace
 
@@ -32,7 +33,8 @@ std::optional<Json> decode_transfer_message(std::span<const std::uint8_t> payloa
 
 Result<std::string> encode_transfer_message(const Json& message) {
   if (!is_transfer_message(message))
-    return fail("only clipboard-text, file-start, file-chunk and file-ack messages are sent to the viewer");
+    return fail(
+        "only clipboard-text, file-start, file-chunk, file-accept and file-ack messages are sent to the viewer");
   // Invalid UTF-8 from the page is replaced rather than thrown on.
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.size() > kMaxTransferMessageBytes)

@@ -22,7 +22,7 @@ inline constexpr const char* kTransferChannel = "clipboard-files";
 inline constexpr std::size_t kMaxTransferMessageBytes = 256 * 1024;
 
 // Whether `message` is one the channel carries: an object whose "type" is "clipboard-text",
-// "file-start", "file-chunk" or "file-ack".
+// "file-start", "file-chunk", "file-accept" or "file-ack".
 bool is_transfer_message(const Json& message);
 
 // A viewer's text message for the page; nothing for binary frames, messages larger than

@@ -1,7 +1,9 @@
 // What every platform's browser launch shares: the debug-port setting, the command line's
 // closing switches and the profile's preferences.
+#include <array>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "core/build_flags.hpp"
 #include "core/json.hpp"
@@ -41,16 +43,32 @@ void append_endpoint_and_page(std::vector<std::string>& args, const BrowserLaunc
   args.push_back("--app=" + launch.first_url);
 }
 
-Result<void> turn_translation_off(const std::filesystem::path& profile_dir) {
+Result<void> turn_browser_offers_off(const std::filesystem::path& profile_dir) {
   const auto file = profile_dir / "Default" / "Preferences";
   Json prefs = Json::object();
   if (std::ifstream in(file); in) {
     prefs = Json::parse(in, nullptr, false);
     if (!prefs.is_object()) prefs = Json::object();  // unreadable: the browser would start afresh too
   }
-  if (!prefs["translate"].is_object()) prefs["translate"] = Json::object();
-  if (prefs["translate"].value("enabled", true) == false) return {};
-  prefs["translate"]["enabled"] = false;
+  static constexpr std::array<std::pair<const char*, const char*>, 5> kOff = {{
+      {"translate", "enabled"},
+      {nullptr, "credentials_enable_service"},
+      {"profile", "password_manager_enabled"},
+      {"autofill", "profile_enabled"},
+      {"autofill", "credit_card_enabled"},
+  }};
+  bool changed = false;
+  for (const auto& [group, name] : kOff) {
+    Json* holder = &prefs;
+    if (group) {
+      if (!prefs[group].is_object()) prefs[group] = Json::object();
+      holder = &prefs[group];
+    }
+    if (holder->contains(name) && (*holder)[name] == false) continue;
+    (*holder)[name] = false;
+    changed = true;
+  }
+  if (!changed) return {};
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   // Appended as a path, not through narrow text: a profile under a Hangul user name stays whole.

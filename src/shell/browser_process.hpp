@@ -60,9 +60,10 @@ bool browser_capture_uses_portal();
 // VELTRUN_WEBVIEW_DEBUG_PORT as a port, logged as unsafe; never in release builds.
 std::optional<std::uint16_t> debug_port_from_env();
 
-// Before the browser starts on `profile_dir`: its profile preferences turn translation off, so no
-// translate offer shows over the app, on a fresh profile too. Keeps every other preference.
-Result<void> turn_translation_off(const std::filesystem::path& profile_dir);
+// Before the browser starts on `profile_dir`: its profile preferences turn translation, password
+// saving and autofill off, so no translate offer or "save password" bubble shows over the app (on
+// a host, over the shared screen), on a fresh profile too. Keeps every other preference.
+Result<void> turn_browser_offers_off(const std::filesystem::path& profile_dir);
 
 class BrowserProcess {
  public:

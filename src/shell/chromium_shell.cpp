@@ -11,6 +11,7 @@
 #include "core/build_flags.hpp"
 #include "core/cpu_cores.hpp"
 #include "core/log.hpp"
+#include "platform/received_file.hpp"
 #include "platform/user_folders.hpp"
 #include "shell/content_security_policy.hpp"
 
@@ -126,10 +127,11 @@ Result<void> ChromiumShell::start_browser_process() {
   launch.no_sandbox = sandbox_unavailable();
   launch.portal_capture = browser_capture_uses_portal();
   launch.quiet = !log::enabled(log::kLib, log::Level::debug);
-  std::error_code ec;
-  std::filesystem::create_directories(launch.profile_dir, ec);
-  if (auto off = turn_translation_off(launch.profile_dir); !off)
-    log::warn(log::kLib, "[shell] translation stays on in the web view: {}", off.error());
+  // The profile holds the app's stored state: no other user of the machine may read it.
+  for (const auto& dir : {veltrun_data_dir(), launch.profile_dir})
+    if (auto made = create_private_folder(dir); !made) log::warn(log::kLib, "[shell] {}", made.error());
+  if (auto off = turn_browser_offers_off(launch.profile_dir); !off)
+    log::warn(log::kLib, "[shell] translation and password saving stay on in the web view: {}", off.error());
   auto browser = start_browser(launch);
   if (!browser) return fail("cannot start the web view: " + browser.error());
   browser_ = std::move(*browser);
@@ -214,6 +216,9 @@ Result<std::shared_ptr<DesktopShell>> make_desktop_shell(const AssetBundle& asse
   if (std::holds_alternative<shell::AlreadyRunning>(*instance)) {
     return std::shared_ptr<DesktopShell>(std::make_shared<shell::HandedOverShell>());
   }
+  // Only this instance receives files now: a part file in the download folder is a crashed run's.
+  if (const std::size_t stale = remove_stale_part_files(download_folder()); stale != 0)
+    log::info(log::kLib, "[shell] removed {} part file(s) an earlier run left in the download folder", stale);
   auto chromium = shell::find_chromium();
   if (!chromium) return fail(chromium.error());
   return std::shared_ptr<DesktopShell>(std::make_shared<shell::ChromiumShell>(

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/base64.hpp"
+#include "core/json.hpp"
 #include "core/path_text.hpp"
 
 namespace veltrun {
@@ -69,6 +70,38 @@ TEST_F(ReceivedFileTest, RefusesDamagedFilesAndLeavesNothing) {
   for (const auto& c : cases) { EXPECT_FALSE(keep_received_file(folder_, c.file)) << c.what; }
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(folder_, ec) || entries() == 0U);
+}
+
+// The shared table the web UI's name cleaning reads too.
+TEST(SafeFileName, KeepsTheSharedCases) {
+  std::ifstream in(std::string(VELTRUN_TEST_FIXTURES) + "/files/file_names.json");
+  ASSERT_TRUE(in) << "no fixture";
+  const Json table = Json::parse(in);
+  ASSERT_GE(table["cases"].size(), 20U);
+  for (const Json& c : table["cases"]) {
+    SCOPED_TRACE(c["what"].get<std::string>());
+    EXPECT_EQ(safe_file_name(c["sent"].get<std::string>()), c["kept"].get<std::string>());
+  }
+}
+
+TEST_F(ReceivedFileTest, StalePartFilesAreRemovedAndNothingElse) {
+  fs::create_directories(folder_ / ".veltrun-dir123.part");
+  const std::vector<std::string> stale = {part_file_name("a1B2c3"), part_file_name("0123abcz")};
+  const std::vector<std::string> kept = {"report.pdf", ".veltrun-ab.part", ".veltrun-abc-ef.part",
+                                         "x.veltrun-abcdef.part", ".veltrun-abcdef.part.txt"};
+  for (const auto& name : stale) std::ofstream(folder_ / name) << "left by a crash";
+  for (const auto& name : kept) std::ofstream(folder_ / name) << "mine";
+  // A part file of a run still writing, made the way the receiver makes them, is one too.
+  {
+    auto part = PartFile::create(folder_);
+    ASSERT_TRUE(part) << part.error();
+    EXPECT_TRUE(is_part_file_name(path_text(fs::path(text_path(part->path())).filename())));
+  }
+  EXPECT_EQ(remove_stale_part_files(folder_), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder_ / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder_ / ".veltrun-dir123.part"));
+  EXPECT_EQ(remove_stale_part_files(folder_ / "missing"), 0U);
 }
 
 TEST(Sha256, KnownDigests) {

@@ -1,6 +1,7 @@
 // Files a viewer sends on the native session, received by the app: a verified multi-chunk file,
-// the consent before and after the data, bad input of every kind, a full disk, and that nothing
-// but a finished, accepted file is ever left in the download folder.
+// the consent before and after the first chunk, bad input of every kind, a full disk, that no
+// byte reaches the disk before the user's answer, and that nothing but a finished, accepted file
+// is ever left in the download folder.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -88,7 +89,7 @@ class FileReceiverTest : public ::testing::Test {
     folder_ = root_ / "Downloads";  // created by the receiver
     FileReceiver::Hooks hooks;
     hooks.folder = [this] { return folder_; };
-    hooks.reply = [this](Json m) { replies_.push_back(std::move(m)); };
+    hooks.reply = [this](Json m) { (m["type"] == "file-accept" ? accepts_ : replies_).push_back(std::move(m)); };
     hooks.event = [this](Json e) { events_.push_back(std::move(e)); };
     receiver_ = std::make_unique<FileReceiver>(std::move(hooks));
   }
@@ -118,7 +119,8 @@ class FileReceiverTest : public ::testing::Test {
 
   fs::path root_;
   fs::path folder_;
-  std::vector<Json> replies_;
+  std::vector<Json> replies_;  // "file-ack"
+  std::vector<Json> accepts_;  // "file-accept"
   std::vector<Json> events_;
   std::unique_ptr<FileReceiver> receiver_;
 };
@@ -126,23 +128,26 @@ class FileReceiverTest : public ::testing::Test {
 TEST_F(FileReceiverTest, KeepsAVerifiedMultiChunkFileOnceAcceptedBeforeOrAfterItsData) {
   const std::string bytes = random_bytes(5 * 48'000 + 1'234);
   for (const bool accept_first : {true, false}) {
-    SCOPED_TRACE(accept_first ? "accepted at the offer" : "accepted after the data");
+    SCOPED_TRACE(accept_first ? "accepted at the offer" : "accepted after the first chunk");
     replies_.clear();
+    accepts_.clear();
     events_.clear();
     fs::remove_all(folder_);
     const Sent sent = viewer_file("t1", "report.bin", bytes);
     receiver_->on_message(sent.start);
     ASSERT_EQ(events_of("offer").size(), 1U);
-    EXPECT_EQ(events_of("offer")[0], (Json{{"transferId", "t1"}, {"kind", "offer"}, {"name", "report.bin"}, {"size", bytes.size()}}));
-    if (accept_first) receiver_->decide("t1", true);
-    for (const Json& chunk : sent.chunks) receiver_->on_message(chunk);
+    EXPECT_EQ(events_of("offer")[0],
+              (Json{{"transferId", "t1"}, {"kind", "offer"}, {"name", "report.bin"}, {"size", bytes.size()}}));
     if (!accept_first) {
-      // All there and checked, but not under its name before the user said yes.
-      ASSERT_EQ(files().size(), 1U);
-      EXPECT_TRUE(files()[0].starts_with(".veltrun-"));
+      // The sender's first chunk is held in memory: nothing on the disk before the user said yes.
+      receiver_->on_message(sent.chunks[0]);
+      EXPECT_EQ(files(), std::vector<std::string>{});
       EXPECT_TRUE(replies_.empty());
-      receiver_->decide("t1", true);
+      EXPECT_TRUE(accepts_.empty());
     }
+    receiver_->decide("t1", true);
+    EXPECT_EQ(accepts_, std::vector<Json>{(Json{{"type", "file-accept"}, {"transferId", "t1"}})});
+    for (std::size_t i = accept_first ? 0 : 1; i < sent.chunks.size(); ++i) receiver_->on_message(sent.chunks[i]);
     ASSERT_EQ(replies_.size(), 1U);
     EXPECT_EQ(replies_[0], (Json{{"type", "file-ack"}, {"transferId", "t1"}, {"ok", true}}));
     const auto done = events_of("done");
@@ -154,6 +159,34 @@ TEST_F(FileReceiverTest, KeepsAVerifiedMultiChunkFileOnceAcceptedBeforeOrAfterIt
     EXPECT_EQ(read_file(folder_ / "report.bin"), bytes);
     EXPECT_EQ(receiver_->pending(), 0U);
   }
+}
+
+// A sender that does not wait for the answer: three offers, each pushing its chunks at once. One
+// chunk each is held in memory; the next refuses the transfer. The download folder stays empty.
+TEST_F(FileReceiverTest, NoByteReachesTheDiskBeforeTheAnswer) {
+  const std::string bytes = random_bytes(3 * 65'536, 9);
+  for (int i = 0; i < 3; ++i) {
+    const std::string id = "early" + std::to_string(i);
+    if (i % 2 == 0) {
+      send(viewer_file(id, "big.bin", bytes));
+    } else {
+      const Framed framed = viewer_frames(id, "big.bin", bytes);
+      receiver_->on_message(framed.start);
+      for (const std::string& frame : framed.frames) receiver_->on_frame(as_frame(frame));
+    }
+    EXPECT_EQ(files(), std::vector<std::string>{}) << id;
+  }
+  ASSERT_EQ(replies_.size(), 3U);
+  for (const Json& reply : replies_) {
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_EQ(reply["error"], kSentBeforeAnswer);
+  }
+  EXPECT_EQ(receiver_->pending(), 0U);
+  EXPECT_FALSE(fs::exists(folder_));
+  // Answers after the refusal change nothing.
+  for (int i = 0; i < 3; ++i) receiver_->decide("early" + std::to_string(i), true);
+  EXPECT_TRUE(accepts_.empty());
+  EXPECT_FALSE(fs::exists(folder_));
 }
 
 TEST_F(FileReceiverTest, ProgressIsThrottledAndNeverReplacesAFile) {
@@ -190,7 +223,6 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
     const char* what;
     std::function<void(Sent&)> change;
     std::string error;
-    bool accept_first = true;  // else the user answers after everything was sent
   };
   const std::vector<Case> cases = {
       {"larger than allowed",
@@ -215,13 +247,6 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
          s.chunks.pop_back();
        },
        damaged},
-      {"a chunk past the end",
-       [](Sent& s) {
-         Json extra = s.chunks.back();
-         extra["index"] = 4;
-         s.chunks.push_back(extra);
-       },
-       damaged, false},
       {"a chunk repeated", [](Sent& s) { s.chunks.insert(s.chunks.begin() + 1, s.chunks[0]); }, damaged},
       {"chunks out of order", [](Sent& s) { std::swap(s.chunks[1], s.chunks[2]); }, damaged},
       {"a chunk too long", [](Sent& s) { s.chunks[0]["chunk"] = s.chunks[0]["chunk"].get<std::string>() + "AAAA"; },
@@ -247,9 +272,8 @@ TEST_F(FileReceiverTest, BadInputFailsClearlyAndLeavesNothing) {
     Sent sent = viewer_file("bad", "data.bin", bytes);
     c.change(sent);
     receiver_->on_message(sent.start);
-    if (c.accept_first) receiver_->decide("bad", true);
-    for (const Json& chunk : sent.chunks) receiver_->on_message(chunk);
     receiver_->decide("bad", true);
+    for (const Json& chunk : sent.chunks) receiver_->on_message(chunk);
     ASSERT_EQ(replies_.size(), 1U);
     EXPECT_EQ(replies_[0], (Json{{"type", "file-ack"}, {"transferId", "bad"}, {"ok", false}, {"error", c.error}}));
     const auto failed = events_of("failed");
@@ -295,7 +319,6 @@ TEST_F(FileReceiverTest, BadBinaryFramesFailClearlyAndLeaveNothing) {
   struct Case {
     const char* what;
     std::function<void(Framed&)> change;
-    bool accept_first = true;
   };
   const std::vector<Case> cases = {
       {"frames smaller than allowed", [](Framed& f) { f.start["chunkBytes"] = kMinChunkBytes - 1; }},
@@ -304,7 +327,6 @@ TEST_F(FileReceiverTest, BadBinaryFramesFailClearlyAndLeaveNothing) {
       {"fewer chunks than the frames need", [](Framed& f) { f.start["totalChunks"] = 2; }},
       {"a short frame", [](Framed& f) { f.frames[0].pop_back(); }},
       {"a long last frame", [](Framed& f) { f.frames.back() += 'x'; }},
-      {"a frame past the end", [](Framed& f) { f.frames.push_back("x"); }, false},
       {"a flipped byte", [](Framed& f) { f.frames[1][100] = static_cast<char>(f.frames[1][100] ^ 1); }},
       {"a Base64 chunk instead of a frame", [](Framed& f) { f.frames.erase(f.frames.begin()); }},
       {"a path in the name", [](Framed& f) { f.start["fileName"] = "../a.bin"; }},
@@ -316,11 +338,10 @@ TEST_F(FileReceiverTest, BadBinaryFramesFailClearlyAndLeaveNothing) {
     Framed sent = viewer_frames("bad", "data.bin", bytes);
     c.change(sent);
     receiver_->on_message(sent.start);
-    if (c.accept_first) receiver_->decide("bad", true);
+    receiver_->decide("bad", true);
     if (std::string(c.what) == "a Base64 chunk instead of a frame")
       receiver_->on_message(viewer_file("bad", "data.bin", bytes).chunks[0]);
     for (const std::string& frame : sent.frames) EXPECT_TRUE(receiver_->on_frame(as_frame(frame)));
-    receiver_->decide("bad", true);
     ASSERT_EQ(replies_.size(), 1U);
     EXPECT_EQ(replies_[0]["transferId"], "bad");
     EXPECT_EQ(replies_[0]["ok"], false);
@@ -366,41 +387,49 @@ TEST_F(FileReceiverTest, RefusedTimedOutOrEndedWithTheSessionLeavesNothing) {
     std::optional<std::string> error;  // nothing: no answer (the session is gone)
   };
   const std::vector<Case> cases = {
-      {"refused before the data", [](FileReceiver& r, const Sent& s, auto) {
+      {"refused before the data",
+       [](FileReceiver& r, const Sent& s, auto) {
          r.decide("t", false);
          for (const Json& c : s.chunks) r.on_message(c);  // late chunks are ignored
-       }, refused},
-      {"refused halfway", [](FileReceiver& r, const Sent& s, auto) {
+       },
+       refused},
+      {"refused with its first chunk held",
+       [](FileReceiver& r, const Sent& s, auto) {
          r.on_message(s.chunks[0]);
-         r.on_message(s.chunks[1]);
          r.decide("t", false);
-       }, refused},
-      {"refused after the data", [](FileReceiver& r, const Sent& s, auto) {
-         for (const Json& c : s.chunks) r.on_message(c);
-         r.decide("t", false);
-       }, refused},
-      {"never answered", [](FileReceiver& r, const Sent& s, auto t0) {
-         for (const Json& c : s.chunks) r.on_message(c, t0);
+       },
+       refused},
+      {"never answered",
+       [](FileReceiver& r, const Sent& s, auto t0) {
+         r.on_message(s.chunks[0], t0 + 20s);
+         r.expire(t0 + kReceiveIdleLimit + 20s);  // the idle limit counts once accepted
          r.expire(t0 + kConsentLimit - 1s);
          r.expire(t0 + kConsentLimit);
-       }, refused},
-      {"the viewer stops sending", [](FileReceiver& r, const Sent& s, auto t0) {
-         r.decide("t", true);
+       },
+       refused},
+      {"the viewer stops sending",
+       [](FileReceiver& r, const Sent& s, auto t0) {
+         r.decide("t", true, t0);
          r.on_message(s.chunks[0], t0 + 10s);
          r.expire(t0 + 10s + kReceiveIdleLimit - 1s);
          r.expire(t0 + 10s + kReceiveIdleLimit);
-       }, timed_out},
-      {"the session ends halfway", [](FileReceiver& r, const Sent& s, auto) {
+       },
+       timed_out},
+      {"the session ends halfway",
+       [](FileReceiver& r, const Sent& s, auto) {
          r.decide("t", true);
          r.on_message(s.chunks[0]);
          r.abort_all();
          r.on_message(s.chunks[1]);
-       }, std::nullopt},
-      {"the session ends before the user answered", [](FileReceiver& r, const Sent& s, auto) {
-         for (const Json& c : s.chunks) r.on_message(c);
+       },
+       std::nullopt},
+      {"the session ends before the user answered",
+       [](FileReceiver& r, const Sent& s, auto) {
+         r.on_message(s.chunks[0]);
          r.abort_all();
          r.decide("t", true);
-       }, std::nullopt},
+       },
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

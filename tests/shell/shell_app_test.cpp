@@ -264,14 +264,28 @@ std::string base64_of(const std::string& bytes) {
 }
 
 TEST_F(ShellApp, ReceivedFilesAreKeptAndClipboardFilesTravel) {
+  // Part files a crashed run left in the download folder go at start; the user's own files stay.
+  const auto stale = home_.write("Downloads/.veltrun-a1B2c3.part", "half a file");
+  const auto own = home_.write("Downloads/.veltrun-notes.txt", "mine");
   auto app = start_app();
   auto main = page("/index.html");
   ASSERT_TRUE(main);
   OtherProgram other;
-  // The web view's fresh profile has translation off: no translate offer over the app.
-  const auto prefs = json::parse(read_file(home_.path() / "data" / "veltrun" / "webview" / "Default" / "Preferences"),
-                                 nullptr, false);
-  EXPECT_EQ(prefs.is_object() ? prefs.value("/translate/enabled"_json_pointer, true) : true, false);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(own));
+  std::filesystem::remove(own);
+  // The web view's fresh profile has translation, password saving and autofill off: no translate
+  // offer or "save password" bubble over the app.
+  const auto profile = home_.path() / "data" / "veltrun" / "webview";
+  const auto prefs = json::parse(read_file(profile / "Default" / "Preferences"), nullptr, false);
+  for (const char* pointer : {"/translate/enabled", "/credentials_enable_service", "/profile/password_manager_enabled",
+                              "/autofill/profile_enabled", "/autofill/credit_card_enabled"})
+    EXPECT_EQ(prefs.is_object() ? prefs.value(json::json_pointer(pointer), true) : true, false) << pointer;
+  // The app's folders are the user's alone.
+  for (const auto& dir : {profile.parent_path(), profile})
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << dir;
 
   // A received file lands in the download folder under its safe name and is offered as copied
   // files; a damaged one is refused and leaves nothing behind.

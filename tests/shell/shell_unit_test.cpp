@@ -320,21 +320,28 @@ TEST(SingleInstance, ASecondStartHandsOverAndTheFirstIsAsked) {
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceListener>>(*third));
 }
 
-TEST(BrowserProfile, TranslationIsTurnedOffKeepingOtherPreferences) {
+TEST(BrowserProfile, TranslationAndPasswordSavingAreTurnedOffKeepingOtherPreferences) {
   test::TempDir dir;
   const auto prefs = dir.path() / "Default" / "Preferences";
   const auto read = [&] {
     std::ifstream in(prefs);
     return nlohmann::json::parse(in, nullptr, false);
   };
-  ASSERT_TRUE(turn_translation_off(dir.path()));  // a fresh profile
-  EXPECT_EQ(read(), nlohmann::json::parse(R"({"translate":{"enabled":false}})"));
-  dir.write("Default/Preferences", R"({"intl":{"accept_languages":"ko"},"translate":{"enabled":true,"x":1}})");
-  ASSERT_TRUE(turn_translation_off(dir.path()));
-  EXPECT_EQ(read(), nlohmann::json::parse(R"({"intl":{"accept_languages":"ko"},"translate":{"enabled":false,"x":1}})"));
+  const auto off = nlohmann::json::parse(R"({"translate":{"enabled":false},"credentials_enable_service":false,
+      "profile":{"password_manager_enabled":false},"autofill":{"profile_enabled":false,"credit_card_enabled":false}})");
+  ASSERT_TRUE(turn_browser_offers_off(dir.path()));  // a fresh profile
+  EXPECT_EQ(read(), off);
+  dir.write("Default/Preferences", R"({"intl":{"accept_languages":"ko"},"translate":{"enabled":true,"x":1},
+      "credentials_enable_service":true,"profile":{"name":"p","password_manager_enabled":true},"autofill":[]})");
+  ASSERT_TRUE(turn_browser_offers_off(dir.path()));
+  auto merged = off;
+  merged["intl"] = {{"accept_languages", "ko"}};
+  merged["translate"]["x"] = 1;
+  merged["profile"]["name"] = "p";
+  EXPECT_EQ(read(), merged);
   dir.write("Default/Preferences", "{not json");
-  ASSERT_TRUE(turn_translation_off(dir.path()));
-  EXPECT_EQ(read(), nlohmann::json::parse(R"({"translate":{"enabled":false}})"));
+  ASSERT_TRUE(turn_browser_offers_off(dir.path()));
+  EXPECT_EQ(read(), off);
 }
 
 TEST(ReceivedFileName, KeepsOnlyASafeLastPart) {

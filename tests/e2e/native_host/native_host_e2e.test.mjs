@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { createInterface } from 'node:readline';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import {
+  existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
@@ -629,4 +631,102 @@ describe('native host session of the desktop app', () => {
       }
     }));
   }
+});
+
+// ------------------------------------------------------------------------- the system keyring
+
+/** The processes below `root` (children, theirs...), from /proc. */
+function descendants(root) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [];
+  const walk = (pid) => {
+    for (const [child, parent] of parents) if (parent === pid) (found.push(child), walk(child));
+  };
+  walk(root);
+  return found;
+}
+
+/** Every file below `dir`. */
+function filesBelow(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? filesBelow(join(dir, e.name)) : e.isFile() ? [join(dir, e.name)] : []);
+}
+
+describe('the desktop app keeps its secrets in the system keyring', () => {
+  it('a copy of the app\'s folders reveals neither the device key nor the unattended password: the keyring has them', () => guarded(async () => {
+    const keyHome = mkdtempSync(join(tmpdir(), 'veltrun-keyring-e2e-'));
+    mkdirSync(join(keyHome, 'run'), { mode: 0o700 });
+    const env = {
+      ...appEnv(),
+      HOME: keyHome,
+      XDG_RUNTIME_DIR: join(keyHome, 'run'),
+      XDG_CONFIG_HOME: join(keyHome, 'config'),
+      XDG_DATA_HOME: join(keyHome, 'data'),
+      XDG_CACHE_HOME: join(keyHome, 'cache'),
+    };
+    const withKeyring = join(import.meta.dirname, '../../platform/with_keyring.sh');
+    const keyed = await launchApp(withKeyring, env, ['--keep-home', appBin]);
+    // The app itself, below the wrapper and its session bus: ended by its own SIGTERM handling.
+    const stopApp = async () => {
+      const gone = keyed.proc.exitCode !== null || keyed.proc.signalCode !== null;
+      const ended = new Promise((resolve) => (gone ? resolve() : keyed.proc.once('exit', resolve)));
+      for (const pid of descendants(keyed.proc.pid)) {
+        try {
+          if (readlinkSync(`/proc/${pid}/exe`) === appBin) process.kill(pid, 'SIGTERM');
+        } catch {
+          // gone meanwhile
+        }
+      }
+      await ended;
+    };
+    try {
+      const page = keyed.page;
+      const secret = `zq-${randomBytes(6).toString('hex')}`;
+      await page.getByTestId('password-field').click();
+      await page.getByTestId('password-input').fill(secret);
+      await page.getByTestId('password-input').press('Enter');
+      const record = () => page.evaluate(() => JSON.parse(localStorage.getItem('veltrun-state')));
+      const keyringMark = { sealed: 'keyring-v1' };
+      await page.waitForFunction(() => {
+        const r = JSON.parse(localStorage.getItem('veltrun-state'));
+        return r?.settings?.unattendedPassword?.sealed === 'keyring-v1';
+      }, null, { timeout: WAIT });
+      const r = await record();
+      assert.deepEqual([r.myPassword, r.deviceKey, r.settings.unattendedPassword], [keyringMark, keyringMark, keyringMark]);
+      const [unattended, deviceKey] = await page.evaluate(async () => [
+        await window.__VELTRUN__.invoke('platform.secrets.load', { name: 'unattendedPassword' }),
+        await window.__VELTRUN__.invoke('platform.secrets.load', { name: 'deviceKey' }),
+      ]);
+      assert.equal(unattended, secret);
+      assert.match(deviceKey, /^.{16,}$/);
+      // The page says where they are kept.
+      assert.deepEqual(await page.evaluate(() => window.__VELTRUN__.invoke('platform.secrets.status')),
+        { backend: 'libsecret', available: true });
+
+      // With the app ended (its profile written out), its folders hold neither secret.
+      await stopApp();
+      const appFolders = [join(keyHome, 'data', 'veltrun'), join(keyHome, 'config', 'veltrun')].filter((d) => existsSync(d));
+      const files = appFolders.flatMap(filesBelow);
+      assert.ok(files.some((f) => f.includes('webview')), 'the web view profile is among them');
+      for (const f of files) {
+        const bytes = readFileSync(f);
+        assert.ok(!bytes.includes(secret) && !bytes.includes(deviceKey), `a secret in ${f}`);
+      }
+      for (const dir of [join(keyHome, 'data', 'veltrun'), join(keyHome, 'data', 'veltrun', 'webview')])
+        assert.equal(statSync(dir).mode & 0o777, 0o700, dir);
+    } finally {
+      await stopApp();
+      await keyed.browser.close().catch(() => {});
+      rmSync(keyHome, { recursive: true, force: true });
+    }
+  }));
 });

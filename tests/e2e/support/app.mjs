@@ -106,13 +106,13 @@ async function mainPage(browser) {
 }
 
 /**
- * Starts the app `bin` with `env` and its web view's DevTools endpoint on a free port; resolves
- * with { proc, out, browser, page, port } once its main page is ready. A start that fails leaves
- * no process behind.
+ * Starts the app `bin` (with `args`: a wrapper's, the app's path among them) with `env` and its
+ * web view's DevTools endpoint on a free port; resolves with { proc, out, browser, page, port }
+ * once its main page is ready. A start that fails leaves no process behind.
  */
-export async function launchApp(bin, env) {
+export async function launchApp(bin, env, args = []) {
   const port = await freeTcpPort();
-  const proc = spawn(bin, [], { env: { ...env, VELTRUN_WEBVIEW_DEBUG_PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(bin, args, { env: { ...env, VELTRUN_WEBVIEW_DEBUG_PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] });
   const out = new Output(proc.stdout, proc.stderr);
   try {
     const browser = await connectOverCdp(port, proc);

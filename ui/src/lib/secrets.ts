@@ -1,13 +1,32 @@
 // Protection of secrets at rest (device password, unattended password, device key).
-// Each secret is sealed with AES-GCM under a 256-bit key that is generated inside the browser as
-// non-extractable and kept in IndexedDB, so the stored record never holds a secret in clear text
-// and script code can use but never read the key. A plain-text value from an older record is
-// still accepted when reading and is sealed at the next save.
+// In the desktop app each secret goes to the system's keyring (the Secret Service on Linux, DPAPI
+// on Windows) through the bridge, and the stored record keeps only a mark that it is there: a
+// copy of the profile reveals nothing. Elsewhere (a plain browser), or when the desktop has no
+// keyring running, each secret is sealed with AES-GCM under a 256-bit key that is generated inside
+// the browser as non-extractable and kept in IndexedDB, so the stored record never holds a secret
+// in clear text and script code can use but never read the key. A plain-text or AES-sealed value
+// from an older record is still accepted when reading and goes to the keyring at the next save.
+import { invoke } from './platform';
+import { isShell } from './runtime';
 
-export interface SealedSecret {
+export interface AesSealedSecret {
   sealed: 'aes-gcm-v1';
   iv: string; // base64
   data: string; // base64 ciphertext with tag
+}
+
+/** The secret is in the system's keyring under its field name; the record holds nothing of it. */
+export interface KeyringSecret {
+  sealed: 'keyring-v1';
+}
+
+export type SealedSecret = AesSealedSecret | KeyringSecret;
+
+/** Where secrets are kept: the keyring, or the profile's own sealing (and why). */
+export interface KeyringStatus {
+  available: boolean;
+  backend?: string;
+  error?: string;
 }
 
 const DB_NAME = 'veltrun-secrets';
@@ -28,11 +47,34 @@ function unb64(text: string): Uint8Array<ArrayBuffer> {
   return out;
 }
 
-export function isSealed(v: unknown): v is SealedSecret {
-  const o = v as SealedSecret | null;
+function isAesSealed(v: unknown): v is AesSealedSecret {
+  const o = v as AesSealedSecret | null;
   return (
     !!o && typeof o === 'object' && o.sealed === 'aes-gcm-v1' && typeof o.iv === 'string' && typeof o.data === 'string'
   );
+}
+
+export function isSealed(v: unknown): v is SealedSecret {
+  return isAesSealed(v) || (!!v && typeof v === 'object' && (v as KeyringSecret).sealed === 'keyring-v1');
+}
+
+let keyringPromise: Promise<KeyringStatus> | null = null;
+
+/** Whether the desktop app's keyring takes secrets; asked once. A plain browser has none. */
+export function keyringStatus(): Promise<KeyringStatus> {
+  if (!keyringPromise) {
+    keyringPromise = (async () => {
+      if (!isShell()) return { available: false };
+      try {
+        const s = await invoke<KeyringStatus>('platform.secrets.status');
+        if (!s.available) console.warn('[platform] no keyring, secrets stay sealed in the profile:', s.error);
+        return { available: s.available === true, backend: s.backend, error: s.error };
+      } catch (e) {
+        return { available: false, error: e instanceof Error ? e.message : String(e) };
+      }
+    })();
+  }
+  return keyringPromise;
 }
 
 function request<T>(req: IDBRequest<T>): Promise<T> {
@@ -99,8 +141,19 @@ export function sealingKey(): Promise<CryptoKey | null> {
   return keyPromise;
 }
 
-/** Seals `plain`; `label` (the field name) is bound as additional data. Null when unavailable. */
+/**
+ * Seals `plain`: into the keyring under `label` (the field name) when there is one, else with
+ * AES-GCM, `label` bound as additional data. Null when neither is available.
+ */
 export async function seal(plain: string, label: string): Promise<SealedSecret | null> {
+  if ((await keyringStatus()).available) {
+    try {
+      await invoke('platform.secrets.store', { name: label, secret: plain });
+      return { sealed: 'keyring-v1' };
+    } catch (e) {
+      console.warn('[platform] the keyring did not take a secret:', e instanceof Error ? e.message : String(e));
+    }
+  }
   const key = await sealingKey();
   if (!key) return null;
   try {
@@ -118,12 +171,22 @@ export async function seal(plain: string, label: string): Promise<SealedSecret |
 }
 
 /**
- * Reads a stored secret: plain text as it is (older records), a sealed value decrypted.
- * Null when absent, malformed, or not decryptable (for instance after the key store was cleared).
+ * Reads a stored secret: plain text as it is (older records), a sealed value decrypted, a keyring
+ * mark from the keyring. Null when absent, malformed, or not decryptable (for instance after the
+ * key store was cleared).
  */
 export async function reveal(stored: unknown, label: string): Promise<string | null> {
   if (typeof stored === 'string') return stored;
-  if (!isSealed(stored)) return null;
+  if (isSealed(stored) && stored.sealed === 'keyring-v1') {
+    if (!isShell()) return null;
+    try {
+      const found = await invoke<string | null>('platform.secrets.load', { name: label });
+      return typeof found === 'string' ? found : null;
+    } catch {
+      return null;
+    }
+  }
+  if (!isAesSealed(stored)) return null;
   const key = await sealingKey();
   if (!key) return null;
   try {
@@ -141,4 +204,5 @@ export async function reveal(stored: unknown, label: string): Promise<string | n
 /** Test hook: forget the cached key so the next use opens the key store again. */
 export function resetSecretsForTests(): void {
   keyPromise = null;
+  keyringPromise = null;
 }

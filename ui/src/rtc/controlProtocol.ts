@@ -52,6 +52,15 @@ export interface FileChunkMessage {
   total: number;
 }
 
+/**
+ * The receiver's user took the file: the sender, which sent the start and one chunk, sends the
+ * rest. Before it, a receiver holds that one chunk and refuses a transfer that sends more.
+ */
+export interface FileAcceptMessage {
+  type: 'file-accept';
+  transferId: string;
+}
+
 export interface FileAckMessage {
   type: 'file-ack';
   transferId: string;
@@ -75,6 +84,7 @@ export type ControlMessage =
   | { type: 'clipboard-text'; text: string }
   | FileStartMessage
   | FileChunkMessage
+  | FileAcceptMessage
   | FileAckMessage
   | { type: 'switch-monitor'; monitorIndex: number }
   | { type: 'get-monitors' }
@@ -125,6 +135,8 @@ function readKnown(v: Record<string, unknown>): PeerMessage | null | undefined {
     }
     case 'file-chunk':
       return { type: 'file-chunk', transferId: str(v.transferId), body: v };
+    case 'file-accept':
+      return { type: 'file-accept', transferId: str(v.transferId) };
     case 'file-ack':
       return { type: 'file-ack', transferId: str(v.transferId), ok: v.ok === true, error: str(v.error) };
     case 'file-options': {

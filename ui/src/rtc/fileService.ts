@@ -1,14 +1,16 @@
 // Files between the peers. Outgoing: on the link shared by all transfers when there is one (a
 // native host's "clipboard-files" channel, as binary frames when the host said it takes them, or
 // on a host page the native session), else on a reliable channel of their own as binary frames;
-// done when the receiver confirms the checked file. Incoming: the user is asked first, the file
-// is checked (size, SHA-256) and kept, and the sender gets the answer.
+// the first chunk, then the rest once the receiver's user accepted ("file-accept"); done when the
+// receiver confirms the checked file. Incoming: the user is asked first (one chunk held until the
+// answer), the file is checked (size, SHA-256) and kept, and the sender gets the answer.
 import { clipboardBridge, notifier } from '../lib/platform';
 import { isShell } from '../lib/runtime';
 import { str } from '../signaling/protocol';
 import {
   decodeControl,
   FILE_CHANNEL,
+  type FileAcceptMessage,
   type FileAckMessage,
   type FileStartMessage,
   type PeerMessage,
@@ -31,6 +33,7 @@ import {
   textChunkCount,
   type ReceiveStep,
 } from './fileTransfer';
+import { safeFileName } from './fileNames';
 import {
   channelLink,
   closeChannels,
@@ -69,6 +72,15 @@ interface Answer {
 interface PendingAck {
   resolve: (r: Answer) => void;
   reject: (e: Error) => void;
+  /** The receiver's user took the file: the rest of it may go. */
+  accepted: () => void;
+}
+
+/** Resolves when the receiver accepted the transfer or answered it (its answer ends the sending). */
+function acceptance(): { accepted: Promise<void>; accept: () => void } {
+  let accept = () => {};
+  const accepted = new Promise<void>((resolve) => (accept = resolve));
+  return { accepted, accept };
 }
 
 export interface FileHooks {
@@ -158,6 +170,9 @@ export class FileService {
         if (this.hooks.accepts('files')) await this.onFileMessage(msg, link);
         else this.refuseUngranted(msg.transferId, msg.type === 'file-start', link);
         return;
+      case 'file-accept':
+        this.pendingAcks.get(msg.transferId)?.accepted();
+        return;
       case 'file-ack':
         this.pendingAcks.get(msg.transferId)?.resolve({ ok: msg.ok, error: msg.error });
         return;
@@ -210,19 +225,30 @@ export class FileService {
     try {
       await waitOpen(ch);
       let answered = false;
+      const { accepted, accept } = acceptance();
       const ack = new Promise<Answer>((resolve, reject) => {
         ch.onmessage = (e) => {
           const d = decodeControl(e.data);
-          if (d?.kind === 'message' && d.msg.type === 'file-ack' && d.msg.transferId === transferId) {
+          if (d?.kind !== 'message' || !('transferId' in d.msg) || d.msg.transferId !== transferId) return;
+          if (d.msg.type === 'file-accept') accept();
+          if (d.msg.type === 'file-ack') {
             answered = true;
+            accept();
             resolve({ ok: d.msg.ok, error: d.msg.error });
           }
         };
-        ch.addEventListener('close', () => reject(new Error('DataChannel closed')), { once: true });
+        ch.addEventListener(
+          'close',
+          () => {
+            accept();
+            reject(new Error('DataChannel closed'));
+          },
+          { once: true },
+        );
       });
       ack.catch(() => {});
       await channelLink(ch).send(await this.fileStart(file));
-      await this.sendFrames(ch, file, bytes, () => answered);
+      await this.sendFrames(ch, file, bytes, () => answered, accepted);
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
     } finally {
@@ -263,18 +289,25 @@ export class FileService {
 
   /**
    * The chunks of a file as binary frames on its own channel, kept flowing by the buffered-amount
-   * events: above FILE_PAUSE_ABOVE queued bytes the loop waits for "bufferedamountlow". An early
-   * answer is a refusal (limit, timeout): the rest is not sent.
+   * events: above FILE_PAUSE_ABOVE queued bytes the loop waits for "bufferedamountlow". After the
+   * first frame it waits for the receiver's acceptance. An early answer is a refusal (limit,
+   * timeout): the rest is not sent.
    */
   private async sendFrames(
     ch: RTCDataChannel,
     file: OutgoingFile,
     bytes: Uint8Array,
     answered: () => boolean,
+    accepted: Promise<void>,
   ): Promise<void> {
     ch.bufferedAmountLowThreshold = FILE_RESUME_BELOW;
     const progress = this.progressReporter(file.transferId, file.name, file.size);
     for (let at = 0; at < bytes.length && !answered(); at += file.chunkBytes) {
+      if (at === file.chunkBytes) {
+        await accepted;
+        if (answered()) return;
+        if (ch.readyState !== 'open') throw new Error('DataChannel closed');
+      }
       if (ch.bufferedAmount > FILE_PAUSE_ABOVE) await drained(ch);
       if (ch.readyState !== 'open') throw new Error('DataChannel closed');
       const end = Math.min(bytes.length, at + file.chunkBytes);
@@ -283,17 +316,25 @@ export class FileService {
     }
   }
 
-  /** The start and the Base64 chunks of a file; an early answer is a refusal (limit, timeout): the rest is not sent. */
+  /**
+   * The start and the Base64 chunks of a file, the second one once the receiver accepted; an early
+   * answer is a refusal (limit, timeout): the rest is not sent.
+   */
   private async sendFileMessages(
     link: MessageLink,
     file: OutgoingFile,
     bytes: Uint8Array,
     answered: () => boolean,
+    accepted: Promise<void>,
   ): Promise<void> {
     const { name, size, transferId, total } = file;
     await link.send(await this.fileStart(file));
     const progress = this.progressReporter(transferId, name, size);
     for (let index = 0; index < total && !answered(); index++) {
+      if (index === 1) {
+        await accepted;
+        if (answered()) return;
+      }
       if (!link.open) throw new Error('DataChannel closed');
       await link.send({ type: 'file-chunk', transferId, index, chunk: textChunkAt(bytes, index), total });
       progress(Math.min(size, (index + 1) * TEXT_CHUNK_BYTES), index + 1 === total);
@@ -335,21 +376,23 @@ export class FileService {
     const file = this.announceFile(name, bytes, framed ? this.transferChunkBytes : 0);
     const { transferId } = file;
     let answered = false;
+    const { accepted, accept } = acceptance();
     const ack = new Promise<Answer>((resolve, reject) => {
-      this.pendingAcks.set(transferId, { resolve, reject });
+      this.pendingAcks.set(transferId, { resolve, reject, accepted: accept });
     });
-    ack.then(
-      () => (answered = true),
-      () => (answered = true),
-    );
+    const settle = () => {
+      answered = true;
+      accept();
+    };
+    ack.then(settle, settle);
     try {
       if (framed) {
         await this.inFrameLane(async () => {
           await link.send(await this.fileStart(file));
-          await this.sendFrames(framed, file, bytes, () => answered);
+          await this.sendFrames(framed, file, bytes, () => answered, accepted);
         });
       } else {
-        await this.sendFileMessages(link, file, bytes, () => answered);
+        await this.sendFileMessages(link, file, bytes, () => answered, accepted);
       }
       const result = await ack;
       if (!result.ok) throw new Error(result.error || FILE_DAMAGED);
@@ -410,14 +453,22 @@ export class FileService {
       const { transferId, body } = msg;
       if (this.fileReplies.has(transferId)) return;
       this.fileReplies.set(transferId, reply);
-      const name = str(body.fileName, 'file');
+      const name = safeFileName(str(body.fileName, 'file'));
       const size = Number(body.size) || 0;
       this.ctx.emit('file-receiving', { name, size, transferId });
       step = await this.receiver.start(body);
       if (!step || step.kind === 'done') {
         const epoch = this.hooks.epoch();
         void this.askConsent(transferId, name, size).then((ok) => {
-          if (ok || epoch !== this.hooks.epoch()) return;
+          // A transfer already answered (failed while asked about) needs no more.
+          if (epoch !== this.hooks.epoch() || !this.fileReplies.has(transferId)) return;
+          if (ok) {
+            this.receiver.accept(transferId);
+            const link = this.fileReplies.get(transferId);
+            const yes: FileAcceptMessage = { type: 'file-accept', transferId };
+            if (link?.open) link.send(yes).catch(() => {});
+            return;
+          }
           this.receiver.cancel(transferId);
           void this.onFileStep({ kind: 'damaged', transferId, name, error: FILE_REFUSED });
         });
@@ -472,6 +523,8 @@ export class FileService {
     }
     this.receiveProgress.delete(step.transferId);
     if (step.kind === 'damaged') {
+      // Still asked about: the question goes (its answer is no longer wanted).
+      this.offerAnswers.get(step.transferId)?.('refuse');
       console.warn('[RTC] received file not kept:', step.name, step.error);
       this.ctx.emit('file-failed', { name: step.name, transferId: step.transferId, error: step.error });
       ack(false, step.error);
@@ -540,7 +593,7 @@ export class FileService {
   onNativeFileEvent(p: Record<string, unknown>): void {
     const transferId = str(p.transferId);
     if (!transferId) return;
-    const name = str(p.name, 'file');
+    const name = safeFileName(str(p.name, 'file'));
     const size = Number(p.size) || 0;
     switch (p.kind) {
       case 'offer': {

@@ -6,6 +6,12 @@
 // shared by every transfer (a native host's channel, the native session's bridge) each chunk is a
 // "file-chunk" message with 64 000 Base64 characters (48 000 file bytes), which the native side
 // relays as text.
+//
+// Consent. The sender sends the start and the first chunk, then waits for the receiver's
+// "file-accept" (its user took the file) or "file-ack" (refused, failed) before the rest: nothing
+// but that one chunk is held before the user's answer, and nothing reaches the disk.
+
+import { safeFileName } from './fileNames';
 
 /** Base64 characters per "file-chunk" message (48 000 file bytes). */
 export const CHUNK_CHARS = 64_000;
@@ -151,6 +157,8 @@ export const FILE_TOO_LARGE = `파일이 너무 큽니다 (최대 ${MAX_FILE_BYT
 export const TOO_MANY_TRANSFERS = `동시에 받을 수 있는 파일은 최대 ${MAX_CONCURRENT_RECEIVES}개입니다`;
 export const RECEIVE_TIMED_OUT = '파일 수신 시간이 초과되었습니다 (30초 동안 데이터 없음)';
 export const FILE_REFUSED = '상대방이 파일 수신을 거부했습니다';
+/** A sender that sent more than one chunk before the user's answer (the desktop app says the same). */
+export const SENT_BEFORE_ANSWER = '상대방이 수락을 기다리지 않고 파일을 보냈습니다';
 
 interface Incoming {
   name: string;
@@ -164,6 +172,8 @@ interface Incoming {
   received: number;
   /** File bytes received so far. */
   bytes: number;
+  /** The user said yes: until then one chunk at most is held. */
+  accepted: boolean;
   idle: ReturnType<typeof setTimeout> | null;
 }
 
@@ -185,7 +195,9 @@ export type ReceiveStep =
  * Reassembles incoming transfers; a transfer completes when every slot is filled exactly once
  * ("file-chunk" texts, in any order) or when its announced size has arrived in binary frames (in
  * order, on its own channel). Transfers over the size limit or beyond the number received at once
- * are refused at their start; one that stays idle is dropped and reported through `onIdle`.
+ * are refused at their start; one that stays idle once accepted is dropped and reported through
+ * `onIdle`. Before `accept` one chunk is held; a second one refuses the transfer (its sender did
+ * not wait for the answer).
  */
 export class FileReceiver {
   private readonly transfers = new Map<string, Incoming>();
@@ -205,7 +217,7 @@ export class FileReceiver {
     const transferId = String(msg.transferId ?? '');
     const total = Number(msg.totalChunks);
     if (!transferId || !Number.isInteger(total) || total < 0 || this.transfers.has(transferId)) return null;
-    const name = String(msg.fileName ?? 'file');
+    const name = safeFileName(String(msg.fileName ?? 'file'));
     const size = Number(msg.size) || 0;
     const refuse = (error: string): ReceiveStep => ({ kind: 'damaged', transferId, name, error });
     if (size < 0 || size > MAX_FILE_BYTES) return refuse(FILE_TOO_LARGE);
@@ -230,11 +242,26 @@ export class FileReceiver {
       total,
       received: 0,
       bytes: 0,
+      accepted: false,
       idle: null,
     });
     if (total === 0) return this.finish(transferId);
-    this.touch(transferId);
     return null;
+  }
+
+  /** The user took the transfer: the rest of its chunks may come, each within the idle time. */
+  accept(transferId: string): void {
+    const t = this.transfers.get(transferId);
+    if (!t || t.accepted) return;
+    t.accepted = true;
+    this.touch(transferId);
+  }
+
+  /** A second chunk before the answer ends the transfer; the refusal, or null to go on. */
+  private tooEarly(transferId: string, t: Incoming): ReceiveStep | null {
+    if (t.accepted || t.received === 0) return null;
+    this.drop(transferId);
+    return { kind: 'damaged', transferId, name: t.name, error: SENT_BEFORE_ANSWER };
   }
 
   /** Restarts the idle timer of a transfer. */
@@ -270,7 +297,9 @@ export class FileReceiver {
       this.drop(transferId);
       return { kind: 'damaged', transferId, name: t.name, error: FILE_DAMAGED };
     }
-    this.touch(transferId);
+    const early = t.slots[index] === undefined ? this.tooEarly(transferId, t) : null;
+    if (early) return early;
+    if (t.accepted) this.touch(transferId);
     if (t.slots[index] === undefined) {
       t.received++;
       t.bytes = Math.min(t.size, t.bytes + Math.floor((msg.chunk.length * 3) / 4));
@@ -288,6 +317,8 @@ export class FileReceiver {
   frame(transferId: string, data: ArrayBuffer | Uint8Array): Promise<ReceiveStep> | ReceiveStep | null {
     const t = this.transfers.get(transferId);
     if (!t) return null;
+    const early = this.tooEarly(transferId, t);
+    if (early) return early;
     const bytes = data instanceof Uint8Array ? data : new Uint8Array(data);
     const last = t.received === t.total - 1;
     const expected = last ? t.size - t.bytes : t.chunkBytes;
@@ -295,7 +326,7 @@ export class FileReceiver {
       this.drop(transferId);
       return { kind: 'damaged', transferId, name: t.name, error: FILE_DAMAGED };
     }
-    this.touch(transferId);
+    if (t.accepted) this.touch(transferId);
     t.frames.push(bytes);
     t.received++;
     t.bytes += bytes.length;

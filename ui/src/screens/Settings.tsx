@@ -26,6 +26,7 @@ import { useWebRTC } from '../rtc/useWebRTC';
 import { rtcManager } from '../app/services';
 import { autoLaunch, openExternal } from '../lib/platform';
 import { isShell } from '../lib/runtime';
+import { keyringStatus, type KeyringStatus } from '../lib/secrets';
 import { lowLatencySupported, lowLatencySupportKnown } from '../rtc/lowlat/support';
 import { KEYS, readFlag, writeKey } from '../lib/storage';
 import { AppTile } from '../app/Header';
@@ -317,7 +318,24 @@ const ABOUT_ROWS: [string, string][] = [
   ['TURN', '자체 호스팅 TURN 서버 (시간 제한 자격 증명)'],
 ];
 
+/** Where the identity's secrets are kept, for the About page. */
+function secretsPlace(k: KeyringStatus | null, shell: boolean): string {
+  if (!k) return '…';
+  if (k.available) return `시스템 키링 (${k.backend === 'dpapi' ? 'DPAPI' : 'Secret Service'})`;
+  if (!shell) return '브라우저 프로필 (AES-GCM 암호화)';
+  return `시스템 키링을 사용할 수 없어 프로필에 암호화해 보관합니다${k.error ? ` (${k.error})` : ''}`;
+}
+
 function AboutTab() {
+  const [keyring, setKeyring] = useState<KeyringStatus | null>(null);
+  useEffect(() => {
+    let live = true;
+    void keyringStatus().then((k) => live && setKeyring(k));
+    return () => {
+      live = false;
+    };
+  }, []);
+  const rows = [...ABOUT_ROWS, ['비밀 정보 보관', secretsPlace(keyring, isShell())]];
   return (
     <div class="flex flex-col items-center py-6 text-center">
       <AppTile size={64} />
@@ -334,8 +352,12 @@ function AboutTab() {
       </button>
       <table class="mt-6 w-full max-w-md text-left text-sm">
         <tbody>
-          {ABOUT_ROWS.map(([k, v]) => (
-            <tr key={k} class="border-b border-slate-800/70">
+          {rows.map(([k, v]) => (
+            <tr
+              key={k}
+              class="border-b border-slate-800/70"
+              data-testid={k === '비밀 정보 보관' ? 'about-secrets' : undefined}
+            >
               <td class="py-2 pr-4 text-slate-500">{k}</td>
               <td class="py-2 text-slate-300">{v}</td>
             </tr>

@@ -1,4 +1,8 @@
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { safeFileName } from '../../src/rtc/fileNames';
 import {
   base64ToBytes,
   bytesToBase64,
@@ -13,6 +17,7 @@ import {
   MAX_FILE_BYTES,
   RECEIVE_IDLE_MS,
   RECEIVE_TIMED_OUT,
+  SENT_BEFORE_ANSWER,
   sha256Hex,
   textChunkAt,
   textChunkCount,
@@ -40,6 +45,7 @@ async function transfer(data: Uint8Array, tamper?: (chunks: string[]) => void, s
       sha256: await sha256Hex(data),
     }),
   ];
+  r.accept('t');
   for (let i = chunks.length - 1; i >= 0; i--)
     steps.push(await r.chunk({ transferId: 't', index: i, chunk: chunks[i], total })); // out of order on purpose
   return { total, steps: steps.filter(Boolean), last: steps[steps.length - 1], pending: r.pending };
@@ -91,6 +97,7 @@ describe('file transfer', () => {
     const b64 = bytesToBase64(data);
     const r = new FileReceiver();
     await r.start({ transferId: 'x', fileName: 'a', size: data.length, totalChunks: 3, sha256: await sha256Hex(data) });
+    r.accept('x');
     expect(await r.chunk({ transferId: 'x', index: 0, chunk: chunkAt(b64, 0) })).toMatchObject({
       kind: 'progress',
       progress: 33,
@@ -132,12 +139,14 @@ describe('file transfer', () => {
     expect(r.pending).toBe(0);
   });
 
-  it('an idle transfer is given up after the idle time; each chunk restarts it', async () => {
+  it('an idle transfer is given up after the idle time once accepted; each chunk restarts it', async () => {
     vi.useFakeTimers();
     try {
       const idle: ReceiveStep[] = [];
       const r = new FileReceiver((s) => idle.push(s));
       await r.start({ transferId: 'x', fileName: 'a', size: 100_000, totalChunks: 3 });
+      vi.advanceTimersByTime(2 * RECEIVE_IDLE_MS); // the user takes time to answer
+      r.accept('x');
       vi.advanceTimersByTime(RECEIVE_IDLE_MS - 1);
       await r.chunk({ transferId: 'x', index: 0, chunk: 'AAAA' });
       vi.advanceTimersByTime(RECEIVE_IDLE_MS - 1);
@@ -183,6 +192,7 @@ describe('file transfer in binary frames', () => {
         ...start,
       }),
     ];
+    r.accept('t');
     for (const p of parts) steps.push(await r.frame('t', p.buffer as ArrayBuffer));
     return { steps, last: steps[steps.length - 1], pending: r.pending };
   }
@@ -226,6 +236,7 @@ describe('file transfer in binary frames', () => {
   it('texts and frames do not mix within one transfer', async () => {
     const r = new FileReceiver();
     await r.start({ transferId: 'b', fileName: 'b', size: 5000, totalChunks: 2, chunkBytes: CHUNK });
+    r.accept('b');
     expect(await r.chunk({ transferId: 'b', index: 0, chunk: 'AAAA' })).toMatchObject({ kind: 'damaged' });
     await r.start({ transferId: 'x', fileName: 'x', size: 5000, totalChunks: 1 });
     expect(await r.frame('x', new Uint8Array(5000))).toMatchObject({ kind: 'damaged' });
@@ -238,6 +249,55 @@ describe('file transfer in binary frames', () => {
     expect(textChunkCount(data.length)).toBe(chunkCount(b64));
     for (let i = 0; i < chunkCount(b64); i++) expect(textChunkAt(data, i)).toBe(chunkAt(b64, i));
     expect(Array.from(base64ToBytes(b64))).toEqual(Array.from(data));
+  });
+});
+
+describe('before the user answered', () => {
+  // A sender that does not wait pushes three chunks: the first is held, the second refuses.
+  it.each([
+    ['texts', false],
+    ['binary frames', true],
+  ])('in %s, one chunk is held and a second refuses the transfer', async (_form, binary) => {
+    const data = bytes(3 * 48_000);
+    const b64 = bytesToBase64(data);
+    const r = new FileReceiver();
+    const start = { transferId: 't', fileName: 'a.bin', size: data.length, totalChunks: 3 };
+    await r.start(binary ? { ...start, chunkBytes: 48_000 } : start);
+    const push = (i: number) =>
+      binary
+        ? r.frame('t', data.slice(i * 48_000, (i + 1) * 48_000))
+        : r.chunk({ transferId: 't', index: i, chunk: chunkAt(b64, i) });
+    expect(await push(0)).toMatchObject({ kind: 'progress' });
+    expect(await push(1)).toEqual({ kind: 'damaged', transferId: 't', name: 'a.bin', error: SENT_BEFORE_ANSWER });
+    expect(await push(2)).toBeNull();
+    expect(r.pending).toBe(0);
+    r.accept('t'); // too late: nothing left to take
+    expect(r.pending).toBe(0);
+  });
+
+  it('a file of one chunk completes, and waits for the answer with that one chunk', async () => {
+    const data = bytes(1000);
+    const r = new FileReceiver();
+    await r.start({ transferId: 'one', fileName: 'a', size: 1000, totalChunks: 1, sha256: await sha256Hex(data) });
+    expect(await r.chunk({ transferId: 'one', index: 0, chunk: bytesToBase64(data) })).toMatchObject({ kind: 'done' });
+  });
+});
+
+describe('received file names against the shared table', () => {
+  const here = dirname(fileURLToPath(import.meta.url));
+  const table = JSON.parse(readFileSync(resolve(here, '../../../tests/fixtures/files/file_names.json'), 'utf8')) as {
+    cases: { what: string; sent: string; kept: string }[];
+  };
+  it('has cases', () => expect(table.cases.length).toBeGreaterThan(20));
+  it.each(table.cases.map((c) => [c.what, c.sent, c.kept]))('%s', (_what, sent, kept) => {
+    expect(safeFileName(sent)).toBe(kept);
+  });
+  it('the receiver shows and keeps the cleaned name', async () => {
+    const r = new FileReceiver();
+    expect(await r.start({ transferId: 'e', fileName: '\u202egpj.exe', size: 0, totalChunks: 0 })).toMatchObject({
+      kind: 'done',
+      name: 'gpj.exe',
+    });
   });
 });
 

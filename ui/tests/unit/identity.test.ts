@@ -19,6 +19,7 @@ import { NO_SESSION } from '../../src/stores/sessionMachine';
 import { identityStore } from '../../src/stores/identityStore';
 import { NativeHost } from '../../src/rtc/nativeHost';
 import type { RtcContext } from '../../src/rtc/sessionStore';
+import { resetRuntimeForTests } from '../../src/lib/runtime';
 
 const FP_A = 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89';
 const FP_B = '11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF';
@@ -260,6 +261,7 @@ describe('keys in the application frame', () => {
 describe('the native host path through the page', () => {
   afterEach(() => {
     delete window.__VELTRUN__;
+    resetRuntimeForTests();
     vi.restoreAllMocks();
   });
 
@@ -277,6 +279,7 @@ describe('the native host path through the page', () => {
       invoke,
       listen: vi.fn(async (e: string, h: (p: unknown) => void) => (listeners.set(e, h), () => {})),
     };
+    resetRuntimeForTests(); // the page runs in the desktop shell from here on
     const sent: Record<string, unknown>[] = [];
     const refused: string[] = [];
     const identity: IdentitySource = {

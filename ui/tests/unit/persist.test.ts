@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { appStore, defaultSettings, effectivePassword, flushSaves, initAppStore } from '../../src/stores/appStore';
-import { resetSecretsForTests } from '../../src/lib/secrets';
+import { keyringStatus, resetSecretsForTests } from '../../src/lib/secrets';
 import { FULL_RIGHTS } from '../../src/rtc/sessionRights';
+import { resetRuntimeForTests } from '../../src/lib/runtime';
 
 const DEFAULT_WS = 'ws://127.0.0.1:8080/ws';
 
@@ -263,5 +264,97 @@ describe('without a usable key store', () => {
     expect(text).not.toContain('plainpw2');
     expect(text).not.toContain('plain-un');
     expect(stored().myId).toBe('123 456 789');
+  });
+});
+
+describe('secrets in the desktop keyring', () => {
+  // The desktop app's bridge with its keyring: what the page stores there, by name.
+  function desktop(available: boolean) {
+    const keyring = new Map<string, string>();
+    const invoke = vi.fn(async (cmd: string, args?: { name?: string; secret?: string }) => {
+      if (cmd === 'platform.secrets.status')
+        return available ? { available, backend: 'libsecret' } : { available, error: 'no keyring service' };
+      if (cmd === 'platform.secrets.store') return (void keyring.set(args!.name!, args!.secret!), null);
+      if (cmd === 'platform.secrets.load') return keyring.get(args!.name!) ?? null;
+      return null;
+    });
+    window.__VELTRUN__ = { invoke, listen: vi.fn(async () => () => {}) };
+    resetRuntimeForTests();
+    resetSecretsForTests();
+    return { keyring, invoke };
+  }
+  afterEach(() => {
+    delete window.__VELTRUN__;
+    resetRuntimeForTests();
+    resetSecretsForTests();
+  });
+
+  it('a copy of the stored record reveals no secret: the keyring has them, the record only marks them', async () => {
+    const { keyring } = desktop(true);
+    await initAppStore(DEFAULT_WS);
+    appStore.getState().setSigningKey('signing-key-pkcs8-base64');
+    appStore.getState().updateSettings({ allowUnattended: true, unattendedPassword: 'open-sesame-42' });
+    await flushSaves();
+    const s = appStore.getState();
+    const text = localStorage.getItem('veltrun-state')!;
+    for (const secret of [s.myPassword, s.signingKey, 'open-sesame-42']) expect(text).not.toContain(secret);
+    const rec = stored();
+    expect([rec.myPassword, rec.signingKey, rec.settings.unattendedPassword]).toEqual([
+      { sealed: 'keyring-v1' },
+      { sealed: 'keyring-v1' },
+      { sealed: 'keyring-v1' },
+    ]);
+    expect(keyring.get('unattendedPassword')).toBe('open-sesame-42');
+    expect(keyring.get('signingKey')).toBe('signing-key-pkcs8-base64');
+    // Nothing in the profile opens them either: without the keyring the copy reads as no secret.
+    await deleteKeyStore();
+    desktop(true).keyring.clear();
+    appStore.setState({ myPassword: '', signingKey: '' });
+    await initAppStore(DEFAULT_WS);
+    const copy = appStore.getState();
+    expect([copy.settings.unattendedPassword, copy.myPassword, copy.signingKey]).not.toContain('open-sesame-42');
+    expect(copy.myPassword).not.toBe(s.myPassword);
+    expect(copy.signingKey).not.toBe(s.signingKey);
+  });
+
+  it('the keyring gives the secrets back after a restart', async () => {
+    const { keyring } = desktop(true);
+    await initAppStore(DEFAULT_WS);
+    appStore.getState().setSigningKey('signing-key-pkcs8-base64');
+    await flushSaves();
+    const first = appStore.getState();
+    appStore.setState({ myPassword: '', signingKey: '' });
+    await initAppStore(DEFAULT_WS);
+    expect([appStore.getState().myPassword, appStore.getState().signingKey]).toEqual([
+      first.myPassword,
+      'signing-key-pkcs8-base64',
+    ]);
+    expect(keyring.get('signingKey')).toBe('signing-key-pkcs8-base64');
+  });
+
+  it('values sealed the old way move to the keyring at the next save', async () => {
+    await initAppStore(DEFAULT_WS); // a plain browser: AES-GCM in the profile
+    const first = appStore.getState();
+    expect(stored().deviceKey.sealed).toBe('aes-gcm-v1');
+    const { keyring } = desktop(true);
+    appStore.setState({ myPassword: '', deviceKey: '' });
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().deviceKey).toBe(first.deviceKey);
+    appStore.getState().updateSettings({ displayQuality: 'low' });
+    await flushSaves();
+    expect(stored().deviceKey).toEqual({ sealed: 'keyring-v1' });
+    expect(keyring.get('deviceKey')).toBe(first.deviceKey);
+  });
+
+  it('with no keyring running, the secrets stay sealed in the profile and the identity is kept', async () => {
+    const { invoke } = desktop(false);
+    await initAppStore(DEFAULT_WS);
+    const first = appStore.getState();
+    expect(stored().deviceKey.sealed).toBe('aes-gcm-v1');
+    expect(invoke.mock.calls.some(([c]) => c === 'platform.secrets.store')).toBe(false);
+    expect(await keyringStatus()).toEqual({ available: false, backend: undefined, error: 'no keyring service' });
+    appStore.setState({ myPassword: '', deviceKey: '' });
+    await initAppStore(DEFAULT_WS);
+    expect(appStore.getState().deviceKey).toBe(first.deviceKey);
   });
 });

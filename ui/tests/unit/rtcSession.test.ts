@@ -2,7 +2,15 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { RtcManager } from '../../src/rtc/manager';
 import { FULL_RIGHTS } from '../../src/rtc/sessionRights';
-import { BINARY_CHUNK_BYTES, bytesToBase64, FILE_DAMAGED, FILE_REFUSED, sha256Hex } from '../../src/rtc/fileTransfer';
+import {
+  BINARY_CHUNK_BYTES,
+  bytesToBase64,
+  FILE_DAMAGED,
+  FILE_REFUSED,
+  SENT_BEFORE_ANSWER,
+  sha256Hex,
+  textChunkAt,
+} from '../../src/rtc/fileTransfer';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
 import { guardSession } from '../../src/app/sessionGuard';
 import { createStore } from 'zustand/vanilla';
@@ -228,13 +236,19 @@ describe('RtcManager viewer role', () => {
     const b = await send('b');
     await vi.waitFor(() => expect(offered()).toEqual(['a', 'b']));
     m.answerFileOffer('b', 'always');
-    await vi.waitFor(() => expect(acks(b)).toEqual([{ type: 'file-ack', transferId: 'b', ok: true }]));
+    await vi.waitFor(() =>
+      expect(acks(b)).toEqual([
+        { type: 'file-accept', transferId: 'b' },
+        { type: 'file-ack', transferId: 'b', ok: true },
+      ]),
+    );
     expect(invoke).toHaveBeenCalledWith('clipboard_receive_file', { fileName: 'b.txt', data: 'aGk=', size: 2, sha256 });
 
     keep = 'fail';
     const c = await send('c');
     await vi.waitFor(() =>
       expect(acks(c)).toEqual([
+        { type: 'file-accept', transferId: 'c' },
         {
           type: 'file-ack',
           transferId: 'c',
@@ -245,6 +259,42 @@ describe('RtcManager viewer role', () => {
     );
     expect(offered()).toEqual(['a', 'b']);
     expect(events.filter(([e]) => e === 'file-received').map(([, p]) => p.name)).toEqual(['b.txt']);
+    m.cleanup();
+  });
+});
+
+describe('an incoming file before its answer', () => {
+  it('a sender that pushes three chunks before the user answered is refused, and nothing is kept', async () => {
+    const invoke = vi.fn(async (_cmd: string) => null);
+    const { m } = await viewerWithChannel(invoke);
+    const events: [string, Record<string, unknown>][] = [];
+    m.onEvent((e, p) => events.push([e, p]));
+    const data = Uint8Array.from({ length: 3 * 48_000 }, (_, i) => i & 0xff);
+    const ch = new FakeChannel('file-transfer');
+    ch.readyState = 'open';
+    pcOf(m).ondatachannel!({ channel: ch });
+    const message = (msg: Record<string, unknown>) => ch.onmessage!({ data: JSON.stringify(msg) });
+    message({
+      type: 'file-start',
+      transferId: 'early',
+      fileName: '\u202egpj.exe',
+      size: data.length,
+      totalChunks: 3,
+      sha256: await sha256Hex(data),
+    });
+    for (let index = 0; index < 3; index++)
+      message({ type: 'file-chunk', transferId: 'early', index, chunk: textChunkAt(data, index), total: 3 });
+    await vi.waitFor(() =>
+      expect(ch.sent.map((d) => JSON.parse(String(d)))).toEqual([
+        { type: 'file-ack', transferId: 'early', ok: false, error: SENT_BEFORE_ANSWER },
+      ]),
+    );
+    // The question shows the cleaned name and goes with the refusal; an answer now keeps nothing.
+    expect(events.find(([e]) => e === 'file-offer')?.[1]).toMatchObject({ name: 'gpj.exe' });
+    m.answerFileOffer('early', 'accept');
+    await vi.advanceTimersByTimeAsync(100);
+    expect(invoke.mock.calls.filter(([c]) => c === 'clipboard_receive_file')).toEqual([]);
+    expect(events.filter(([e]) => e === 'file-failed').map(([, p]) => p.error)).toEqual([SENT_BEFORE_ANSWER]);
     m.cleanup();
   });
 });
@@ -360,6 +410,12 @@ describe('files on a channel of their own', () => {
     };
     const sending = m.sendFileFromPicker(new File([body], 'big.bin'));
     sending.catch(() => {});
+    const carried = () => wire([out.sent[0], ...out.sent.slice(1).map(copy)]);
+    // The start and one frame, then the rest once the receiver's user accepted.
+    await vi.waitFor(() => expect(out.sent.length).toBe(2));
+    await vi.advanceTimersByTimeAsync(100);
+    expect(out.sent.length).toBe(2);
+    for (const d of carried()) into.onmessage!({ data: d });
     await vi.waitFor(() => expect(out.sent.length).toBe(5));
     const [start, ...frames] = out.sent;
     expect(JSON.parse(String(start))).toMatchObject({
@@ -376,7 +432,7 @@ describe('files on a channel of their own', () => {
       BINARY_CHUNK_BYTES,
       100,
     ]);
-    for (const d of wire([start, ...frames.map(copy)])) into.onmessage!({ data: d });
+    for (const d of carried().slice(2)) into.onmessage!({ data: d });
 
     if (error === null) {
       await expect(sending).resolves.toBeTypeOf('string');

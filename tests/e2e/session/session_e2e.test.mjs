@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import {
-  WAIT, bridgeCalls, closeDevices, launchBrowser, openDevice, selectedPair, startCoturn, startServer, startSession,
+  WAIT, bridgeCalls, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, startSession,
   stopProcess, waitForBridge, waitForVideo,
 } from './harness.mjs';
 import { fakeLowLatencyHost } from './fake_host.mjs';
@@ -189,6 +189,54 @@ describe('remote session between two web UIs', () => {
     await startSession(host, viewer);
     await closeDevices(host, viewer);
   });
+
+  // A lying server: it answers a viewer's request for the host ("accepted") while the host's
+  // dialog is still open, or calls the session unattended although the host's unattended access
+  // is off (what a forged password in the cluster's store gets). It runs in the host page, on the
+  // real server's socket: the app hears exactly what such a server would send.
+  for (const unattended of [false, true]) {
+    test(`a session the host's user never accepted gets no picture (server claims unattended: ${unattended})`, async () => {
+      const host = await device({ shell: true });
+      await host.context.addInitScript(({ unattended }) => {
+        const Native = window.WebSocket;
+        window.WebSocket = class extends Native {
+          constructor(...args) {
+            super(...args);
+            this.addEventListener('message', (e) => {
+              let m;
+              try {
+                m = JSON.parse(e.data);
+              } catch {
+                return;
+              }
+              if (m.type === 'incoming_connection') {
+                this.send(JSON.stringify({ type: 'connect_response', sessionId: m.sessionId, accepted: true }));
+                if (unattended) e.stopImmediatePropagation();
+              } else if (m.type === 'connect_established' && unattended && m.unattended !== true) {
+                e.stopImmediatePropagation();
+                this.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ ...m, unattended: true }) }));
+              }
+            });
+          }
+        };
+      }, { unattended });
+      await host.page.reload();
+      await online(host.page);
+      const viewer = await device();
+      await viewer.page.getByTestId('remote-id').fill(host.id);
+      await viewer.page.getByTestId('connect-button').click();
+      await toast(host.page, '접속 거부', '알 수 없는 세션 요청을 거부했습니다');
+      // The host ended the session it never accepted; the viewer is told and goes home.
+      await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+      const sent = (await host.page.evaluate(() => window.__wsSent)).map((m) => JSON.parse(m));
+      assert.ok(sent.some((m) => m.type === 'disconnect'), JSON.stringify(sent));
+      assert.ok(!sent.some((m) => m.type === 'offer'), 'the host offered no connection');
+      assert.equal(await host.page.evaluate(() => window.__pcs.length), 0);
+      assert.equal(await viewer.page.evaluate(() => window.__pcs.length), 0);
+      assert.equal(await host.page.getByTestId('host-session-banner').count(), 0);
+      await closeDevices(host, viewer);
+    });
+  }
 
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });

@@ -10,6 +10,7 @@ import { isShell } from '../lib/runtime';
 import { checkForUpdate, updateToastText } from '../lib/updateCheck';
 import { rtcManager, signalingClient } from './services';
 import { createServerMessageHandler } from './serverMessages';
+import { hostConsent } from './hostConsent';
 import { createRtcEventHandler } from './rtcEvents';
 import { OverlayDriver } from './overlayDriver';
 import { navigate, useRoute } from './router';
@@ -64,6 +65,7 @@ export function App() {
         inject: (e) => inputSink.send(e),
         now: () => Date.now(),
         renewIdentity: () => appStore.getState().renewDeviceId(),
+        consent: hostConsent,
       }),
     [],
   );

@@ -4,6 +4,7 @@ import { appStore } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
 import { groupIfNine } from '../lib/format';
 import { recordManualAcceptance } from '../lib/trustedPeers';
+import { hostConsent } from './hostConsent';
 import type { IncomingRequest } from '../stores/types';
 import { ACCEPT_ARM_MS, REQUEST_LIFETIME_MS, secondsLeft } from '../lib/requestQueue';
 
@@ -16,6 +17,7 @@ export interface RequestAnswer {
 /** Accept: remember the device for the trust window, close the dialog, answer yes. */
 export function acceptRequest(req: IncomingRequest, respond: RequestAnswer, now = Date.now()): void {
   if (req.fromId) recordManualAcceptance(req.fromId, now);
+  hostConsent.accept(req.sessionId, req.fromId);
   appStore.getState().setIncomingRequest(null);
   respond(req.sessionId, true);
 }

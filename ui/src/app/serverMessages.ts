@@ -9,12 +9,19 @@ import { compactId } from '../lib/format';
 import { isTrusted, readTrustedPeers } from '../lib/trustedPeers';
 import { sanitizeAttachment } from '../lib/attachmentCheck';
 import type { RtcManagerApi } from '../rtc/types';
+import { FULL_RIGHTS } from '../rtc/hostRights';
+import { UNKNOWN_SESSION_TEXT, type Admission, type HostConsent } from './hostConsent';
 import type { Session } from '../stores/types';
 
 export interface FrameDeps {
   store: StoreApi<AppState>;
   toast: typeof toastApi;
-  rtc: Pick<RtcManagerApi, 'role' | 'peerId' | 'disconnect' | 'cleanup' | 'startSharing'>;
+  rtc: Pick<
+    RtcManagerApi,
+    'role' | 'peerId' | 'disconnect' | 'cleanup' | 'startSharing' | 'authorizeHostSession' | 'rightsOf'
+  >;
+  /** The sessions this host's user accepted. */
+  consent: HostConsent;
   send: (msg: ClientMessage) => void;
   navigate: (route: string) => void;
   inject: (event: unknown) => void;
@@ -44,10 +51,25 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
   if (!sessionId) return;
   if (fromId && isTrusted(readTrustedPeers(), fromId, deps.now())) {
     deps.toast.info('자동 수락', `${fromInfo.hostname ?? fromId} (5분 내 재접속)`);
+    deps.consent.accept(sessionId, fromId);
     deps.send({ type: 'connect_response', sessionId, accepted: true });
     return;
   }
   deps.store.getState().setIncomingRequest({ sessionId, fromId, fromInfo, receivedAt: deps.now() });
+}
+
+/**
+ * The server says a session with this host is established: admitted only as this host's own
+ * consent allows; anything else is ended at once, logged and shown to the host's user.
+ */
+export function admitHostSession(msg: ServerMessage, deps: FrameDeps): Admission | null {
+  const admission = deps.consent.admit(msg, deps.store.getState().settings.allowUnattended);
+  if (admission) return admission;
+  const sessionId = str(msg.sessionId);
+  console.warn('[consent] refused a session this host did not accept:', sessionId, 'with', str(msg.peerId));
+  if (sessionId) deps.send({ type: 'disconnect', sessionId });
+  deps.toast.warning('접속 거부', UNKNOWN_SESSION_TEXT);
+  return null;
 }
 
 export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
@@ -94,12 +116,14 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'connect_established': {
+        if (!admitHostSession(msg, deps)) break;
         const session = sessionFrom(msg, deps.now());
         app().dispatchSession({ type: 'established', session });
         if (msg.unattended === true) {
           toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);
         }
         console.info('[RTC] connect_established → startSharing', session.peerId);
+        deps.rtc.authorizeHostSession(session.peerId, FULL_RIGHTS);
         deps.rtc.startSharing(session.peerId).catch((e: unknown) => {
           toast.error('화면 공유 실패', e instanceof Error ? e.message : String(e));
         });
@@ -132,7 +156,8 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         if (
           deps.rtc.role === 'host' &&
           session &&
-          fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId })
+          fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId }) &&
+          deps.rtc.rightsOf(session.peerId).control
         ) {
           deps.inject(msg);
         }

@@ -5,6 +5,7 @@
 // the session's state is its store, read through the selectors of sessionStore.ts.
 import { invoke } from '../lib/platform';
 import { isShell } from '../lib/runtime';
+import { compactId } from '../lib/format';
 import { KEYS, nativeHostEnabled, readFlag } from '../lib/storage';
 import type { ServerMessage } from '../signaling/protocol';
 import { routeSessionSignal } from '../signaling/routing';
@@ -21,6 +22,7 @@ import {
 } from './controlProtocol';
 import { FileService } from './fileService';
 import { HostCapture } from './hostCapture';
+import { HostRights, type SessionRights } from './hostRights';
 import { IceServerSource } from './iceServers';
 import { InputPath } from './inputPath';
 import { channelLink, type MessageLink } from './links';
@@ -62,6 +64,7 @@ export class RtcManager implements RtcManagerApi {
   private readonly native: NativeHost;
   private readonly peer: PeerSession;
   private readonly capture: HostCapture;
+  private readonly rights = new HostRights();
   /** The quality this viewer asked for in the running session. */
   private viewerQuality: Quality | null = null;
   private batchDepth = 0;
@@ -116,6 +119,8 @@ export class RtcManager implements RtcManagerApi {
       onInputUnavailable: () => this.emit('input-unavailable'),
       onFileEvent: (p) => this.files.onNativeFileEvent(p),
       onTransferMessage: (msg, link) => void this.files.onTransferMessage(msg, link).catch(() => {}),
+      // Each new native session starts with no rights: the viewer's are granted to it again.
+      onStarted: (peer) => this.authorizeHostSession(peer, this.rights.of(peer)),
     });
     this.peer = new PeerSession(ctx, this.ice, this.control, {
       onChannel: (ch) => this.onPeerChannel(ch),
@@ -127,7 +132,7 @@ export class RtcManager implements RtcManagerApi {
       capturing: () => this.capture.stream !== null,
       giveUp: (reason) => this.giveUp(reason),
     });
-    this.capture = new HostCapture(ctx, this.peer, this.native, this.control, this.lowlat);
+    this.capture = new HostCapture(ctx, this.peer, this.native, this.control, this.lowlat, (p) => this.rights.of(p));
     this.capture.onCaptureEnded = () => this.disconnect();
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
     if (isShell()) this.native.install();
@@ -276,7 +281,8 @@ export class RtcManager implements RtcManagerApi {
   private async openHostChannels(pc: RTCPeerConnection, stream: MediaStream): Promise<void> {
     this.control.attach(pc.createDataChannel(CONTROL_CHANNEL, { ordered: false, maxRetransmits: 0 }), true);
     this.input.attachKeys(pc.createDataChannel(KEY_CHANNEL, { ordered: true }));
-    if (!readFlag(KEYS.lowLatency)) return;
+    // The low-latency picture only for a viewer granted the view when the connection is made.
+    if (!readFlag(KEYS.lowLatency) || !this.rights.of(this.peerId).view) return;
     const acceleration = await lowLatencyAcceleration();
     if (acceleration && this.peer.pc === pc) this.lowlat.setupHost(pc, stream, acceleration);
   }
@@ -294,7 +300,7 @@ export class RtcManager implements RtcManagerApi {
   /** A message on the control channel (or, from an older viewer, on the key channel). */
   private onControlMessage(d: NonNullable<Decoded>): void {
     if (d.kind === 'input') {
-      this.input.receive(d.event);
+      if (this.rights.of(this.peerId).control) this.input.receive(d.event);
       return;
     }
     const msg = d.msg;
@@ -348,6 +354,7 @@ export class RtcManager implements RtcManagerApi {
     // Either host path: the native session ends and no input stays held down.
     this.native.end(isShell() && role === 'host', peerId);
     this.capture.end();
+    this.rights.clear();
     this.files.end();
     this.clipboard.reset();
     this.viewerQuality = null;
@@ -364,6 +371,29 @@ export class RtcManager implements RtcManagerApi {
 
   startSharing(peerId: string): Promise<void> {
     return this.capture.startSharing(peerId);
+  }
+
+  /**
+   * The one place a host grants its viewer rights: only for a session its user accepted, or an
+   * unattended one whose viewer proved the password. Either host path follows them: the native
+   * session through `set_host_session_rights`, the web path's picture and input here.
+   */
+  authorizeHostSession(peer: string, rights: SessionRights): void {
+    const id = compactId(peer);
+    this.rights.grant(id, rights);
+    console.info('[RTC] rights of', id, JSON.stringify(rights));
+    if (this.native.active && this.peerId === id) {
+      invoke('set_host_session_rights', { peerId: id, rights }).catch((e) =>
+        console.error('[RTC] set_host_session_rights failed:', e),
+      );
+      return;
+    }
+    this.capture.applyRights(id, rights);
+  }
+
+  /** What the current host session's viewer `peer` may do. */
+  rightsOf(peer: string | null): SessionRights {
+    return this.rights.of(peer);
   }
 
   /** A viewer asks its host for `level`; a host applies it to what it sends. */

@@ -32,6 +32,8 @@ export interface NativeHostHooks {
   onInputUnavailable(): void;
   onFileEvent(p: Record<string, unknown>): void;
   onTransferMessage(msg: PeerMessage, link: MessageLink): void;
+  /** A native session for `peer` runs (it started with no rights). */
+  onStarted(peer: string): void;
 }
 
 export class NativeHost {
@@ -79,6 +81,7 @@ export class NativeHost {
     }
     this.active = true;
     console.info('[RTC] native host session owns the peer connection');
+    this.hooks.onStarted(peer);
     if (inputUnavailable(answer)) this.hooks.onInputUnavailable();
     return true;
   }
@@ -109,6 +112,7 @@ export class NativeHost {
       .then(() => {
         // Ended while it was starting: nothing may run on.
         if (epoch !== this.hooks.epoch() || sessionOf(this.ctx).peerId !== peer) this.stop(peer);
+        else this.hooks.onStarted(peer);
       })
       .catch((e) => console.error('[RTC] native re-offer failed:', e));
   }

@@ -2,6 +2,7 @@
 import type { MonitorInfo } from '../lib/platform';
 import type { SignalingClient } from '../signaling/client';
 import type { Quality } from '../stores/types';
+import type { SessionRights } from './hostRights';
 
 export interface RtcManagerDeps {
   signaling: SignalingClient;
@@ -73,6 +74,9 @@ export interface RtcManagerApi {
   subscribe(listener: () => void): () => void;
   onEvent(handler: RtcEventHandler): () => void;
   startSharing(peerId: string): Promise<void>;
+  /** Grants the host session's viewer `rights` (after the host's user consented). */
+  authorizeHostSession(peer: string, rights: SessionRights): void;
+  rightsOf(peer: string | null): SessionRights;
   setQuality(level: Quality): void;
   disconnect(): void;
   cleanup(): void;

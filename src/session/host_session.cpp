@@ -219,6 +219,7 @@ bool HostSession::admit_input() {
 }
 
 bool HostSession::admit_transfer(const Json& message) {
+  if (is_proof_message(message)) return true;  // what the rights are granted on
   const bool clipboard = message.value("type", Json()) == "clipboard-text";
   if (clipboard ? may_clipboard_.load() : may_files_.load()) return true;
   (clipboard ? dropped_clipboard_ : dropped_files_).fetch_add(1);

@@ -238,6 +238,62 @@ describe('remote session between two web UIs', () => {
     });
   }
 
+  // Unattended access: the server's password check is only a filter. It hears a value derived
+  // from the password, and whoever knows that value (the server itself, or anyone who can write
+  // the cluster's store) gets past it; the host still wants the password proved to itself.
+  for (const [name, typed, useServerValue, proved] of [
+    ['the right password', 'host-pass-1', false, true],
+    ["the server's own value and no password", '', true, false],
+    ["a guess the server was made to accept", 'guess-pass-1', true, false],
+  ]) {
+    test(`unattended session with ${name}: ${proved ? 'picture after the proof' : 'refused on both sides'}`, async () => {
+      const host = await device({ shell: true });
+      await host.page.evaluate(() => (location.hash = '#/settings'));
+      await host.page.getByTestId('tab-security').click();
+      await host.page.getByTestId('unattended').click();
+      await host.page.getByTestId('unattended-password').fill('host-pass-1');
+      const registered = await host.page.waitForFunction(() => window.__wsSent.map((m) => JSON.parse(m))
+        .filter((m) => m.type === 'register' && m.password).at(-1)?.password, null, { timeout: WAIT });
+      const serverValue = await registered.jsonValue();
+      assert.match(serverValue, /^[0-9a-f]{64}$/, 'the server hears a derived value');
+      assert.ok(!(await host.page.evaluate(() => window.__wsSent.join('\n'))).includes('host-pass-1'));
+      await host.page.evaluate(() => (location.hash = '#/'));
+
+      const viewer = await device();
+      if (useServerValue) {
+        await viewer.page.evaluate((value) => {
+          const send = WebSocket.prototype.send;
+          WebSocket.prototype.send = function (d) {
+            const m = typeof d === 'string' && d.includes('"type":"connect_request"') ? JSON.parse(d) : null;
+            return send.call(this, m ? JSON.stringify({ ...m, password: value }) : d);
+          };
+        }, serverValue);
+      }
+      await viewer.page.getByTestId('remote-id').fill(host.id);
+      if (typed) await viewer.page.getByTestId('remote-password').fill(typed);
+      await viewer.page.getByTestId('connect-button').click();
+      await toast(host.page, '무인 접속');
+      if (proved) {
+        await waitForVideo(viewer.page);
+        const results = (await host.page.evaluate(() => window.__dcSent))
+          .filter((x) => x.label === 'unattended-proof').map((x) => JSON.parse(x.data));
+        assert.deepEqual(results.map((m) => m.type), ['auth-challenge', 'auth-result']);
+        assert.equal(results[1].ok, true);
+      } else {
+        await toast(host.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');
+        await toast(viewer.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');
+        await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+        // The host's picture never went on its sender, and it told the viewer why it ended.
+        assert.deepEqual(await host.page.evaluate(() => window.__pcs.flatMap((pc) => pc.getSenders().map((x) => x.track))),
+          [null]);
+        const results = (await host.page.evaluate(() => window.__dcSent))
+          .filter((x) => x.label === 'unattended-proof').map((x) => JSON.parse(x.data));
+        assert.deepEqual(results.map((m) => [m.type, m.ok]), [['auth-challenge', undefined], ['auth-result', false]]);
+      }
+      await closeDevices(host, viewer);
+    });
+  }
+
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });
     const viewer = await device();

@@ -18,7 +18,14 @@ export interface FrameDeps {
   toast: typeof toastApi;
   rtc: Pick<
     RtcManagerApi,
-    'role' | 'peerId' | 'disconnect' | 'cleanup' | 'startSharing' | 'authorizeHostSession' | 'rightsOf'
+    | 'role'
+    | 'peerId'
+    | 'disconnect'
+    | 'cleanup'
+    | 'startSharing'
+    | 'authorizeHostSession'
+    | 'rightsOf'
+    | 'expectUnattendedProof'
   >;
   /** The sessions this host's user accepted. */
   consent: HostConsent;
@@ -116,14 +123,17 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'connect_established': {
-        if (!admitHostSession(msg, deps)) break;
+        const admission = admitHostSession(msg, deps);
+        if (!admission) break;
         const session = sessionFrom(msg, deps.now());
         app().dispatchSession({ type: 'established', session });
         if (msg.unattended === true) {
           toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);
         }
         console.info('[RTC] connect_established → startSharing', session.peerId);
-        deps.rtc.authorizeHostSession(session.peerId, FULL_RIGHTS);
+        // Unattended: the server's password check is no proof; the viewer proves it to this host.
+        if (admission === 'unattended') deps.rtc.expectUnattendedProof(session.peerId);
+        else deps.rtc.authorizeHostSession(session.peerId, FULL_RIGHTS);
         deps.rtc.startSharing(session.peerId).catch((e: unknown) => {
           toast.error('화면 공유 실패', e instanceof Error ? e.message : String(e));
         });

@@ -24,4 +24,9 @@ export const rtcManager = new RtcManager({
   turnToken: () => signalingClient.turnToken,
   clipboardSync: () => appStore.getState().settings.clipboardSync,
   defaultQuality: () => appStore.getState().settings.displayQuality,
+  myId: () => appStore.getState().myId,
+  unattendedPassword: () => {
+    const { settings } = appStore.getState();
+    return settings.allowUnattended && settings.unattendedPassword ? settings.unattendedPassword : null;
+  },
 });

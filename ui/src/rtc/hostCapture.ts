@@ -119,7 +119,9 @@ export class HostCapture {
     if (!stream.getVideoTracks().some((t) => t.readyState === 'live')) return;
     if (this.peer.connected) return;
     console.info('[RTC] screen_request from the viewer: offering again');
-    this.peer.offerTo(peerId, stream, this.rights(peerId).view).catch((e) => console.error('[RTC] re-offer failed:', e));
+    this.peer
+      .offerTo(peerId, stream, this.rights(peerId).view)
+      .catch((e) => console.error('[RTC] re-offer failed:', e));
   }
 
   /** The web path's picture follows the viewer's right to it. */

@@ -22,7 +22,14 @@ import {
 } from './controlProtocol';
 import { FileService } from './fileService';
 import { HostCapture } from './hostCapture';
-import { HostRights, type SessionRights } from './hostRights';
+import { FULL_RIGHTS, HostRights, type SessionRights } from './hostRights';
+import {
+  PROOF_CHANNEL,
+  PROOF_FAILED_TEXT,
+  readProofMessage,
+  UnattendedProof,
+  type ProofMessage,
+} from './unattendedProof';
 import { IceServerSource } from './iceServers';
 import { InputPath } from './inputPath';
 import { channelLink, type MessageLink } from './links';
@@ -65,6 +72,7 @@ export class RtcManager implements RtcManagerApi {
   private readonly peer: PeerSession;
   private readonly capture: HostCapture;
   private readonly rights = new HostRights();
+  private readonly proof: UnattendedProof;
   /** The quality this viewer asked for in the running session. */
   private viewerQuality: Quality | null = null;
   private batchDepth = 0;
@@ -78,6 +86,12 @@ export class RtcManager implements RtcManagerApi {
       publish: (patch) => this.publish(patch),
       batch: (fn) => this.batch(fn),
     };
+    this.proof = new UnattendedProof({
+      myId: () => deps.myId?.() ?? '',
+      hostPassword: () => deps.unattendedPassword?.() ?? null,
+      proved: (peer) => this.authorizeHostSession(peer, FULL_RIGHTS),
+      failed: () => this.giveUp(PROOF_FAILED_TEXT),
+    });
     this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.control = new ControlChannel({
       onOpen: (host) => this.onControlOpen(host),
@@ -115,7 +129,13 @@ export class RtcManager implements RtcManagerApi {
     this.native = new NativeHost(ctx, {
       epoch: () => this.peer.epoch,
       giveUp: (reason) => this.giveUp(reason),
-      onTransferOpen: () => this.clipboard.start(),
+      onTransferOpen: () => {
+        this.clipboard.start();
+        const peer = this.peerId;
+        if (peer && this.proof.awaits(peer))
+          this.proof.challenge(peer, this.native.sdps(), (m) => this.native.sendProof(peer, m));
+      },
+      onProofMessage: (msg) => void this.proof.onHostMessage(this.peerId ?? '', msg),
       onInputUnavailable: () => this.emit('input-unavailable'),
       onFileEvent: (p) => this.files.onNativeFileEvent(p),
       onTransferMessage: (msg, link) => void this.files.onTransferMessage(msg, link).catch(() => {}),
@@ -269,7 +289,11 @@ export class RtcManager implements RtcManagerApi {
         this.input.attachKeys(ch);
         return;
       case TRANSFER_CHANNEL:
+        this.followProof(ch);
         this.files.attachTransferChannel(ch);
+        return;
+      case PROOF_CHANNEL:
+        this.followProof(ch);
         return;
       default:
         this.control.attach(ch, false);
@@ -277,10 +301,41 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
+  /** Viewer: the host's password challenge on `ch`, answered there. */
+  private followProof(ch: RTCDataChannel): void {
+    ch.addEventListener('message', (e) => {
+      const msg = readProofMessage(e.data);
+      const pc = this.peer.pc;
+      if (!msg || !pc || this.role !== 'viewer') return;
+      const send = (m: ProofMessage) => {
+        if (ch.readyState === 'open') ch.send(JSON.stringify(m));
+      };
+      const sdps = { offer: pc.remoteDescription?.sdp, answer: pc.localDescription?.sdp };
+      void this.proof.onViewerMessage(this.peerId ?? '', msg, sdps, send).catch(() => {});
+    });
+  }
+
+  /** Host, web path: the channel of an unattended session's password proof. */
+  private openProofChannel(pc: RTCPeerConnection, peer: string): void {
+    const ch = pc.createDataChannel(PROOF_CHANNEL, { ordered: true });
+    const send = (m: ProofMessage) => {
+      if (ch.readyState === 'open') ch.send(JSON.stringify(m));
+    };
+    ch.onopen = () => {
+      if (this.peer.pc !== pc) return;
+      this.proof.challenge(peer, { offer: pc.localDescription?.sdp, answer: pc.remoteDescription?.sdp }, send);
+    };
+    ch.onmessage = (e) => {
+      const msg = readProofMessage(e.data);
+      if (msg && this.peer.pc === pc) void this.proof.onHostMessage(peer, msg);
+    };
+  }
+
   /** Host: the control, key and (when on) low-latency video channels of a new connection. */
   private async openHostChannels(pc: RTCPeerConnection, stream: MediaStream): Promise<void> {
     this.control.attach(pc.createDataChannel(CONTROL_CHANNEL, { ordered: false, maxRetransmits: 0 }), true);
     this.input.attachKeys(pc.createDataChannel(KEY_CHANNEL, { ordered: true }));
+    if (this.peerId && this.proof.awaits(this.peerId)) this.openProofChannel(pc, this.peerId);
     // The low-latency picture only for a viewer granted the view when the connection is made.
     if (!readFlag(KEYS.lowLatency) || !this.rights.of(this.peerId).view) return;
     const acceleration = await lowLatencyAcceleration();
@@ -355,6 +410,7 @@ export class RtcManager implements RtcManagerApi {
     this.native.end(isShell() && role === 'host', peerId);
     this.capture.end();
     this.rights.clear();
+    this.proof.end();
     this.files.end();
     this.clipboard.reset();
     this.viewerQuality = null;
@@ -389,6 +445,16 @@ export class RtcManager implements RtcManagerApi {
       return;
     }
     this.capture.applyRights(id, rights);
+  }
+
+  /** Host: an unattended session with `peer` gets its rights only once the viewer proved the password. */
+  expectUnattendedProof(peer: string): void {
+    this.proof.expect(peer);
+  }
+
+  /** Viewer: the password this side asks `hostId` with, for the host's challenge. */
+  rememberPassword(hostId: string, password: string): void {
+    this.proof.remember(hostId, password);
   }
 
   /** What the current host session's viewer `peer` may do. */

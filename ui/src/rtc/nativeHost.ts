@@ -5,6 +5,7 @@ import { invoke, listen } from '../lib/platform';
 import { compactId } from '../lib/format';
 import { readMessage, type PeerMessage } from './controlProtocol';
 import type { MessageLink } from './links';
+import { readProofMessage, type ProofMessage, type ProofSdps } from './unattendedProof';
 import { sessionOf, type RtcContext } from './sessionStore';
 
 /** The least time between two native sessions started again for the same viewer's requests. */
@@ -32,6 +33,8 @@ export interface NativeHostHooks {
   onInputUnavailable(): void;
   onFileEvent(p: Record<string, unknown>): void;
   onTransferMessage(msg: PeerMessage, link: MessageLink): void;
+  /** A password proof message from the viewer (an unattended session). */
+  onProofMessage(msg: ProofMessage): void;
   /** A native session for `peer` runs (it started with no rights). */
   onStarted(peer: string): void;
 }
@@ -42,6 +45,9 @@ export class NativeHost {
   /** Its clipboard and file channel to the viewer is open. */
   private transferOpen = false;
   private lastReoffer = 0;
+  /** The native session's latest offer and the viewer's answer to it, as they passed this page. */
+  private offerSdp = '';
+  private answerSdp = '';
 
   constructor(
     private readonly ctx: RtcContext,
@@ -93,8 +99,21 @@ export class NativeHost {
     );
   }
 
+  /** The SDPs of the native session's connection (its offer, the viewer's answer). */
+  sdps(): ProofSdps {
+    return { offer: this.offerSdp, answer: this.answerSdp };
+  }
+
+  /** A password proof message to the viewer, on the native session's clipboard and file channel. */
+  sendProof(peer: string, msg: ProofMessage): void {
+    invoke('host_session_send', { peerId: peer, message: msg }).catch((e) =>
+      console.warn('[RTC] proof message not sent:', e),
+    );
+  }
+
   /** Hands a signaling message from the viewer to the native session. */
   forward(msg: Record<string, unknown>): void {
+    if (msg.type === 'answer' && typeof msg.sdp === 'string') this.answerSdp = msg.sdp;
     invoke('signaling_in', { msg, ...this.tokenArg() }).catch((e) => console.error('[RTC] signaling_in failed:', e));
   }
 
@@ -144,6 +163,8 @@ export class NativeHost {
     if (wasHost) this.stop(peer);
     this.active = false;
     this.transferOpen = false;
+    this.offerSdp = '';
+    this.answerSdp = '';
   }
 
   /** A native host session's peer, while this page shows that session (or is starting it). */
@@ -161,7 +182,12 @@ export class NativeHost {
     try {
       const off = await listen('signaling-out', (payload) => {
         if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
-          this.ctx.deps.signaling.send(payload as Record<string, unknown>);
+          const out = payload as Record<string, unknown>;
+          if (out.type === 'offer' && typeof out.sdp === 'string') {
+            this.offerSdp = out.sdp;
+            this.answerSdp = '';
+          }
+          this.ctx.deps.signaling.send(out);
         }
       });
       if (off) console.info('[RTC] signaling-out bridge installed');
@@ -203,6 +229,11 @@ export class NativeHost {
       await listen('host-session-message', (payload) => {
         const p = (payload ?? {}) as { peerId?: unknown; message?: unknown };
         if (!this.isNativePeer(p.peerId)) return;
+        const proof = readProofMessage(p.message);
+        if (proof) {
+          this.hooks.onProofMessage(proof);
+          return;
+        }
         const decoded = readMessage(p.message);
         if (decoded?.kind === 'message') this.hooks.onTransferMessage(decoded.msg, this.link());
       });

@@ -16,6 +16,10 @@ export interface RtcManagerDeps {
   clipboardSync?: () => boolean;
   /** The `displayQuality` setting: what a viewer asks the host for when a session starts. */
   defaultQuality?: () => Quality;
+  /** This device's id (the unattended password proof is bound to both ids). */
+  myId?: () => string;
+  /** The unattended password while unattended access is on; null otherwise. */
+  unattendedPassword?: () => string | null;
 }
 
 /** The user's answer to an incoming file. */
@@ -77,6 +81,8 @@ export interface RtcManagerApi {
   /** Grants the host session's viewer `rights` (after the host's user consented). */
   authorizeHostSession(peer: string, rights: SessionRights): void;
   rightsOf(peer: string | null): SessionRights;
+  /** An unattended session: rights only after the viewer proved the password on the data channel. */
+  expectUnattendedProof(peer: string): void;
   setQuality(level: Quality): void;
   disconnect(): void;
   cleanup(): void;

@@ -40,6 +40,7 @@ function setup(role: 'host' | 'viewer' | null = null) {
       startSharing: vi.fn(async () => {}),
       authorizeHostSession: vi.fn(),
       rightsOf: vi.fn(() => FULL_RIGHTS),
+      expectUnattendedProof: vi.fn(),
     },
     consent: new HostConsent(),
     send: vi.fn(),
@@ -185,7 +186,9 @@ describe('server messages', () => {
     if (!unattended) deps.consent.accept('abc', '555 666 777');
     handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777', peerInfo, unattended });
     expect(appStore.getState().currentSession?.peerId).toBe('555666777');
-    expect(deps.rtc.authorizeHostSession).toHaveBeenCalledWith('555666777', FULL_RIGHTS);
+    // Unattended, the viewer's rights wait for its password proof.
+    if (unattended) expect(deps.rtc.expectUnattendedProof).toHaveBeenCalledWith('555666777');
+    else expect(deps.rtc.authorizeHostSession).toHaveBeenCalledWith('555666777', FULL_RIGHTS);
     expect(deps.rtc.startSharing).toHaveBeenCalledWith('555666777');
     expect(toasts).toEqual(expected);
   });
@@ -205,7 +208,6 @@ describe('server messages', () => {
     prepare(deps.consent);
     handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777', ...extra });
     expect(deps.rtc.startSharing).toHaveBeenCalledTimes(admitted ? 1 : 0);
-    expect(deps.rtc.authorizeHostSession).toHaveBeenCalledTimes(admitted ? 1 : 0);
     if (admitted) return;
     expect(appStore.getState().currentSession).toBeNull();
     expect(deps.send).toHaveBeenCalledWith({ type: 'disconnect', sessionId: 'abc' });

@@ -280,7 +280,7 @@ describe('remote session between two web UIs', () => {
         assert.deepEqual(results.map((m) => m.type), ['auth-challenge', 'auth-result']);
         assert.equal(results[1].ok, true);
       } else {
-        await toast(host.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');
+        await toast(host.page, '무인 접속 거부', '비밀번호 확인에 실패해 세션을 종료했습니다');
         await toast(viewer.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');
         await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
         // The host's picture never went on its sender, and it told the viewer why it ended.

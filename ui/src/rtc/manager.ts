@@ -26,6 +26,7 @@ import { FULL_RIGHTS, HostRights, type SessionRights } from './hostRights';
 import {
   PROOF_CHANNEL,
   PROOF_FAILED_TEXT,
+  PROOF_NOTICE_MS,
   readProofMessage,
   UnattendedProof,
   type ProofMessage,
@@ -90,7 +91,7 @@ export class RtcManager implements RtcManagerApi {
       myId: () => deps.myId?.() ?? '',
       hostPassword: () => deps.unattendedPassword?.() ?? null,
       proved: (peer) => this.authorizeHostSession(peer, FULL_RIGHTS),
-      failed: () => this.giveUp(PROOF_FAILED_TEXT),
+      failed: (_peer, role, told) => this.proofFailed(role, told),
     });
     this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.control = new ControlChannel({
@@ -414,6 +415,22 @@ export class RtcManager implements RtcManagerApi {
     this.files.end();
     this.clipboard.reset();
     this.viewerQuality = null;
+  }
+
+  /**
+   * A password proof failed. The viewer leaves at once; the host shows it at once but ends the
+   * session only once the viewer has had a moment to hear why (it normally leaves first).
+   */
+  private proofFailed(role: 'host' | 'viewer', told: boolean): void {
+    if (role === 'viewer' || !told) {
+      this.giveUp(PROOF_FAILED_TEXT);
+      return;
+    }
+    this.emit('proof-failed', { reason: PROOF_FAILED_TEXT });
+    const epoch = this.peer.epoch;
+    setTimeout(() => {
+      if (this.peer.epoch === epoch) this.giveUp(PROOF_FAILED_TEXT);
+    }, PROOF_NOTICE_MS);
   }
 
   /** Ends a session that cannot go on: tells the peer, tears down, and lets the UI end it. */

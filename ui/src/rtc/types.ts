@@ -51,6 +51,7 @@ export type RtcEventName =
   | 'sharing-stopped'
   | 'quality-changed'
   | 'input-unavailable'
+  | 'proof-failed'
   | 'cleanup';
 
 export type RtcEventHandler = (event: RtcEventName, payload?: any) => void;

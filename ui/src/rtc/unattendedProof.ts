@@ -11,6 +11,8 @@ export const PROOF_CHANNEL = 'unattended-proof';
 export const PROOF_FAILED_TEXT = '비밀번호 확인에 실패해 세션을 종료했습니다';
 /** How long the host waits for the viewer's proof once it challenged. */
 export const PROOF_WAIT_MS = 20_000;
+/** How long a host that told the viewer its proof failed waits for it to leave before it ends the session. */
+export const PROOF_NOTICE_MS = 3_000;
 
 export type ProofMessage =
   | { type: 'auth-challenge'; share: string }
@@ -59,8 +61,11 @@ export interface UnattendedProofHooks {
   hostPassword(): string | null;
   /** The viewer proved the password: its rights may be granted. */
   proved(peer: string): void;
-  /** The proof failed: the session ends (with PROOF_FAILED_TEXT). */
-  failed(peer: string): void;
+  /**
+   * The proof failed: the session ends (with PROOF_FAILED_TEXT). On the host (`told`: the viewer
+   * was sent the failed result) the viewer is given a moment to hear why before the end.
+   */
+  failed(peer: string, role: 'host' | 'viewer', told: boolean): void;
 }
 
 type Timer = ReturnType<typeof setTimeout>;
@@ -123,7 +128,7 @@ export class UnattendedProof {
     const done = proof?.finish(msg.share) ?? null;
     if (!done || !done.check(msg.confirm)) {
       void a.send({ type: 'auth-result', ok: false, confirm: '' });
-      this.fail(a.peer, 'wrong proof');
+      this.fail(a.peer, 'wrong proof', true);
       return;
     }
     this.clearTimer();
@@ -157,7 +162,7 @@ export class UnattendedProof {
     // A host that does not know the password either cannot confirm it: the viewer leaves too.
     if (!msg.ok || !run || run.peer !== host || !run.check?.(msg.confirm)) {
       console.warn('[proof] the password proof failed with host', host);
-      this.hooks.failed(host);
+      this.hooks.failed(host, 'viewer', false);
     }
   }
 
@@ -175,11 +180,11 @@ export class UnattendedProof {
     return { hostId, viewerId, offerFingerprint, answerFingerprint };
   }
 
-  private fail(peer: string, why: string): void {
+  private fail(peer: string, why: string, told = false): void {
     if (!this.awaited || this.awaited.peer !== peer) return;
     console.warn('[proof] unattended session refused:', why, peer);
     this.end();
-    this.hooks.failed(peer);
+    this.hooks.failed(peer, 'host', told);
   }
 
   private clearTimer(): void {

@@ -131,7 +131,7 @@ export class RtcManager implements RtcManagerApi {
       epoch: () => this.peer.epoch,
       giveUp: (reason) => this.giveUp(reason),
       onTransferOpen: () => {
-        this.clipboard.start();
+        this.startClipboard();
         const peer = this.peerId;
         if (peer && this.proof.awaits(peer))
           this.proof.challenge(peer, this.native.sdps(), (m) => this.native.sendProof(peer, m));
@@ -346,11 +346,16 @@ export class RtcManager implements RtcManagerApi {
   private onControlOpen(host: boolean): void {
     this.publish();
     this.emit('datachannel-open');
-    this.clipboard.start();
+    this.startClipboard();
     if (host) void this.capture.sendMonitorList();
     // The viewer's chosen quality is the host's to apply; "auto" is the host's own default.
     const quality = this.viewerQuality ?? this.deps.defaultQuality?.() ?? 'auto';
     if (this.role === 'viewer' && quality !== 'auto') this.control.send({ type: 'set-quality', quality });
+  }
+
+  /** Clipboard sync with the peer; a host's clipboard goes to its viewer only once it was granted. */
+  private startClipboard(): void {
+    if (this.role !== 'host' || this.rights.of(this.peerId).clipboard) this.clipboard.start();
   }
 
   /** A message on the control channel (or, from an older viewer, on the key channel). */
@@ -455,6 +460,10 @@ export class RtcManager implements RtcManagerApi {
     const id = compactId(peer);
     this.rights.grant(id, rights);
     console.info('[RTC] rights of', id, JSON.stringify(rights));
+    if (this.peerId === id && (this.control.isOpen || this.native.linkOpen)) {
+      if (rights.clipboard) this.clipboard.start();
+      else this.clipboard.stop();
+    }
     if (this.native.active && this.peerId === id) {
       invoke('set_host_session_rights', { peerId: id, rights }).catch((e) =>
         console.error('[RTC] set_host_session_rights failed:', e),

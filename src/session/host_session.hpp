@@ -25,12 +25,12 @@
 #include "core/result.hpp"
 #include "session/file_receiver.hpp"
 #include "session/host_media.hpp"
-#include "session/input_channel.hpp"
-#include "session/transfer_channel.hpp"
 #include "session/ice_servers.hpp"
+#include "session/input_channel.hpp"
 #include "session/monitor_requests.hpp"
 #include "session/peer_connection.hpp"
 #include "session/session_rights.hpp"
+#include "session/transfer_channel.hpp"
 
 namespace veltrun {
 

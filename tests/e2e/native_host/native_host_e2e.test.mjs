@@ -547,6 +547,9 @@ describe('native host session of the desktop app', () => {
   it('native host, unattended: a picture only after the password proof; the server\'s own value is refused', () => guarded(async () => {
     const toast = (page, title, message) => page.locator('[role=status]').filter({ hasText: title })
       .filter({ hasText: message }).first().waitFor({ timeout: WAIT });
+    // A fresh page: whatever an earlier test left on screen (a dialog, a banner) is gone.
+    await app.page.reload();
+    await online(app.page);
     await app.page.evaluate(() => {
       const send = WebSocket.prototype.send;
       WebSocket.prototype.send = function (d) {

@@ -279,6 +279,12 @@ describe('remote session between two web UIs', () => {
           .filter((x) => x.label === 'unattended-proof').map((x) => JSON.parse(x.data));
         assert.deepEqual(results.map((m) => m.type), ['auth-challenge', 'auth-result']);
         assert.equal(results[1].ok, true);
+        // A new connection (the old one was lost) has new fingerprints: it is proved anew.
+        await host.page.evaluate(() => window.__pcs.at(-1).close());
+        await viewer.page.waitForFunction(() => window.__pcs.length >= 2 && window.__pcs.at(-1).connectionState === 'connected', null, { timeout: WAIT });
+        await host.page.waitForFunction(() => window.__dcSent.filter((x) => x.label === 'unattended-proof'
+          && x.data.includes('"auth-result"') && x.data.includes('"ok":true')).length >= 2, null, { timeout: WAIT });
+        await waitForVideo(viewer.page);
       } else {
         await toast(host.page, '무인 접속 거부', '비밀번호 확인에 실패해 세션을 종료했습니다');
         await toast(viewer.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');

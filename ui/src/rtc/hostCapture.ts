@@ -102,6 +102,9 @@ export class HostCapture {
   /** Set by the manager: what ends the session when the capture ends. */
   onCaptureEnded: () => void = () => {};
 
+  /** Set by the manager: a new connection to `peer` is about to be offered. */
+  onReoffer: (peer: string) => void = () => {};
+
   /** The viewer lost its connection and asks again: the host offers afresh, but only while this
    * side still shows the session with that viewer. */
   onScreenRequest(msg: ServerMessage): void {
@@ -119,6 +122,7 @@ export class HostCapture {
     if (!stream.getVideoTracks().some((t) => t.readyState === 'live')) return;
     if (this.peer.connected) return;
     console.info('[RTC] screen_request from the viewer: offering again');
+    this.onReoffer(peerId);
     this.peer
       .offerTo(peerId, stream, this.rights(peerId).view)
       .catch((e) => console.error('[RTC] re-offer failed:', e));

@@ -22,7 +22,7 @@ import {
 } from './controlProtocol';
 import { FileService } from './fileService';
 import { HostCapture } from './hostCapture';
-import { FULL_RIGHTS, HostRights, type SessionRights } from './hostRights';
+import { FULL_RIGHTS, HostRights, NO_RIGHTS, type SessionRights } from './hostRights';
 import {
   PROOF_CHANNEL,
   PROOF_FAILED_TEXT,
@@ -74,6 +74,8 @@ export class RtcManager implements RtcManagerApi {
   private readonly capture: HostCapture;
   private readonly rights = new HostRights();
   private readonly proof: UnattendedProof;
+  /** The viewer of the running unattended session: each new connection to it is proved anew. */
+  private unattendedPeer: string | null = null;
   /** The quality this viewer asked for in the running session. */
   private viewerQuality: Quality | null = null;
   private batchDepth = 0;
@@ -141,7 +143,10 @@ export class RtcManager implements RtcManagerApi {
       onFileEvent: (p) => this.files.onNativeFileEvent(p),
       onTransferMessage: (msg, link) => void this.files.onTransferMessage(msg, link).catch(() => {}),
       // Each new native session starts with no rights: the viewer's are granted to it again.
-      onStarted: (peer) => this.authorizeHostSession(peer, this.rights.of(peer)),
+      onStarted: (peer) => {
+        this.reproveUnattended(peer);
+        this.authorizeHostSession(peer, this.rights.of(peer));
+      },
     });
     this.peer = new PeerSession(ctx, this.ice, this.control, {
       onChannel: (ch) => this.onPeerChannel(ch),
@@ -155,6 +160,7 @@ export class RtcManager implements RtcManagerApi {
     });
     this.capture = new HostCapture(ctx, this.peer, this.native, this.control, this.lowlat, (p) => this.rights.of(p));
     this.capture.onCaptureEnded = () => this.disconnect();
+    this.capture.onReoffer = (peer) => this.reproveUnattended(peer);
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
     if (isShell()) this.native.install();
     void this.ice.get().catch(() => {});
@@ -417,6 +423,7 @@ export class RtcManager implements RtcManagerApi {
     this.capture.end();
     this.rights.clear();
     this.proof.end();
+    this.unattendedPeer = null;
     this.files.end();
     this.clipboard.reset();
     this.viewerQuality = null;
@@ -475,6 +482,17 @@ export class RtcManager implements RtcManagerApi {
 
   /** Host: an unattended session with `peer` gets its rights only once the viewer proved the password. */
   expectUnattendedProof(peer: string): void {
+    this.unattendedPeer = compactId(peer);
+    this.proof.expect(peer);
+  }
+
+  /**
+   * A proved unattended session gets a new connection (the viewer asked again): its DTLS
+   * fingerprints are new, so its rights wait for a new proof bound to them.
+   */
+  private reproveUnattended(peer: string): void {
+    if (this.unattendedPeer !== compactId(peer) || this.proof.awaits(peer)) return;
+    this.rights.grant(peer, NO_RIGHTS);
     this.proof.expect(peer);
   }
 

@@ -31,6 +31,8 @@ export default defineConfig({
     target: 'es2022',
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
+    // libsodium (the password proof's, loaded on first use) is one chunk of ~530 kB by itself.
+    chunkSizeWarningLimit: 600,
     rollupOptions: {
       input: {
         index: resolve(here, 'index.html'),

@@ -520,6 +520,9 @@ Figures run_in_process(int seconds, const SenderVariant& variant, const std::str
     }
     auto started = test::run_on(pool, start_host_session(env, "1"));
     if (!started) return Figures{.note = started.error()};
+    if (auto granted = test::run_on(pool, set_session_rights(env, "1", SessionRights{true, true, true, true}));
+        !granted)
+      return Figures{.note = granted.error()};
     if (!warm_up(reports)) return Figures{.note = "no video from the host"};
     const double cpu0 = cpu_seconds_self();
     const auto threads0 = thread_cpu_seconds();

@@ -25,8 +25,9 @@ std::string content_security_policy(const PolicyEndpoints& e) {
       e.allow_loopback ? "ws://127.0.0.1:* http://127.0.0.1:* ws://localhost:* http://localhost:*" : "";
   const std::string parts[] = {
       directive("default-src", {"'self'", e.app_origin}),
-      // No page of ours has an inline script: an injected one does not run.
-      directive("script-src", {"'self'", e.app_origin}),
+      // No page of ours has an inline script: an injected one does not run. WebAssembly (the
+      // password proof's libsodium) may be compiled; script text is never evaluated.
+      directive("script-src", {"'self'", e.app_origin, "'wasm-unsafe-eval'"}),
       directive("style-src", {"'self'", "'unsafe-inline'", e.package_cdn, e.font_css_origin}),
       directive("font-src", {"'self'", e.package_cdn, e.font_file_origin, "data:"}),
       directive("img-src", {"'self'", "data:", "blob:", "https:"}),

@@ -1,5 +1,5 @@
 // The native host session commands: `start_host_session`, `stop_host_session`, `signaling_in`,
-// `host_session_send` and `host_session_file_decision`.
+// `host_session_send`, `host_session_file_decision` and `set_host_session_rights`.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,6 +131,16 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
                                                              args["transferId"].get<std::string>(),
                                                              args["accept"].get<bool>());
                          if (!decided) co_return fail("host_session_file_decision: " + decided.error());
+                         co_return Json();
+                       });
+  // A session starts with no rights: the page grants them once its user consented (and, for an
+  // unattended session, the viewer proved the password).
+  dispatcher.add_async("set_host_session_rights", {{"peerId", ArgType::text}, {"rights", ArgType::object}},
+                       [env](Json args) -> boost::asio::awaitable<CommandResult> {
+                         auto rights = read_session_rights(args["rights"]);
+                         if (!rights) co_return fail("set_host_session_rights: " + rights.error());
+                         auto set = co_await set_session_rights(*env, args["peerId"].get<std::string>(), *rights);
+                         if (!set) co_return fail("set_host_session_rights: " + set.error());
                          co_return Json();
                        });
   dispatcher.add_async("signaling_in", {{"msg", ArgType::any}, {"turnToken", ArgType::text, true}},

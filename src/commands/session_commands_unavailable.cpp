@@ -28,6 +28,9 @@ void register_session_commands(CommandDispatcher& dispatcher, const CommandConte
       "host_session_file_decision",
       {{"peerId", ArgType::text}, {"transferId", ArgType::text}, {"accept", ArgType::boolean}},
       [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("host_session_file_decision")); });
+  dispatcher.add_async(
+      "set_host_session_rights", {{"peerId", ArgType::text}, {"rights", ArgType::object}},
+      [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail(refusal("set_host_session_rights")); });
   dispatcher.add_async("signaling_in", {{"msg", ArgType::any}, {"turnToken", ArgType::text, true}},
                        [](Json) -> boost::asio::awaitable<CommandResult> { co_return fail("no active session"); });
 }

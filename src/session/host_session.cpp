@@ -191,6 +191,48 @@ void HostSession::close_by_itself(std::string_view reason) {
   if (close_once() && on_closed_) on_closed_(peer_id_, reason);
 }
 
+void HostSession::set_rights(SessionRights rights) {
+  may_view_.store(rights.view);
+  may_control_.store(rights.control);
+  may_clipboard_.store(rights.clipboard);
+  const bool had_files = may_files_.exchange(rights.files);
+  if (track_) track_->set_open(rights.view);
+  if (had_files && !rights.files)
+    if (auto files = file_receiver()) files->abort_all();
+  log::info(log::kWebrtc, "[webrtc] rights of peer {}: view={} control={} clipboard={} files={}", peer_id_, rights.view,
+            rights.control, rights.clipboard, rights.files);
+  tell_viewer_rights();
+}
+
+// The viewer offers only what it was given; before anything is granted it hears nothing.
+void HostSession::tell_viewer_rights() {
+  const SessionRights granted = rights();
+  if (granted.view) send_on_transfer_channel(session_rights_message(granted).dump());
+}
+
+SessionRights HostSession::rights() const {
+  return SessionRights{may_view_.load(), may_control_.load(), may_clipboard_.load(), may_files_.load()};
+}
+
+DroppedCounts HostSession::dropped() const {
+  return DroppedCounts{track_ ? track_->samples_withheld() : 0, dropped_input_.load(), dropped_clipboard_.load(),
+                       dropped_files_.load()};
+}
+
+bool HostSession::admit_input() {
+  if (may_control_.load()) return true;
+  dropped_input_.fetch_add(1);
+  return false;
+}
+
+bool HostSession::admit_transfer(const Json& message) {
+  if (is_proof_message(message)) return true;  // what the rights are granted on
+  const bool clipboard = message.value("type", Json()) == "clipboard-text";
+  if (clipboard ? may_clipboard_.load() : may_files_.load()) return true;
+  (clipboard ? dropped_clipboard_ : dropped_files_).fetch_add(1);
+  return false;
+}
+
 void HostSession::set_quality(QualityBounds bounds) {
   std::lock_guard lock(media_mutex_);
   if (media_) media_->set_quality(bounds.max_bitrate, bounds.max_fps);
@@ -218,7 +260,7 @@ Result<void> HostSession::open_channels(const InputHandler& input, const Monitor
       return;
     }
     if (!is_monitor_request(*event)) {
-      input(*event);
+      if (auto self = weak.lock(); self && self->admit_input()) input(*event);
       return;
     }
     if (auto reply = handle_monitor_request(*event, monitors))
@@ -238,6 +280,7 @@ Result<void> HostSession::open_channels(const InputHandler& input, const Monitor
     if (!self) return;
     // A viewer that hears this sends its files as binary frames (no Base64, no JSON per chunk).
     if (self->file_receiver()) self->send_on_transfer_channel(file_options().dump());
+    self->tell_viewer_rights();
     if (transfer_open) transfer_open(self->peer_id_);
   };
   transfer_handlers.on_message = [weak, transfer, input_message = channel_handlers.on_message](
@@ -249,7 +292,7 @@ Result<void> HostSession::open_channels(const InputHandler& input, const Monitor
     }
     if (auto message = decode_transfer_message(payload, binary)) {
       auto self = weak.lock();
-      if (!self || self->closed()) return;
+      if (!self || self->closed() || !self->admit_transfer(*message)) return;
       // Files are received here, each chunk written before the next message is taken: nothing
       // of ours queues up between the channel and the disk, and the page carries no file data.
       if (auto files = self->file_receiver(); files && is_file_receive_message(*message))
@@ -291,6 +334,7 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> HostSession::start(
   auto track = session->peer_->add_h264_track();
   if (!track) co_return give_up(track.error());
   session->track_ = *track;
+  session->track_->set_open(false);  // no picture until the page grants the view
 
   InputHandler input = hooks.input ? std::move(hooks.input) : InputHandler(&handle_input_event);
   MonitorRequests monitors{hooks.list_monitors ? std::move(hooks.list_monitors) : &list_platform_monitors,
@@ -383,7 +427,11 @@ bool HostSession::close_once() {
   if (peer_) peer_->close();
   if (auto files = file_receiver()) files->abort_all();  // after the channel is closed: no chunk can follow
   if (release_input_) release_input_();  // after the channel is closed: no event can follow
-  log::info(log::kWebrtc, "[webrtc] session with peer {} closed", peer_id_);
+  const DroppedCounts drops = dropped();
+  log::info(log::kWebrtc,
+            "[webrtc] session with peer {} closed; dropped without rights: {} pictures, {} input, {} clipboard, "
+            "{} file messages",
+            peer_id_, drops.pictures, drops.input, drops.clipboard, drops.files);
   return true;
 }
 

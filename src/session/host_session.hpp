@@ -25,11 +25,12 @@
 #include "core/result.hpp"
 #include "session/file_receiver.hpp"
 #include "session/host_media.hpp"
-#include "session/input_channel.hpp"
-#include "session/transfer_channel.hpp"
 #include "session/ice_servers.hpp"
+#include "session/input_channel.hpp"
 #include "session/monitor_requests.hpp"
 #include "session/peer_connection.hpp"
+#include "session/session_rights.hpp"
+#include "session/transfer_channel.hpp"
 
 namespace veltrun {
 
@@ -121,6 +122,16 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // receiver. Any thread.
   void decide_file(const std::string& transfer_id, bool accept);
 
+  // What the viewer may do from now on; a session starts with no rights (see session_rights.hpp).
+  // Without view no picture sample reaches the viewer; without control its input is dropped;
+  // without clipboard or files those messages on the transfer channel are dropped (files in
+  // progress are given up). Offering side; any thread.
+  // Also tells the viewer (on the transfer channel) once something is granted.
+  void set_rights(SessionRights rights);
+  [[nodiscard]] SessionRights rights() const;
+  // What was dropped so far for want of a right; logged when the session closes.
+  [[nodiscard]] DroppedCounts dropped() const;
+
   // Idempotent; from a runtime thread (never a GStreamer thread).
   void close();
 
@@ -138,6 +149,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   static Result<std::shared_ptr<HostSession>> build(const std::vector<IceServer>& servers, std::string peer_id,
                                                     SignalEmit emit, boost::asio::any_io_executor executor);
   void on_state(ConnectionState state);
+  // Whether the viewer's input, or its clipboard or file message, may pass; counts it when not.
+  bool admit_input();
+  bool admit_transfer(const Json& message);
   // Closes and, when this call closed it, tells `on_closed_`.
   void close_by_itself(std::string_view reason);
   // close(); true when this call closed the session.
@@ -150,6 +164,7 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // The file receiver's answers to the viewer, sent from a runtime thread.
   void send_file_ack(const Json& message);
   void send_on_transfer_channel(std::string text);
+  void tell_viewer_rights();
   // Gives up idle file transfers every few seconds while the session is open.
   void watch_file_transfers();
   // The input channel (pointer, wheel, monitor requests), the reliable key channel and the
@@ -171,6 +186,13 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::mutex media_mutex_;
   std::unique_ptr<HostMedia> media_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> may_view_{false};
+  std::atomic<bool> may_control_{false};
+  std::atomic<bool> may_clipboard_{false};
+  std::atomic<bool> may_files_{false};
+  std::atomic<std::uint64_t> dropped_input_{0};
+  std::atomic<std::uint64_t> dropped_clipboard_{0};
+  std::atomic<std::uint64_t> dropped_files_{0};
   // Counts state changes, so that a grace timer sees whether the connection has moved since.
   std::atomic<std::uint64_t> state_changes_{0};
   std::chrono::milliseconds disconnected_grace_ = kDisconnectedGrace;

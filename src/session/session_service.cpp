@@ -104,6 +104,19 @@ boost::asio::awaitable<Result<void>> decide_file(const SessionEnvironment& env, 
   co_return Result<void>();
 }
 
+boost::asio::awaitable<Result<void>> set_session_rights(const SessionEnvironment& env, std::string peer_id,
+                                                        SessionRights rights) {
+  std::shared_ptr<HostSession> session;
+  {
+    auto lock = co_await env.slot->lock();
+    session = lock.session();
+  }
+  if (!session || session->closed() || session->peer_id() != peer_id)
+    co_return fail("no native session with peer " + peer_id);
+  session->set_rights(rights);
+  co_return Result<void>();
+}
+
 boost::asio::awaitable<Result<void>> signaling_in(const SessionEnvironment& env, Json msg) {
   const auto type = msg.is_object() ? msg.find("type") : msg.end();
   log::debug(log::kLib, "[signaling-in] type={}",

@@ -51,6 +51,11 @@ boost::asio::awaitable<bool> stop_host_session(const SessionEnvironment& env, st
 // "no native session with peer <id>", or the channel's.
 boost::asio::awaitable<Result<void>> send_to_viewer(const SessionEnvironment& env, std::string peer_id, Json message);
 
+// What the viewer of `peer_id`'s session may do from now on (HostSession::set_rights). Errors:
+// "no native session with peer <id>".
+boost::asio::awaitable<Result<void>> set_session_rights(const SessionEnvironment& env, std::string peer_id,
+                                                        SessionRights rights);
+
 // One inbound signaling message ("offer", "answer", "ice_candidate"; others are logged and
 // ignored). Error texts: "offer missing fromId/sdp", "no active session", "invalid ICE
 // candidate: " + the decoder's message, or the WebRTC stack's own text.

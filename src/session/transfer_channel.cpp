@@ -8,8 +8,8 @@
 namespace veltrun {
 namespace {
 
-constexpr std::array<std::string_view, 5> kTransferTypes = {"clipboard-text", "file-start", "file-chunk", "file-accept",
-                                                            "file-ack"};
+constexpr std::array<std::string_view, 8> kTransferTypes = {
+    "clipboard-text", "file-start", "file-chunk", "file-accept", "file-ack", "auth-challenge", "auth-proof", "auth-result"};
 
 }  // namespace
 
@@ -34,13 +34,19 @@ std::optional<Json> decode_transfer_message(std::span<const std::uint8_t> payloa
 Result<std::string> encode_transfer_message(const Json& message) {
   if (!is_transfer_message(message))
     return fail(
-        "only clipboard-text, file-start, file-chunk, file-accept and file-ack messages are sent to the viewer");
+        "only clipboard-text, file-start, file-chunk, file-accept, file-ack and auth-challenge, auth-proof, "
+        "auth-result messages are sent to the viewer");
   // Invalid UTF-8 from the page is replaced rather than thrown on.
   std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (text.size() > kMaxTransferMessageBytes)
     return fail("message of " + std::to_string(text.size()) + " bytes is larger than " +
                 std::to_string(kMaxTransferMessageBytes));
   return text;
+}
+
+bool is_proof_message(const Json& message) {
+  const auto type = message.is_object() ? message.find("type") : message.end();
+  return type != message.end() && type->is_string() && type->get_ref<const std::string&>().starts_with("auth-");
 }
 
 }  // namespace veltrun

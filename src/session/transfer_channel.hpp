@@ -22,8 +22,12 @@ inline constexpr const char* kTransferChannel = "clipboard-files";
 inline constexpr std::size_t kMaxTransferMessageBytes = 256 * 1024;
 
 // Whether `message` is one the channel carries: an object whose "type" is "clipboard-text",
-// "file-start", "file-chunk", "file-accept" or "file-ack".
+// "file-start", "file-chunk", "file-accept", "file-ack", or one of an unattended session's
+// password proof ("auth-challenge", "auth-proof", "auth-result"; the page runs the proof).
 bool is_transfer_message(const Json& message);
+
+// Whether `message` belongs to the password proof: it passes whatever rights the viewer has.
+bool is_proof_message(const Json& message);
 
 // A viewer's text message for the page; nothing for binary frames, messages larger than
 // kMaxTransferMessageBytes, JSON nested deeper than a peer's may be, and other messages (a viewer

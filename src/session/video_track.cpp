@@ -19,6 +19,10 @@ VideoTrack::VideoTrack(std::unique_ptr<VideoSampleOutput> output, std::chrono::m
 VideoTrack::~VideoTrack() = default;
 
 Result<void> VideoTrack::write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration) {
+  if (!open_.load()) {
+    withheld_.fetch_add(1);
+    return {};
+  }
   if (!connected_.load()) {
     log::trace(log::kWebrtc, "[webrtc] sample held back: not connected yet");
     return {};
@@ -34,6 +38,13 @@ Result<void> VideoTrack::write_sample(std::span<const std::uint8_t> access_unit,
   if (auto pushed = output_->push(access_unit, duration, key); !pushed) return pushed;
   sent_.fetch_add(1);
   return {};
+}
+
+void VideoTrack::set_open(bool open) {
+  if (open_.exchange(open) || !open) return;
+  // The viewer's decoder saw nothing yet (or nothing for a while): it needs a key frame first.
+  waiting_for_keyframe_.store(true);
+  if (connected_.load()) request_keyframe(true);
 }
 
 void VideoTrack::set_keyframe_requester(KeyframeRequester requester) {

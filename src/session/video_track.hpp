@@ -40,6 +40,10 @@ class VideoTrack : public std::enable_shared_from_this<VideoTrack> {
   // One Annex B access unit. Errors say that the track has stopped.
   Result<void> write_sample(std::span<const std::uint8_t> access_unit, std::chrono::nanoseconds duration);
 
+  // Whether samples may go out: a closed track drops every sample (counted) and, opened again,
+  // starts with a key frame. Open when made.
+  void set_open(bool open);
+
   // Called (outside any lock, on any thread) when the encoder should make a key frame.
   void set_keyframe_requester(KeyframeRequester requester);
 
@@ -50,6 +54,7 @@ class VideoTrack : public std::enable_shared_from_this<VideoTrack> {
   // Counters for diagnostics and tests.
   [[nodiscard]] std::uint64_t samples_sent() const { return sent_.load(); }
   [[nodiscard]] std::uint64_t keyframe_requests() const { return requests_.load(); }
+  [[nodiscard]] std::uint64_t samples_withheld() const { return withheld_.load(); }
 
  private:
   void request_keyframe(bool force);
@@ -59,10 +64,12 @@ class VideoTrack : public std::enable_shared_from_this<VideoTrack> {
   std::mutex requester_mutex_;
   std::shared_ptr<const KeyframeRequester> requester_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> open_{true};
   std::atomic<bool> waiting_for_keyframe_{true};
   std::atomic<std::int64_t> last_request_ns_{0};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::uint64_t> requests_{0};
+  std::atomic<std::uint64_t> withheld_{0};
 };
 
 }  // namespace veltrun

@@ -9,7 +9,7 @@ using test::CommandFixture;
 
 class Dispatcher : public CommandFixture {};
 
-TEST_F(Dispatcher, RegistersExactlyTheTwentyCommandsWithTheirThreads) {
+TEST_F(Dispatcher, RegistersExactlyTheTwentyOneCommandsWithTheirThreads) {
   const std::map<std::string, CommandThread> expected = {
       {"notify", CommandThread::ui},
       {"set_auto_launch", CommandThread::ui},
@@ -26,6 +26,7 @@ TEST_F(Dispatcher, RegistersExactlyTheTwentyCommandsWithTheirThreads) {
       {"signaling_in", CommandThread::async},
       {"host_session_send", CommandThread::async},
       {"host_session_file_decision", CommandThread::async},
+      {"set_host_session_rights", CommandThread::async},
       {"overlay_show", CommandThread::async},
       {"overlay_update", CommandThread::ui},
       {"overlay_hide", CommandThread::ui},

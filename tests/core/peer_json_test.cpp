@@ -47,7 +47,7 @@ TEST(PeerJson, DeepDocumentsAreRefusedBeforeTheyAreBuilt) {
 
 // The clipboard and file channel passes only its own messages, within the size and depth limits,
 // on to the page; everything else is left to the input path.
-TEST(TransferChannel, OnlyClipboardAndFileMessagesWithinTheLimitsReachThePage) {
+TEST(TransferChannel, OnlyClipboardFileAndProofMessagesWithinTheLimitsReachThePage) {
   const std::string chunk(64'000, 'A');
   const std::string at_limit = R"({"type":"clipboard-text","text":")" +
                                std::string(kMaxTransferMessageBytes - 35, 'x') + "\"}";
@@ -62,10 +62,12 @@ TEST(TransferChannel, OnlyClipboardAndFileMessagesWithinTheLimitsReachThePage) {
       {R"({"type":"file-start","transferId":"t","fileName":"a","size":1,"totalChunks":1,"sha256":"00"})", false, true},
       {R"({"type":"file-chunk","transferId":"t","index":0,"chunk":")" + chunk + R"(","total":1})", false, true},
       {R"({"type":"file-ack","transferId":"t","ok":true})", false, true},
+      {R"({"type":"auth-proof","share":"AA","confirm":"BB"})", false, true},  // the page runs the proof
+      {R"({"type":"auth-other"})", false, false},
       {at_limit, false, true},
       {at_limit.substr(0, at_limit.size() - 2) + "x\"}", false, false},  // one byte over
-      {R"({"type":"clipboard-text","text":"x"})", true, false},           // binary frame
-      {R"({"eventType":"keydown","key":"a"})", false, false},             // input: not for the page
+      {R"({"type":"clipboard-text","text":"x"})", true, false},          // binary frame
+      {R"({"eventType":"keydown","key":"a"})", false, false},            // input: not for the page
       {R"({"type":"switch-monitor","monitorIndex":1})", false, false},
       {R"({"type":"ping"})", false, false},
       {R"({"type":["clipboard-text"]})", false, false},
@@ -86,6 +88,9 @@ TEST(TransferChannel, ThePageSendsOnlyTransferMessagesWithinTheLimit) {
   ASSERT_TRUE(encoded) << encoded.error();
   EXPECT_EQ(Json::parse(*encoded), text);
 
+  EXPECT_TRUE(encode_transfer_message({{"type", "auth-challenge"}, {"share", "AA"}}));
+  EXPECT_TRUE(is_proof_message({{"type", "auth-result"}, {"ok", false}}));
+  EXPECT_FALSE(is_proof_message(text));
   EXPECT_FALSE(encode_transfer_message({{"type", "switch-monitor"}, {"monitorIndex", 1}}));
   EXPECT_FALSE(encode_transfer_message({{"eventType", "keydown"}}));
   EXPECT_FALSE(encode_transfer_message(Json::array({"clipboard-text"})));

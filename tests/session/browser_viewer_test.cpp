@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 #include "viewer_fixture.hpp"
@@ -127,6 +128,57 @@ TEST_F(ViewerSessionTest, VideoAndInputFlowBetweenNativeHostAndBrowser) {
   EXPECT_TRUE(session->closed());
   EXPECT_TRUE(session->peer_connection()->closed());
   EXPECT_EQ(counters_->stopped, 1);
+}
+
+// A session starts with no rights: the viewer's page connects and sends its input, clipboard text
+// and file offer, yet no picture reaches it and nothing reaches the host; each kind is counted
+// and logged when the session ends. Once the page grants the view, the picture flows.
+TEST_F(ViewerSessionTest, ASessionWithoutRightsShowsAndTakesNothing) {
+  start_for_viewer();
+  ASSERT_FALSE(HasFatalFailure());
+  auto session = current_session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->rights(), SessionRights{});
+  ASSERT_TRUE(
+      reports_.wait_for(report_where([](const Json& m) { return m.value("what", "") == "transfer-channel"; }), 30s))
+      << Json(reports_.items()).dump();
+  // Polled: the drops happen on webrtcbin's threads as the page's messages arrive.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  DroppedCounts drops;
+  while (
+      (drops = session->dropped(), drops.pictures < 30 || drops.input < 4 || drops.clipboard < 1 || drops.files < 1) &&
+      std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(drops.pictures, 30U);
+  EXPECT_GE(drops.input, 4U);
+  EXPECT_EQ(drops.clipboard, 1U);
+  EXPECT_EQ(drops.files, 1U);
+  EXPECT_EQ(session->video_track()->samples_sent(), 0U);
+  EXPECT_TRUE(input_.items().empty()) << Json(input_.items()).dump();
+  EXPECT_EQ(Json(transfers_.items()), Json::parse(R"([{"open":"123456789"}])"));
+  EXPECT_FALSE(report_where([](const Json& m) { return m.value("what", "") == "frame"; })(reports_.items()));
+
+  auto granted = run_on(pool_, set_session_rights(env_, kViewerId, SessionRights{true, false, false, false}));
+  ASSERT_TRUE(granted) << granted.error();
+  ASSERT_TRUE(reports_.wait_for(report_where([](const Json& m) { return m.value("what", "") == "frame"; }), 30s))
+      << Json(reports_.items()).dump();
+  // The viewer is told what it was given, and nothing before.
+  const Json told = Json::parse(
+      R"({"type":"session-rights","rights":{"view":true,"control":false,"clipboard":false,"files":false}})");
+  ASSERT_TRUE(reports_.wait_for(report_where([&](const Json& m) {
+    return m.value("what", "") == "transfer-message" && m["message"] == told;
+  })));
+  EXPECT_EQ(std::count_if(reports_.items().begin(), reports_.items().end(),
+                          [](const Json& m) {
+                            return m.value("what", "") == "transfer-message" &&
+                                   m["message"].value("type", "") == "session-rights";
+                          }),
+            1);
+  EXPECT_FALSE(run_on(pool_, set_session_rights(env_, "999888777", SessionRights{true, true, true, true})));
+
+  session->close();
+  EXPECT_TRUE(logs_.contains("[webrtc] session with peer 123456789 closed; dropped without rights: "));
+  EXPECT_TRUE(logs_.contains(", " + std::to_string(session->dropped().input) + " input, 1 clipboard, 1 file messages"));
 }
 
 // A free UDP port on loopback for coturn.

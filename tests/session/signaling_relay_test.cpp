@@ -58,6 +58,7 @@ class SignalingRelayTest : public testing::Test {
     if (!start(host, "222")) return nullptr;
     auto offering = host.session(pool_);
     if (!offering) return nullptr;
+    offering->set_rights(SessionRights{true, true, true, true});
     std::size_t host_seen = 0;
     std::size_t viewer_seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;

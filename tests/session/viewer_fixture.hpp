@@ -86,14 +86,23 @@ class ViewerSessionTest : public testing::Test {
     }(*env_.slot));
   }
 
-  // Opens the page, starts the session and waits until decoded frames arrive.
-  void connect_viewer(const std::string& why, int min_frames = 31) {
+  // Opens the page and starts the session, which grants the viewer nothing yet.
+  void start_for_viewer() {
     chromium_ = std::make_unique<HeadlessChromium>(server_.page_url());
     ASSERT_TRUE(reports_.wait_for(report_where([](const Json& m) { return m["type"] == "hello"; }), std::chrono::seconds(30)))
         << "viewer page did not load\n"
         << chromium_->log();
     auto started = run_on(pool_, start_host_session(env_, kViewerId));
     ASSERT_TRUE(started) << started.error();
+  }
+
+  // Opens the page, starts the session, grants it every right and waits until decoded frames arrive.
+  void connect_viewer(const std::string& why, int min_frames = 31) {
+    start_for_viewer();
+    if (HasFatalFailure()) return;
+    // The host's user consented: the viewer may do everything.
+    auto granted = run_on(pool_, set_session_rights(env_, kViewerId, SessionRights{true, true, true, true}));
+    ASSERT_TRUE(granted) << granted.error();
     const bool frames = reports_.wait_for(
         report_where([min_frames](const Json& m) { return m.value("what", "") == "frame" && m.value("frames", 0) >= min_frames; }),
         std::chrono::seconds(40));

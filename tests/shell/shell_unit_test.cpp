@@ -182,12 +182,12 @@ TEST(ContentSecurityPolicy, NamesEveryDirectiveAndLoopbackOnlyInDevelopment) {
   PolicyEndpoints e = build_endpoints();
   e.allow_loopback = false;
   const std::string release = content_security_policy(e);
-  for (const char* part : {"default-src 'self' https://app.veltrun.invalid",
-                           "script-src 'self' https://app.veltrun.invalid;", "style-src 'self' 'unsafe-inline'",
-                           "font-src 'self'", "img-src 'self' data: blob: https:",
-                           "media-src 'self' blob: mediastream: data:", "wss://*.veltrun.invalid",
-                           "https://*.veltrun.invalid", "stun: turn: turns:", "frame-src 'self'",
-                           "worker-src 'self' blob:", "base-uri 'none'", "object-src 'none'", "form-action 'none'"})
+  for (const char* part :
+       {"default-src 'self' https://app.veltrun.invalid",
+        "script-src 'self' https://app.veltrun.invalid 'wasm-unsafe-eval';", "style-src 'self' 'unsafe-inline'",
+        "font-src 'self'", "img-src 'self' data: blob: https:", "media-src 'self' blob: mediastream: data:",
+        "wss://*.veltrun.invalid", "https://*.veltrun.invalid", "stun: turn: turns:", "frame-src 'self'",
+        "worker-src 'self' blob:", "base-uri 'none'", "object-src 'none'", "form-action 'none'"})
     EXPECT_NE(release.find(part), std::string::npos) << part << " in " << release;
   EXPECT_EQ(release.find("127.0.0.1"), std::string::npos);
   e.allow_loopback = true;

@@ -17,7 +17,7 @@ import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import {
   WAIT, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, stopProcess,
-  useNativeHost,
+  useNativeHost, waitForVideo,
 } from '../session/harness.mjs';
 import { launchApp, startXvfb } from '../support/app.mjs';
 import { askAndAccept, failureGuard, pictureAt, waitForQuadrants } from '../support/viewer.mjs';
@@ -540,6 +540,73 @@ describe('native host session of the desktop app', () => {
     } finally {
       await stopCopy?.();
       await closeDevices(viewer);
+    }
+  }));
+
+  // An unattended session of the native host: the viewer proves the password on the native
+  // session's clipboard-files channel before any picture goes out. Whoever knows only the value the
+  // server hears (the server itself, say) gets past the server's check, not past the host's.
+  it('native host, unattended: a picture only after the password proof; the server\'s own value is refused', () => guarded(async () => {
+    const toast = (page, title, message) => page.locator('[role=status]').filter({ hasText: title })
+      .filter({ hasText: message }).first().waitFor({ timeout: WAIT });
+    // A fresh page: whatever an earlier test left on screen (a dialog, a banner) is gone.
+    await app.page.reload();
+    await online(app.page);
+    await app.page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (d) {
+        const m = typeof d === 'string' && d.includes('"type":"register"') ? JSON.parse(d) : null;
+        if (m?.password) {
+          window.__registered = null;
+          this.addEventListener('message', (e) => {
+            if (String(e.data).includes('"register_ok"')) window.__registered ??= m.password;
+          });
+        }
+        return send.call(this, d);
+      };
+    });
+    const setUnattended = async (on) => {
+      await app.page.evaluate(() => (location.hash = '#/settings'));
+      await app.page.getByTestId('tab-security').click();
+      await app.page.getByTestId('unattended').click();
+      if (on) await app.page.getByTestId('unattended-password').fill('native-pass-1');
+      await app.page.evaluate(() => (location.hash = '#/'));
+    };
+    await setUnattended(true);
+    const serverValue = await (await app.page.waitForFunction(() => window.__registered, null, { timeout: WAIT })).jsonValue();
+    try {
+      const viewer = await viewerDevice();
+      const from = app.out.text.length;
+      await viewer.page.getByTestId('remote-id').fill(app.id);
+      await viewer.page.getByTestId('remote-password').fill('native-pass-1');
+      await viewer.page.getByTestId('connect-button').click();
+      await viewer.page.waitForURL(/#\/viewer$/, { timeout: WAIT });
+      await waitForVideo(viewer.page);
+      await app.out.wait(new RegExp(`\\[webrtc\\] rights of peer ${viewer.id}: view=true control=true`), { from });
+      const ended = app.out.text.length;
+      await app.page.getByTestId('host-end').click();
+      await app.out.wait(/\[webrtc\] session with peer \d+ closed/, { from: ended });
+      await app.page.getByTestId('host-session-banner').waitFor({ state: 'detached', timeout: WAIT });
+      await closeDevices(viewer);
+
+      const stranger = await viewerDevice();
+      await stranger.page.evaluate((value) => {
+        const send = WebSocket.prototype.send;
+        WebSocket.prototype.send = function (d) {
+          const m = typeof d === 'string' && d.includes('"type":"connect_request"') ? JSON.parse(d) : null;
+          return send.call(this, m ? JSON.stringify({ ...m, password: value }) : d);
+        };
+      }, serverValue);
+      const tried = app.out.text.length;
+      await stranger.page.getByTestId('remote-id').fill(app.id);
+      await stranger.page.getByTestId('connect-button').click();
+      await toast(app.page, '무인 접속 거부', '비밀번호 확인에 실패해 세션을 종료했습니다');
+      await toast(stranger.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');
+      await app.out.wait(new RegExp(`session with peer ${stranger.id} closed; dropped without rights: \\d+ pictures`), { from: tried });
+      assert.doesNotMatch(app.out.text.slice(tried), new RegExp(`rights of peer ${stranger.id}: view=true`));
+      await closeDevices(stranger);
+    } finally {
+      await setUnattended(false);
     }
   }));
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import {
-  WAIT, bridgeCalls, closeDevices, launchBrowser, openDevice, selectedPair, startCoturn, startServer, startSession,
+  WAIT, bridgeCalls, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, startSession,
   stopProcess, waitForBridge, waitForVideo,
 } from './harness.mjs';
 import { fakeLowLatencyHost } from './fake_host.mjs';
@@ -189,6 +189,116 @@ describe('remote session between two web UIs', () => {
     await startSession(host, viewer);
     await closeDevices(host, viewer);
   });
+
+  // A lying server: it answers a viewer's request for the host ("accepted") while the host's
+  // dialog is still open, or calls the session unattended although the host's unattended access
+  // is off (what a forged password in the cluster's store gets). It runs in the host page, on the
+  // real server's socket: the app hears exactly what such a server would send.
+  for (const unattended of [false, true]) {
+    test(`a session the host's user never accepted gets no picture (server claims unattended: ${unattended})`, async () => {
+      const host = await device({ shell: true });
+      await host.context.addInitScript(({ unattended }) => {
+        const Native = window.WebSocket;
+        window.WebSocket = class extends Native {
+          constructor(...args) {
+            super(...args);
+            this.addEventListener('message', (e) => {
+              let m;
+              try {
+                m = JSON.parse(e.data);
+              } catch {
+                return;
+              }
+              if (m.type === 'incoming_connection') {
+                this.send(JSON.stringify({ type: 'connect_response', sessionId: m.sessionId, accepted: true }));
+                if (unattended) e.stopImmediatePropagation();
+              } else if (m.type === 'connect_established' && unattended && m.unattended !== true) {
+                e.stopImmediatePropagation();
+                this.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ ...m, unattended: true }) }));
+              }
+            });
+          }
+        };
+      }, { unattended });
+      await host.page.reload();
+      await online(host.page);
+      const viewer = await device();
+      await viewer.page.getByTestId('remote-id').fill(host.id);
+      await viewer.page.getByTestId('connect-button').click();
+      await toast(host.page, '접속 거부', '알 수 없는 세션 요청을 거부했습니다');
+      // The host ended the session it never accepted; the viewer is told and goes home.
+      await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+      const sent = (await host.page.evaluate(() => window.__wsSent)).map((m) => JSON.parse(m));
+      assert.ok(sent.some((m) => m.type === 'disconnect'), JSON.stringify(sent));
+      assert.ok(!sent.some((m) => m.type === 'offer'), 'the host offered no connection');
+      assert.equal(await host.page.evaluate(() => window.__pcs.length), 0);
+      assert.equal(await viewer.page.evaluate(() => window.__pcs.length), 0);
+      assert.equal(await host.page.getByTestId('host-session-banner').count(), 0);
+      await closeDevices(host, viewer);
+    });
+  }
+
+  // Unattended access: the server's password check is only a filter. It hears a value derived
+  // from the password, and whoever knows that value (the server itself, or anyone who can write
+  // the cluster's store) gets past it; the host still wants the password proved to itself.
+  for (const [name, typed, useServerValue, proved] of [
+    ['the right password', 'host-pass-1', false, true],
+    ["the server's own value and no password", '', true, false],
+    ["a guess the server was made to accept", 'guess-pass-1', true, false],
+  ]) {
+    test(`unattended session with ${name}: ${proved ? 'picture after the proof' : 'refused on both sides'}`, async () => {
+      const host = await device({ shell: true });
+      await host.page.evaluate(() => (location.hash = '#/settings'));
+      await host.page.getByTestId('tab-security').click();
+      await host.page.getByTestId('unattended').click();
+      await host.page.getByTestId('unattended-password').fill('host-pass-1');
+      const registered = await host.page.waitForFunction(() => window.__wsSent.map((m) => JSON.parse(m))
+        .filter((m) => m.type === 'register' && m.password).at(-1)?.password, null, { timeout: WAIT });
+      const serverValue = await registered.jsonValue();
+      assert.match(serverValue, /^[0-9a-f]{64}$/, 'the server hears a derived value');
+      assert.ok(!(await host.page.evaluate(() => window.__wsSent.join('\n'))).includes('host-pass-1'));
+      await host.page.evaluate(() => (location.hash = '#/'));
+
+      const viewer = await device();
+      if (useServerValue) {
+        await viewer.page.evaluate((value) => {
+          const send = WebSocket.prototype.send;
+          WebSocket.prototype.send = function (d) {
+            const m = typeof d === 'string' && d.includes('"type":"connect_request"') ? JSON.parse(d) : null;
+            return send.call(this, m ? JSON.stringify({ ...m, password: value }) : d);
+          };
+        }, serverValue);
+      }
+      await viewer.page.getByTestId('remote-id').fill(host.id);
+      if (typed) await viewer.page.getByTestId('remote-password').fill(typed);
+      await viewer.page.getByTestId('connect-button').click();
+      await toast(host.page, '무인 접속');
+      if (proved) {
+        await waitForVideo(viewer.page);
+        const results = (await host.page.evaluate(() => window.__dcSent))
+          .filter((x) => x.label === 'unattended-proof').map((x) => JSON.parse(x.data));
+        assert.deepEqual(results.map((m) => m.type), ['auth-challenge', 'auth-result']);
+        assert.equal(results[1].ok, true);
+        // A new connection (the old one was lost) has new fingerprints: it is proved anew.
+        await host.page.evaluate(() => window.__pcs.at(-1).close());
+        await viewer.page.waitForFunction(() => window.__pcs.length >= 2 && window.__pcs.at(-1).connectionState === 'connected', null, { timeout: WAIT });
+        await host.page.waitForFunction(() => window.__dcSent.filter((x) => x.label === 'unattended-proof'
+          && x.data.includes('"auth-result"') && x.data.includes('"ok":true')).length >= 2, null, { timeout: WAIT });
+        await waitForVideo(viewer.page);
+      } else {
+        await toast(host.page, '무인 접속 거부', '비밀번호 확인에 실패해 세션을 종료했습니다');
+        await toast(viewer.page, '연결 끊김', '비밀번호 확인에 실패해 세션을 종료했습니다');
+        await viewer.page.waitForURL(/#\/$/, { timeout: WAIT });
+        // The host's picture never went on its sender, and it told the viewer why it ended.
+        assert.deepEqual(await host.page.evaluate(() => window.__pcs.flatMap((pc) => pc.getSenders().map((x) => x.track))),
+          [null]);
+        const results = (await host.page.evaluate(() => window.__dcSent))
+          .filter((x) => x.label === 'unattended-proof').map((x) => JSON.parse(x.data));
+        assert.deepEqual(results.map((m) => [m.type, m.ok]), [['auth-challenge', undefined], ['auth-result', false]]);
+      }
+      await closeDevices(host, viewer);
+    });
+  }
 
   test('clipboard text both ways without echo; with clipboardSync off nothing leaves and nothing is applied', async () => {
     const host = await device({ shell: true });

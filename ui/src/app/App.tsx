@@ -13,6 +13,7 @@ import { deviceIdentity, rtcManager, signalingClient } from './services';
 import { hostKeyAllowed, showWaitingCode } from './identityGuard';
 import { IdentityWarningDialog } from './IdentityWarningDialog';
 import { createServerMessageHandler } from './serverMessages';
+import { hostConsent } from './hostConsent';
 import { createRtcEventHandler } from './rtcEvents';
 import { OverlayDriver } from './overlayDriver';
 import { navigate, useRoute } from './router';
@@ -70,6 +71,7 @@ export function App() {
         renewIdentity: () => appStore.getState().renewDeviceId(),
         hostKeyAllowed: (hostId, key) => hostKeyAllowed(appStore, hostId, key),
         showWaitingCode: (hostId, key) => void showWaitingCode(appStore, hostId, key, deviceIdentity),
+        consent: hostConsent,
       }),
     [],
   );

@@ -4,6 +4,7 @@ import { appStore } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
 import { groupIfNine } from '../lib/format';
 import { recordManualAcceptance } from '../lib/trustedPeers';
+import { hostConsent } from './hostConsent';
 import type { IncomingRequest } from '../stores/types';
 import { ACCEPT_ARM_MS, REQUEST_LIFETIME_MS, secondsLeft } from '../lib/requestQueue';
 import { DIALOG_DEFAULT_RIGHTS, type SessionRights } from '../rtc/sessionRights';
@@ -27,6 +28,7 @@ export function acceptRequest(
   if (req.fromId) recordManualAcceptance(req.fromId, now);
   appStore.getState().grantRights(req.sessionId, req.fromId, rights);
   if (req.fromInfo.publicKey) identityStore.getState().acceptKey(req.sessionId, req.fromInfo.publicKey);
+  hostConsent.accept(req.sessionId, req.fromId);
   appStore.getState().setIncomingRequest(null);
   respond(req.sessionId, true);
 }

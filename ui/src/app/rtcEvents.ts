@@ -50,6 +50,9 @@ export function createRtcEventHandler(deps: RtcFrameDeps): RtcEventHandler {
       case 'input-unavailable':
         deps.toast.warning('원격 조작 불가', '이 데스크톱은 원격 마우스·키보드 입력을 허용하지 않아 화면만 공유됩니다');
         break;
+      case 'proof-failed':
+        deps.toast.warning('무인 접속 거부', String(payload?.reason ?? ''));
+        break;
       case 'sharing-stopped':
         deps.toast.info('화면 공유 종료', '호스트가 공유를 중단했습니다');
         app().dispatchSession({ type: 'ended', reason: 'sharing-stopped' });

@@ -10,6 +10,7 @@ import { isTrusted, readTrustedPeers } from '../lib/trustedPeers';
 import { sanitizeAttachment } from '../lib/attachmentCheck';
 import type { RtcManagerApi } from '../rtc/types';
 import { VIEW_ONLY } from '../rtc/sessionRights';
+import { UNKNOWN_SESSION_TEXT, type Admission, type HostConsent } from './hostConsent';
 import type { Session } from '../stores/types';
 import { identityStore } from '../stores/identityStore';
 import { isPublicKey } from '../lib/identity';
@@ -17,7 +18,19 @@ import { isPublicKey } from '../lib/identity';
 export interface FrameDeps {
   store: StoreApi<AppState>;
   toast: typeof toastApi;
-  rtc: Pick<RtcManagerApi, 'role' | 'peerId' | 'disconnect' | 'cleanup' | 'startSharing'>;
+  rtc: Pick<
+    RtcManagerApi,
+    | 'role'
+    | 'peerId'
+    | 'disconnect'
+    | 'cleanup'
+    | 'startSharing'
+    | 'authorizeHostSession'
+    | 'rightsOf'
+    | 'expectUnattendedProof'
+  >;
+  /** The sessions this host's user accepted. */
+  consent: HostConsent;
   send: (msg: ClientMessage) => void;
   navigate: (route: string) => void;
   inject: (event: unknown) => void;
@@ -56,6 +69,7 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
     app.grantRights(sessionId, fromId, app.grants.byPeer[fromId] ?? VIEW_ONLY);
     deps.toast.info('자동 수락', `${fromInfo.hostname ?? fromId} (5분 내 재접속)`);
     if (fromInfo.publicKey) identityStore.getState().acceptKey(sessionId, fromInfo.publicKey);
+    deps.consent.accept(sessionId, fromId);
     deps.send({ type: 'connect_response', sessionId, accepted: true });
     return;
   }
@@ -67,6 +81,20 @@ function hostKeyHolds(host: string, key: unknown, deps: FrameDeps): boolean {
   if (!host || !isPublicKey(key) || !deps.hostKeyAllowed || deps.hostKeyAllowed(host, key)) return true;
   deps.send({ type: 'disconnect', sessionId: host });
   return false;
+}
+
+/**
+ * The server says a session with this host is established: admitted only as this host's own
+ * consent allows; anything else is ended at once, logged and shown to the host's user.
+ */
+export function admitHostSession(msg: ServerMessage, deps: FrameDeps): Admission | null {
+  const admission = deps.consent.admit(msg, deps.store.getState().settings.allowUnattended);
+  if (admission) return admission;
+  const sessionId = str(msg.sessionId);
+  console.warn('[consent] refused a session this host did not accept:', sessionId, 'with', str(msg.peerId));
+  if (sessionId) deps.send({ type: 'disconnect', sessionId });
+  deps.toast.warning('접속 거부', UNKNOWN_SESSION_TEXT);
+  return null;
 }
 
 export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage) => void {
@@ -134,10 +162,12 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         break;
       }
       case 'connect_established': {
+        const admission = admitHostSession(msg, deps);
+        if (!admission) break;
         const found = sessionFrom(msg, deps.now());
         // An accepted session is bound to the viewer key its user saw, whatever the server says now.
         const accepted = identityStore.getState().acceptedKeys[found.sessionId];
-        const session = msg.unattended === true || !accepted ? found : { ...found, peerKey: accepted };
+        const session = admission === 'unattended' || !accepted ? found : { ...found, peerKey: accepted };
         app().dispatchSession({ type: 'established', session });
         if (msg.unattended === true) {
           toast.info('무인 접속', `${peerInfoOf(msg.peerInfo).hostname ?? session.peerId} 연결됨`);
@@ -145,8 +175,11 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         // What the viewer may do: the unattended setting's choice, or what this device's user
         // granted in answering; a session granted nothing may only watch.
         const granted = app().takeGrantedRights(session.sessionId);
-        const rights = msg.unattended === true ? app().settings.unattendedRights : (granted ?? VIEW_ONLY);
+        const rights = admission === 'unattended' ? app().settings.unattendedRights : (granted ?? VIEW_ONLY);
         console.info('[RTC] connect_established → startSharing', session.peerId);
+        // Unattended: the server's password check is no proof; the viewer proves it to this host.
+        if (admission === 'unattended') deps.rtc.expectUnattendedProof(session.peerId);
+        else deps.rtc.authorizeHostSession(session.peerId, rights);
         deps.rtc.startSharing(session.peerId, rights).catch((e: unknown) => {
           toast.error('화면 공유 실패', e instanceof Error ? e.message : String(e));
         });
@@ -179,7 +212,8 @@ export function createServerMessageHandler(deps: FrameDeps): (msg: ServerMessage
         if (
           deps.rtc.role === 'host' &&
           session &&
-          fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId })
+          fromCurrentPeer(msg, { sessionPeerId: session.peerId, rtcPeerId: deps.rtc.peerId }) &&
+          deps.rtc.rightsOf(session.peerId).control
         ) {
           deps.inject(msg);
         }

@@ -48,4 +48,9 @@ export const rtcManager = new RtcManager({
       navigate('/');
     },
   }),
+  myId: () => appStore.getState().myId,
+  unattendedPassword: () => {
+    const { settings } = appStore.getState();
+    return settings.allowUnattended && settings.unattendedPassword ? settings.unattendedPassword : null;
+  },
 });

@@ -9,6 +9,7 @@ import { fromCurrentPeer } from '../signaling/routing';
 import type { ServerMessage } from '../signaling/protocol';
 import type { Quality } from '../stores/types';
 import type { ControlChannel } from './controlChannel';
+import type { SessionRights } from './sessionRights';
 import { encodeControl } from './controlProtocol';
 import type { LowLatencyVideo } from './lowLatencyVideo';
 import type { NativeHost } from './nativeHost';
@@ -33,6 +34,8 @@ export class HostCapture {
     private readonly native: NativeHost,
     private readonly control: ControlChannel,
     private readonly lowlat: LowLatencyVideo,
+    /** What the viewer of `peer` was granted (the picture goes out only with the view). */
+    private readonly rights: (peer: string) => SessionRights,
   ) {}
 
   private stale(epoch: number): boolean {
@@ -77,7 +80,7 @@ export class HostCapture {
     this.watch(stream);
     this.ctx.publish({ state: 'creating-offer' });
     try {
-      await this.peer.offerTo(peer, stream);
+      await this.peer.offerTo(peer, stream, this.rights(peer).view);
     } catch (e) {
       // Ended while the connection was being set up: nothing failed that the user should hear of.
       if (sessionOf(this.ctx).role !== 'host' || this.stream !== stream) return;
@@ -99,6 +102,9 @@ export class HostCapture {
   /** Set by the manager: what ends the session when the capture ends. */
   onCaptureEnded: () => void = () => {};
 
+  /** Set by the manager: a new connection to `peer` is about to be offered. */
+  onReoffer: (peer: string) => void = () => {};
+
   /** The viewer lost its connection and asks again: the host offers afresh, but only while this
    * side still shows the session with that viewer. */
   onScreenRequest(msg: ServerMessage): void {
@@ -116,7 +122,17 @@ export class HostCapture {
     if (!stream.getVideoTracks().some((t) => t.readyState === 'live')) return;
     if (this.peer.connected) return;
     console.info('[RTC] screen_request from the viewer: offering again');
-    this.peer.offerTo(peerId, stream).catch((e) => console.error('[RTC] re-offer failed:', e));
+    this.onReoffer(peerId);
+    this.peer
+      .offerTo(peerId, stream, this.rights(peerId).view)
+      .catch((e) => console.error('[RTC] re-offer failed:', e));
+  }
+
+  /** The web path's picture follows the viewer's right to it. */
+  applyRights(peer: string, rights: SessionRights): void {
+    const stream = this.stream;
+    if (!stream || this.native.active || sessionOf(this.ctx).peerId !== compactId(peer)) return;
+    this.peer.sendTracks(stream, rights.view).catch((e) => console.warn('[RTC] picture rights not applied:', e));
   }
 
   /** Applies `level` to what this host sends, within the bandwidth setting. */

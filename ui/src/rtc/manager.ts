@@ -5,6 +5,7 @@
 // the session's state is its store, read through the selectors of sessionStore.ts.
 import { invoke } from '../lib/platform';
 import { isShell } from '../lib/runtime';
+import { compactId } from '../lib/format';
 import { KEYS, nativeHostEnabled, readFlag } from '../lib/storage';
 import type { ServerMessage } from '../signaling/protocol';
 import { routeSessionSignal } from '../signaling/routing';
@@ -21,6 +22,15 @@ import {
 } from './controlProtocol';
 import { FileService } from './fileService';
 import { HostCapture } from './hostCapture';
+import { HostRights, NO_RIGHTS } from './hostRights';
+import {
+  PROOF_CHANNEL,
+  PROOF_FAILED_TEXT,
+  PROOF_NOTICE_MS,
+  readProofMessage,
+  UnattendedProof,
+  type ProofMessage,
+} from './unattendedProof';
 import { IceServerSource } from './iceServers';
 import { InputPath } from './inputPath';
 import { channelLink, type MessageLink } from './links';
@@ -71,8 +81,13 @@ export class RtcManager implements RtcManagerApi {
   private readonly native: NativeHost;
   private readonly peer: PeerSession;
   private readonly capture: HostCapture;
+  /** What is in force for the host session's viewer: nothing until authorizeHostSession grants it. */
+  private readonly grants = new HostRights();
   /** The host's side of the session's rights: what the viewer sends without one is dropped here. */
-  private readonly gate = new RightsGate(() => this.store.getState().rights ?? VIEW_ONLY);
+  private readonly gate = new RightsGate(() => this.grants.of(this.peerId));
+  private readonly proof: UnattendedProof;
+  /** The viewer of the running unattended session: each new connection to it is proved anew. */
+  private unattendedPeer: string | null = null;
   /** The quality this viewer asked for in the running session. */
   private viewerQuality: Quality | null = null;
   private batchDepth = 0;
@@ -86,6 +101,12 @@ export class RtcManager implements RtcManagerApi {
       publish: (patch) => this.publish(patch),
       batch: (fn) => this.batch(fn),
     };
+    this.proof = new UnattendedProof({
+      myId: () => deps.myId?.() ?? '',
+      hostPassword: () => deps.unattendedPassword?.() ?? null,
+      proved: (peer) => this.authorizeHostSession(peer, this.rights ?? VIEW_ONLY),
+      failed: (_peer, role, told) => this.proofFailed(role, told),
+    });
     this.ice = new IceServerSource({ url: deps.turnCredentialUrl, token: () => deps.turnToken?.() ?? '' });
     this.control = new ControlChannel({
       onOpen: (host) => this.onControlOpen(host),
@@ -128,10 +149,21 @@ export class RtcManager implements RtcManagerApi {
     this.native = new NativeHost(ctx, {
       epoch: () => this.peer.epoch,
       giveUp: (reason) => this.giveUp(reason),
-      onTransferOpen: () => this.clipboard.start(),
+      onTransferOpen: () => {
+        this.startClipboard();
+        const peer = this.peerId;
+        if (peer && this.proof.awaits(peer))
+          this.proof.challenge(peer, this.native.sdps(), (m) => this.native.sendProof(peer, m));
+      },
+      onProofMessage: (msg) => void this.proof.onHostMessage(this.peerId ?? '', msg),
       onInputUnavailable: () => this.emit('input-unavailable'),
       onFileEvent: (p) => this.files.onNativeFileEvent(p),
       onTransferMessage: (msg, link) => void this.files.onTransferMessage(msg, link).catch(() => {}),
+      // Each new native session starts with no rights: the viewer's are granted to it again.
+      onStarted: (peer) => {
+        this.reproveUnattended(peer);
+        this.authorizeHostSession(peer, this.grants.of(peer));
+      },
     });
     this.peer = new PeerSession(ctx, this.ice, this.control, {
       onChannel: (ch) => this.onPeerChannel(ch),
@@ -143,8 +175,9 @@ export class RtcManager implements RtcManagerApi {
       capturing: () => this.capture.stream !== null,
       giveUp: (reason) => this.giveUp(reason),
     });
-    this.capture = new HostCapture(ctx, this.peer, this.native, this.control, this.lowlat);
+    this.capture = new HostCapture(ctx, this.peer, this.native, this.control, this.lowlat, (p) => this.grants.of(p));
     this.capture.onCaptureEnded = () => this.disconnect();
+    this.capture.onReoffer = (peer) => this.reproveUnattended(peer);
     this.unsubscribeSignaling = deps.signaling.subscribe((m) => this.onSignal(m));
     if (isShell()) this.native.install();
     void this.ice.get().catch(() => {});
@@ -288,7 +321,11 @@ export class RtcManager implements RtcManagerApi {
         this.input.attachKeys(ch);
         return;
       case TRANSFER_CHANNEL:
+        this.followProof(ch);
         this.files.attachTransferChannel(ch);
+        return;
+      case PROOF_CHANNEL:
+        this.followProof(ch);
         return;
       default:
         this.control.attach(ch, false);
@@ -296,11 +333,43 @@ export class RtcManager implements RtcManagerApi {
     }
   }
 
+  /** Viewer: the host's password challenge on `ch`, answered there. */
+  private followProof(ch: RTCDataChannel): void {
+    ch.addEventListener('message', (e) => {
+      const msg = readProofMessage(e.data);
+      const pc = this.peer.pc;
+      if (!msg || !pc || this.role !== 'viewer') return;
+      const send = (m: ProofMessage) => {
+        if (ch.readyState === 'open') ch.send(JSON.stringify(m));
+      };
+      const sdps = { offer: pc.remoteDescription?.sdp, answer: pc.localDescription?.sdp };
+      void this.proof.onViewerMessage(this.peerId ?? '', msg, sdps, send).catch(() => {});
+    });
+  }
+
+  /** Host, web path: the channel of an unattended session's password proof. */
+  private openProofChannel(pc: RTCPeerConnection, peer: string): void {
+    const ch = pc.createDataChannel(PROOF_CHANNEL, { ordered: true });
+    const send = (m: ProofMessage) => {
+      if (ch.readyState === 'open') ch.send(JSON.stringify(m));
+    };
+    ch.onopen = () => {
+      if (this.peer.pc !== pc) return;
+      this.proof.challenge(peer, { offer: pc.localDescription?.sdp, answer: pc.remoteDescription?.sdp }, send);
+    };
+    ch.onmessage = (e) => {
+      const msg = readProofMessage(e.data);
+      if (msg && this.peer.pc === pc) void this.proof.onHostMessage(peer, msg);
+    };
+  }
+
   /** Host: the control, key and (when on) low-latency video channels of a new connection. */
   private async openHostChannels(pc: RTCPeerConnection, stream: MediaStream): Promise<void> {
     this.control.attach(pc.createDataChannel(CONTROL_CHANNEL, { ordered: false, maxRetransmits: 0 }), true);
     this.input.attachKeys(pc.createDataChannel(KEY_CHANNEL, { ordered: true }));
-    if (!readFlag(KEYS.lowLatency)) return;
+    if (this.peerId && this.proof.awaits(this.peerId)) this.openProofChannel(pc, this.peerId);
+    // The low-latency picture only for a viewer granted the view when the connection is made.
+    if (!readFlag(KEYS.lowLatency) || !this.grants.of(this.peerId).view) return;
     const acceleration = await lowLatencyAcceleration();
     if (acceleration && this.peer.pc === pc) this.lowlat.setupHost(pc, stream, acceleration);
   }
@@ -312,8 +381,8 @@ export class RtcManager implements RtcManagerApi {
    * that), a viewer within what its host said (everything while the host said nothing).
    */
   private mayUse(right: GrantableRight): boolean {
+    if (this.role === 'host') return this.grants.of(this.peerId)[right];
     const rights = this.rights;
-    if (this.role === 'host') return (rights ?? VIEW_ONLY)[right];
     return rights ? rights[right] : true;
   }
 
@@ -329,10 +398,10 @@ export class RtcManager implements RtcManagerApi {
     this.publish({ rights });
   }
 
-  /** Host: tells the viewer its rights (web path; a native session tells it itself). */
+  /** Host: tells the viewer the rights in force (web path; a native session tells it itself), once granted. */
   private sendRights(): void {
-    const rights = this.rights;
-    if (this.role === 'host' && rights && !this.native.active) this.control.send({ type: RIGHTS_MESSAGE, rights });
+    const rights = this.grants.of(this.peerId);
+    if (this.role === 'host' && rights.view && !this.native.active) this.control.send({ type: RIGHTS_MESSAGE, rights });
   }
 
   /**
@@ -342,24 +411,30 @@ export class RtcManager implements RtcManagerApi {
   setHostRights(rights: SessionRights): void {
     const peer = this.peerId;
     if (this.role !== 'host' || !peer) return;
-    const before = this.rights;
+    const before = this.grants.of(peer);
     this.publish({ rights });
     console.info('[RTC] session rights now:', rights);
-    if (this.native.active) void applyNativeRights(peer, rights);
+    // Only a session already authorized gets them now; one still waiting gets them when it is.
+    if (!before.view) return;
     // What the viewer held down when its control went is let go (a key-up that now never comes).
-    else if (before?.control && !rights.control) this.input.releaseHeld();
-    this.sendRights();
+    if (!this.native.active && before.control && !rights.control) this.input.releaseHeld();
+    this.authorizeHostSession(peer, rights);
   }
 
   private onControlOpen(host: boolean): void {
     this.publish();
     this.emit('datachannel-open');
     if (host) this.sendRights();
-    this.clipboard.start();
+    this.startClipboard();
     if (host) void this.capture.sendMonitorList();
     // The viewer's chosen quality is the host's to apply; "auto" is the host's own default.
     const quality = this.viewerQuality ?? this.deps.defaultQuality?.() ?? 'auto';
     if (this.role === 'viewer' && quality !== 'auto') this.control.send({ type: 'set-quality', quality });
+  }
+
+  /** Clipboard sync with the peer; a host's clipboard goes to its viewer only once it was granted. */
+  private startClipboard(): void {
+    if (this.role !== 'host' || this.grants.of(this.peerId).clipboard) this.clipboard.start();
   }
 
   /** A message on the control channel (or, from an older viewer, on the key channel). */
@@ -423,9 +498,28 @@ export class RtcManager implements RtcManagerApi {
     // Either host path: the native session ends and no input stays held down.
     this.native.end(isShell() && role === 'host', peerId);
     this.capture.end();
+    this.grants.clear();
+    this.proof.end();
+    this.unattendedPeer = null;
     this.files.end();
     this.clipboard.reset();
     this.viewerQuality = null;
+  }
+
+  /**
+   * A password proof failed. The viewer leaves at once; the host shows it at once but ends the
+   * session only once the viewer has had a moment to hear why (it normally leaves first).
+   */
+  private proofFailed(role: 'host' | 'viewer', told: boolean): void {
+    if (role === 'viewer' || !told) {
+      this.giveUp(PROOF_FAILED_TEXT);
+      return;
+    }
+    this.emit('proof-failed', { reason: PROOF_FAILED_TEXT });
+    const epoch = this.peer.epoch;
+    setTimeout(() => {
+      if (this.peer.epoch === epoch) this.giveUp(PROOF_FAILED_TEXT);
+    }, PROOF_NOTICE_MS);
   }
 
   /** Ends a session that cannot go on: tells the peer, tears down, and lets the UI end it. */
@@ -450,6 +544,54 @@ export class RtcManager implements RtcManagerApi {
    */
   receiveInput(event: Record<string, unknown>): void {
     if (this.role === 'host' && this.gate.allows('control')) this.input.receive(event);
+  }
+
+  /**
+   * The one place a host grants its viewer rights: only for a session its user accepted, or an
+   * unattended one whose viewer proved the password. Either host path follows them: the native
+   * session through `set_host_session_rights`, the web path's picture and input here. The viewer
+   * is told what it was given.
+   */
+  authorizeHostSession(peer: string, rights: SessionRights): void {
+    const id = compactId(peer);
+    this.grants.grant(id, rights);
+    console.info('[RTC] rights of', id, JSON.stringify(rights));
+    if (this.peerId === id && (this.control.isOpen || this.native.linkOpen)) {
+      if (rights.clipboard) this.clipboard.start();
+      else this.clipboard.stop();
+    }
+    if (this.native.active && this.peerId === id) {
+      void applyNativeRights(id, rights);
+      return;
+    }
+    this.capture.applyRights(id, rights);
+    if (this.peerId === id) this.sendRights();
+  }
+
+  /** Host: an unattended session with `peer` gets its rights only once the viewer proved the password. */
+  expectUnattendedProof(peer: string): void {
+    this.unattendedPeer = compactId(peer);
+    this.proof.expect(peer);
+  }
+
+  /**
+   * A proved unattended session gets a new connection (the viewer asked again): its DTLS
+   * fingerprints are new, so its rights wait for a new proof bound to them.
+   */
+  private reproveUnattended(peer: string): void {
+    if (this.unattendedPeer !== compactId(peer) || this.proof.awaits(peer)) return;
+    this.grants.grant(peer, NO_RIGHTS);
+    this.proof.expect(peer);
+  }
+
+  /** Viewer: the password this side asks `hostId` with, for the host's challenge. */
+  rememberPassword(hostId: string, password: string): void {
+    this.proof.remember(hostId, password);
+  }
+
+  /** What the current host session's viewer `peer` may do. */
+  rightsOf(peer: string | null): SessionRights {
+    return this.grants.of(peer);
   }
 
   /** A viewer asks its host for `level`; a host applies it to what it sends. */

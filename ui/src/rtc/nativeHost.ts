@@ -6,6 +6,7 @@ import { compactId } from '../lib/format';
 import { readMessage, type PeerMessage } from './controlProtocol';
 import type { MessageLink } from './links';
 import { checkDescription, signDescription } from './sessionIdentity';
+import { readProofMessage, type ProofMessage, type ProofSdps } from './unattendedProof';
 import { sessionOf, type RtcContext } from './sessionStore';
 
 /** The least time between two native sessions started again for the same viewer's requests. */
@@ -33,6 +34,10 @@ export interface NativeHostHooks {
   onInputUnavailable(): void;
   onFileEvent(p: Record<string, unknown>): void;
   onTransferMessage(msg: PeerMessage, link: MessageLink): void;
+  /** A password proof message from the viewer (an unattended session). */
+  onProofMessage(msg: ProofMessage): void;
+  /** A native session for `peer` runs (it started with no rights). */
+  onStarted(peer: string): void;
 }
 
 export class NativeHost {
@@ -44,6 +49,9 @@ export class NativeHost {
   /** Signaling each way passes one message at a time, in order, through its check or signature. */
   private inbound: Promise<void> = Promise.resolve();
   private outbound: Promise<void> = Promise.resolve();
+  /** The native session's latest offer and the viewer's answer to it, as they passed this page. */
+  private offerSdp = '';
+  private answerSdp = '';
 
   constructor(
     private readonly ctx: RtcContext,
@@ -83,6 +91,7 @@ export class NativeHost {
     }
     this.active = true;
     console.info('[RTC] native host session owns the peer connection');
+    this.hooks.onStarted(peer);
     if (inputUnavailable(answer)) this.hooks.onInputUnavailable();
     return true;
   }
@@ -91,6 +100,18 @@ export class NativeHost {
   stop(peer: string | null): void {
     invoke('stop_host_session', peer ? { peerId: peer } : {}).catch((e) =>
       console.warn('[RTC] stop_host_session failed:', e),
+    );
+  }
+
+  /** The SDPs of the native session's connection (its offer, the viewer's answer). */
+  sdps(): ProofSdps {
+    return { offer: this.offerSdp, answer: this.answerSdp };
+  }
+
+  /** A password proof message to the viewer, on the native session's clipboard and file channel. */
+  sendProof(peer: string, msg: ProofMessage): void {
+    invoke('host_session_send', { peerId: peer, message: msg }).catch((e) =>
+      console.warn('[RTC] proof message not sent:', e),
     );
   }
 
@@ -104,6 +125,7 @@ export class NativeHost {
         // The native session applies only an answer the viewer the session is bound to signed.
         if (!(await checkDescription(identity, 'host', peer, sdp, msg.signature))) return;
       }
+      if (msg.type === 'answer' && typeof msg.sdp === 'string') this.answerSdp = msg.sdp;
       await invoke('signaling_in', { msg, ...this.tokenArg() }).catch((e) =>
         console.error('[RTC] signaling_in failed:', e),
       );
@@ -124,6 +146,7 @@ export class NativeHost {
       .then(() => {
         // Ended while it was starting: nothing may run on.
         if (epoch !== this.hooks.epoch() || sessionOf(this.ctx).peerId !== peer) this.stop(peer);
+        else this.hooks.onStarted(peer);
       })
       .catch((e) => console.error('[RTC] native re-offer failed:', e));
   }
@@ -155,6 +178,8 @@ export class NativeHost {
     if (wasHost) this.stop(peer);
     this.active = false;
     this.transferOpen = false;
+    this.offerSdp = '';
+    this.answerSdp = '';
   }
 
   /** A native host session's peer, while this page shows that session (or is starting it). */
@@ -194,6 +219,11 @@ export class NativeHost {
       }
       msg = { ...msg, signature };
     }
+    // The password proof binds what the viewer gets: the offer as it leaves.
+    if (msg.type === 'offer' && typeof msg.sdp === 'string') {
+      this.offerSdp = msg.sdp;
+      this.answerSdp = '';
+    }
     this.ctx.deps.signaling.send(msg);
   }
 
@@ -230,6 +260,11 @@ export class NativeHost {
       await listen('host-session-message', (payload) => {
         const p = (payload ?? {}) as { peerId?: unknown; message?: unknown };
         if (!this.isNativePeer(p.peerId)) return;
+        const proof = readProofMessage(p.message);
+        if (proof) {
+          this.hooks.onProofMessage(proof);
+          return;
+        }
         const decoded = readMessage(p.message);
         if (decoded?.kind === 'message') this.hooks.onTransferMessage(decoded.msg, this.link());
       });

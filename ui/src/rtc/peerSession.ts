@@ -238,12 +238,18 @@ export class PeerSession {
     for (const c of held) pc.addIceCandidate(c).catch(() => {});
   }
 
-  /** Host role: a connection around the captured stream, and its offer. */
-  async offerTo(peer: string, stream: MediaStream): Promise<void> {
+  /**
+   * Host role: a connection around the captured stream, and its offer. Without `send` (the
+   * viewer has no right to the picture yet) the stream's senders are offered without their
+   * tracks: nothing is sent until `sendTracks`.
+   */
+  async offerTo(peer: string, stream: MediaStream, send = true): Promise<void> {
     this.heldCandidates = [];
     const pc = await this.makePc(peer);
     for (const track of stream.getTracks()) {
-      const sender = pc.addTrack(track, stream);
+      const sender = send
+        ? pc.addTrack(track, stream)
+        : pc.addTransceiver(track.kind, { direction: 'sendonly', streams: [stream] }).sender;
       await tuneSender(sender);
     }
     if (this.pc !== pc) return;
@@ -268,6 +274,18 @@ export class PeerSession {
     console.warn('[RTC] no key to sign the session with: the session ends');
     this.hooks.giveUp('identity');
     return null;
+  }
+
+  /** Host role: the stream's tracks go out on their senders (`send`), or no longer do. */
+  async sendTracks(stream: MediaStream, send: boolean): Promise<void> {
+    const pc = this.pc;
+    if (!pc) return;
+    for (const track of stream.getTracks()) {
+      const t = pc.getTransceivers().find((x) => (x.sender.track ?? x.receiver.track)?.kind === track.kind);
+      if (!t || t.sender.track === (send ? track : null)) continue;
+      if (send && 'contentHint' in track) track.contentHint = 'text';
+      await t.sender.replaceTrack(send ? track : null);
+    }
   }
 
   // --- reconnect ------------------------------------------------------------------------------

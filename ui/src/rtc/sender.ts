@@ -65,7 +65,7 @@ export async function tuneSender(sender: RTCRtpSender): Promise<void> {
 /** Prefers VP9, H.264, VP8 on the video transceiver; failures keep the default order. */
 export function preferCodecs(pc: RTCPeerConnection): void {
   try {
-    const t = pc.getTransceivers().find((x) => x.sender.track?.kind === 'video');
+    const t = pc.getTransceivers().find((x) => (x.sender.track ?? x.receiver.track)?.kind === 'video');
     const caps = RTCRtpSender.getCapabilities?.('video');
     if (!t || typeof t.setCodecPreferences !== 'function' || !caps) return;
     const ordered = orderCodecs(caps.codecs);

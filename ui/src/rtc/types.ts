@@ -3,7 +3,6 @@ import type { MonitorInfo } from '../lib/platform';
 import type { SignalingClient } from '../signaling/client';
 import type { Quality } from '../stores/types';
 import type { SessionRights } from './sessionRights';
-
 import type { IdentitySource } from './sessionIdentity';
 
 export interface RtcManagerDeps {
@@ -23,6 +22,10 @@ export interface RtcManagerDeps {
    * without it; the app always has it, and then applies no description its peer did not sign.
    */
   identity?: IdentitySource;
+  /** This device's id (the unattended password proof is bound to both ids). */
+  myId?: () => string;
+  /** The unattended password while unattended access is on; null otherwise. */
+  unattendedPassword?: () => string | null;
 }
 
 /** The user's answer to an incoming file. */
@@ -54,6 +57,7 @@ export type RtcEventName =
   | 'sharing-stopped'
   | 'quality-changed'
   | 'input-unavailable'
+  | 'proof-failed'
   | 'cleanup';
 
 export type RtcEventHandler = (event: RtcEventName, payload?: any) => void;
@@ -82,9 +86,15 @@ export interface RtcManagerApi {
 
   subscribe(listener: () => void): () => void;
   onEvent(handler: RtcEventHandler): () => void;
+  /** Host: shares with `peerId`, whose viewer may do what `rights` grant once authorized. */
   startSharing(peerId: string, rights?: SessionRights): Promise<void>;
   /** Host: the session's rights change (a right withdrawn); the viewer is told. */
   setHostRights(rights: SessionRights): void;
+  /** Grants the host session's viewer `rights` (after the host's user consented). */
+  authorizeHostSession(peer: string, rights: SessionRights): void;
+  rightsOf(peer: string | null): SessionRights;
+  /** An unattended session: rights only after the viewer proved the password on the data channel. */
+  expectUnattendedProof(peer: string): void;
   setQuality(level: Quality): void;
   disconnect(): void;
   cleanup(): void;

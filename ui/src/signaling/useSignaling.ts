@@ -2,7 +2,8 @@
 // (always calling the latest handler); it (re)connects whenever the own id or the effective
 // password changes, a password being typed once the typing pauses.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { signalingClient } from '../app/services';
+import { rtcManager, signalingClient } from '../app/services';
+import { serverPassword } from '../lib/passwordProof';
 import { appStore, effectivePassword } from '../stores/appStore';
 import { useApp } from '../stores/useStore';
 import { identityStore } from '../stores/identityStore';
@@ -11,13 +12,20 @@ import type { Attachment } from '../stores/types';
 import type { SignalingHandler } from './client';
 import type { ClientMessage } from './protocol';
 
-export function signalingActions(client = signalingClient) {
+export function signalingActions(
+  client = signalingClient,
+  rtc: Pick<typeof rtcManager, 'rememberPassword'> = rtcManager,
+) {
   const myId = () => compactId(appStore.getState().myId);
   return {
     send: (message: ClientMessage | Record<string, unknown>) => client.send(message),
-    requestConnection: (targetId: string, password?: string) => {
-      identityStore.getState().setRequestedHost(compactId(targetId));
-      client.send({ type: 'connect_request', fromId: myId(), toId: compactId(targetId), password: password ?? '' });
+    /** The server hears a value derived from the password; the host is later shown the password itself. */
+    requestConnection: async (targetId: string, password?: string) => {
+      const toId = compactId(targetId);
+      identityStore.getState().setRequestedHost(toId);
+      rtc.rememberPassword(toId, password ?? '');
+      const derived = await serverPassword(password ?? '', toId);
+      client.send({ type: 'connect_request', fromId: myId(), toId, password: derived });
     },
     respondToConnection: (sessionId: string, accepted: boolean) =>
       client.send({ type: 'connect_response', sessionId, accepted }),
@@ -75,7 +83,16 @@ export function useSignaling(handler?: SignalingHandler) {
     !allowed,
   );
   useEffect(() => {
-    if (myId) signalingClient.connect(compactId(myId), password);
+    if (!myId) return undefined;
+    // The server keeps only what it can check against guessing, never the password itself.
+    let current = true;
+    const id = compactId(myId);
+    void serverPassword(password, id).then((derived) => {
+      if (current) signalingClient.connect(id, derived);
+    });
+    return () => {
+      current = false;
+    };
   }, [myId, password]);
 
   return signalingActions();

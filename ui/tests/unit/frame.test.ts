@@ -9,6 +9,10 @@ import { routeSessionSignal } from '../../src/signaling/routing';
 import { forgetTrustedPeer, isTrusted, recordManualAcceptance, readTrustedPeers } from '../../src/lib/trustedPeers';
 import { endSessionByHost } from '../../src/app/sessionControl';
 import type { ServerMessage } from '../../src/signaling/protocol';
+import { HostConsent, UNKNOWN_SESSION_TEXT } from '../../src/app/hostConsent';
+import { NO_RIGHTS } from '../../src/rtc/hostRights';
+import { acceptRequest } from '../../src/app/RequestDialog';
+import { hostConsent } from '../../src/app/hostConsent';
 
 const T0 = 1_800_000_000_000;
 const MIN = 60_000;
@@ -29,7 +33,17 @@ function setup(role: 'host' | 'viewer' | null = null) {
       info: mk('info'),
       connection: mk('connection'),
     },
-    rtc: { role, peerId: null, disconnect: vi.fn(), cleanup: vi.fn(), startSharing: vi.fn(async () => {}) },
+    rtc: {
+      role,
+      peerId: null,
+      disconnect: vi.fn(),
+      cleanup: vi.fn(),
+      startSharing: vi.fn(async () => {}),
+      authorizeHostSession: vi.fn(),
+      rightsOf: vi.fn(() => FULL_RIGHTS),
+      expectUnattendedProof: vi.fn(),
+    },
+    consent: new HostConsent(),
     send: vi.fn(),
     navigate: vi.fn(),
     inject: vi.fn(),
@@ -170,14 +184,74 @@ describe('server messages', () => {
     [false, { hostname: 'Office PC' }, [], VIEW_ONLY],
   ])('connect_established unattended=%s starts sharing', async (unattended, peerInfo, expected, rights) => {
     const { handle, deps, toasts } = setup();
+    appStore.getState().updateSettings({ allowUnattended: unattended });
+    if (!unattended) deps.consent.accept('abc', '555 666 777');
     handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777', peerInfo, unattended });
     expect(appStore.getState().currentSession?.peerId).toBe('555666777');
+    // Unattended, the viewer's rights wait for its password proof.
+    if (unattended) expect(deps.rtc.expectUnattendedProof).toHaveBeenCalledWith('555666777');
+    else expect(deps.rtc.authorizeHostSession).toHaveBeenCalledWith('555666777', rights);
     expect(deps.rtc.startSharing).toHaveBeenCalledWith('555666777', rights);
     expect(toasts).toEqual(expected);
   });
 
+  // The server's word is not consent: only this host's own acceptance of that very session (or
+  // its own unattended access) starts one.
+  it.each<[string, (c: HostConsent) => void, boolean, Record<string, unknown>, boolean]>([
+    ['accepted in the dialog', (c) => c.accept('abc', '555666777'), false, {}, true],
+    ['nothing accepted', () => {}, false, {}, false],
+    ['another session accepted', (c) => c.accept('other', '555666777'), false, {}, false],
+    ['this session accepted from another device', (c) => c.accept('abc', '111222333'), false, {}, false],
+    ['unattended, with unattended access off', () => {}, false, { unattended: true }, false],
+    ['unattended, with unattended access on', () => {}, true, { unattended: true }, true],
+  ])('connect_established, %s: admitted=%s', (_name, prepare, allow, extra, admitted) => {
+    const { handle, deps, toasts } = setup();
+    appStore.getState().updateSettings({ allowUnattended: allow });
+    prepare(deps.consent);
+    handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777', ...extra });
+    expect(deps.rtc.startSharing).toHaveBeenCalledTimes(admitted ? 1 : 0);
+    if (admitted) return;
+    expect(appStore.getState().currentSession).toBeNull();
+    expect(deps.send).toHaveBeenCalledWith({ type: 'disconnect', sessionId: 'abc' });
+    expect(toasts).toEqual([['warning', '접속 거부', UNKNOWN_SESSION_TEXT]]);
+  });
+
+  it('an acceptance admits its session once', () => {
+    const { handle, deps } = setup();
+    deps.consent.accept('abc', '555666777');
+    handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777' });
+    appStore.setState({ session: NO_SESSION, currentSession: null });
+    handle({ type: 'connect_established', sessionId: 'abc', peerId: '555666777' });
+    expect(deps.rtc.startSharing).toHaveBeenCalledTimes(1);
+    expect(deps.send).toHaveBeenCalledWith({ type: 'disconnect', sessionId: 'abc' });
+  });
+
+  it("the dialog's acceptance and the trusted-peer rule are what admit a session", () => {
+    const dialog = { sessionId: 'dlg', fromId: '777888999', fromInfo: {}, receivedAt: T0 };
+    acceptRequest(dialog, vi.fn(), T0);
+    expect(hostConsent.admit({ type: 'connect_established', sessionId: 'dlg', peerId: '777888999' }, false)).toBe(
+      'accepted',
+    );
+    const { handle, deps } = setup();
+    recordManualAcceptance('444555666', T0);
+    handle({ type: 'incoming_connection', sessionId: 'auto', fromId: '444555666', fromInfo: {} });
+    expect(deps.consent.admit({ type: 'connect_established', sessionId: 'auto', peerId: '444555666' }, false)).toBe(
+      'accepted',
+    );
+  });
+
+  it('input through the server reaches the input sink only with the control right', () => {
+    const { handle, deps } = setup('host');
+    put('active', 'host', session);
+    handle({ type: 'input_event', fromId: '222333444', eventType: 'keydown', key: 'a' });
+    deps.rtc.rightsOf = vi.fn(() => NO_RIGHTS);
+    handle({ type: 'input_event', fromId: '222333444', eventType: 'keydown', key: 'b' });
+    expect(deps.inject).toHaveBeenCalledTimes(1);
+  });
+
   it('a failed share shows its reason', async () => {
     const { handle, deps, toasts } = setup();
+    deps.consent.accept('abc', '555666777');
     deps.rtc.startSharing = vi.fn(async () => {
       throw new Error('Permission denied');
     });

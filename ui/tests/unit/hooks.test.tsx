@@ -6,6 +6,7 @@ import { rtcManager, signalingClient } from '../../src/app/services';
 import { PASSWORD_SETTLE_MS, useSignaling } from '../../src/signaling/useSignaling';
 import { OverlayDriver } from '../../src/app/overlayDriver';
 import SettingsScreen from '../../src/screens/Settings';
+import { serverPassword } from '../../src/lib/passwordProof';
 
 beforeEach(() => {
   vi.spyOn(console, 'info').mockImplementation(() => {});
@@ -18,7 +19,14 @@ afterEach(() => {
 });
 
 describe('useSignaling', () => {
-  it('connects with the id without spaces and registers a typed password once typing pauses', () => {
+  it('connects with the id without spaces and registers (derived) a typed password once typing pauses', async () => {
+    const derived = async (pw: string) => serverPassword(pw, '123456789');
+    const expected = [
+      ['123456789', ''],
+      ['123456789', await derived('long-enough')],
+      ['123456789', await derived('new-pw-1')],
+      ['123456789', ''],
+    ];
     vi.useFakeTimers();
     try {
       const connect = vi.spyOn(signalingClient, 'connect').mockImplementation(() => {});
@@ -26,31 +34,38 @@ describe('useSignaling', () => {
         useSignaling(() => {});
         return null;
       }
+      // The derivation resolves in a few microtasks once the library is loaded.
+      const flush = () =>
+        act(async () => {
+          for (let i = 0; i < 10; i++) await Promise.resolve();
+        });
       render(<Probe />);
-      const set = (patch: object) => act(() => appStore.getState().updateSettings(patch));
-      const wait = (ms: number) =>
+      const set = async (patch: object) => {
+        act(() => appStore.getState().updateSettings(patch));
+        await flush();
+      };
+      const wait = async (ms: number) => {
         act(() => {
           vi.advanceTimersByTime(ms);
         });
-      set({ unattendedPassword: 'long-enough' }); // not allowed yet: still empty
-      set({ allowUnattended: true });
-      wait(PASSWORD_SETTLE_MS);
+        await flush();
+      };
+      await flush();
+      await set({ unattendedPassword: 'long-enough' }); // not allowed yet: still empty
+      await set({ allowUnattended: true });
+      await wait(PASSWORD_SETTLE_MS);
       for (const typed of ['n', 'ne', 'new', 'new-', 'new-p', 'new-pw', 'new-pw-', 'new-pw-1']) {
-        set({ unattendedPassword: typed });
-        wait(100);
+        await set({ unattendedPassword: typed });
+        await wait(100);
       }
-      wait(PASSWORD_SETTLE_MS);
-      set({ allowUnattended: false }); // switched off: at once
+      await wait(PASSWORD_SETTLE_MS);
+      await set({ allowUnattended: false }); // switched off: at once
       expect(connect.mock.calls.at(-1)).toEqual(['123456789', '']);
-      set({ allowUnattended: true });
-      set({ unattendedPassword: 'short' }); // under 8 characters: never registered
-      wait(PASSWORD_SETTLE_MS);
-      expect(connect.mock.calls).toEqual([
-        ['123456789', ''],
-        ['123456789', 'long-enough'],
-        ['123456789', 'new-pw-1'],
-        ['123456789', ''],
-      ]);
+      await set({ allowUnattended: true });
+      await set({ unattendedPassword: 'short' }); // under 8 characters: never registered
+      await wait(PASSWORD_SETTLE_MS);
+      expect(connect.mock.calls).toEqual(expected);
+      expect(JSON.stringify(connect.mock.calls)).not.toContain('new-pw-1');
     } finally {
       vi.useRealTimers();
     }

@@ -20,6 +20,8 @@ import { identityStore } from '../../src/stores/identityStore';
 import { NativeHost } from '../../src/rtc/nativeHost';
 import type { RtcContext } from '../../src/rtc/sessionStore';
 import { resetRuntimeForTests } from '../../src/lib/runtime';
+import { HostConsent } from '../../src/app/hostConsent';
+import { NO_RIGHTS } from '../../src/rtc/hostRights';
 
 const FP_A = 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89';
 const FP_B = '11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF:11:22:33:44:55:66:77:88:99:00:AA:BB:CC:DD:EE:FF';
@@ -196,11 +198,21 @@ describe('keys in the application frame', () => {
   const KEY_B = btoa('B'.repeat(32));
   const HOST = '222333444';
 
-  function frame(role: 'host' | 'viewer' | null) {
+  function frame(role: 'host' | 'viewer' | null, consent = new HostConsent()) {
     const deps: FrameDeps = {
       store: appStore,
       toast: { success: vi.fn(), error: vi.fn(), warning: vi.fn(), info: vi.fn(), connection: vi.fn() } as never,
-      rtc: { role, peerId: null, disconnect: vi.fn(), cleanup: vi.fn(), startSharing: vi.fn(async () => {}) },
+      rtc: {
+        role,
+        peerId: null,
+        disconnect: vi.fn(),
+        cleanup: vi.fn(),
+        startSharing: vi.fn(async () => {}),
+        authorizeHostSession: vi.fn(),
+        rightsOf: vi.fn(() => NO_RIGHTS),
+        expectUnattendedProof: vi.fn(),
+      },
+      consent,
       send: vi.fn(),
       navigate: vi.fn(),
       inject: vi.fn(),
@@ -246,7 +258,9 @@ describe('keys in the application frame', () => {
 
   it('the host binds an accepted session to the key its user saw, whatever the server says later', () => {
     identityStore.getState().acceptKey('s9', KEY_A);
-    const { handle } = frame(null);
+    const consent = new HostConsent();
+    consent.accept('s9', '555666777');
+    const { handle } = frame(null, consent);
     handle({
       type: 'connect_established',
       sessionId: 's9',
@@ -299,6 +313,8 @@ describe('the native host path through the page', () => {
       onInputUnavailable: () => {},
       onFileEvent: () => {},
       onTransferMessage: () => {},
+      onProofMessage: () => {},
+      onStarted: () => {},
     });
     native.install();
     await vi.waitFor(() => expect(listeners.has('signaling-out')).toBe(true));

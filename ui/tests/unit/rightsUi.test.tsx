@@ -7,6 +7,7 @@ import { RequestDialog } from '../../src/app/RequestDialog';
 import { HostBanner } from '../../src/app/HostBanner';
 import { RightsBadge } from '../../src/screens/viewer/RightsBadge';
 import { createServerMessageHandler, type FrameDeps } from '../../src/app/serverMessages';
+import { hostConsent } from '../../src/app/hostConsent';
 import { FULL_RIGHTS, VIEW_ONLY, withRight, type SessionRights } from '../../src/rtc/sessionRights';
 
 const request = { sessionId: 'sess-r', fromId: '123456789', fromInfo: { hostname: 'Laptop' } };
@@ -27,7 +28,16 @@ function frame() {
   const deps = {
     store: appStore,
     toast: { info: vi.fn(), success: vi.fn(), warning: vi.fn(), error: vi.fn() },
-    rtc: { role: null, peerId: null, disconnect: vi.fn(), cleanup: vi.fn(), startSharing },
+    rtc: {
+      role: null,
+      peerId: null,
+      disconnect: vi.fn(),
+      cleanup: vi.fn(),
+      startSharing,
+      authorizeHostSession: vi.fn(),
+      expectUnattendedProof: vi.fn(),
+    },
+    consent: hostConsent,
     send: (m: unknown) => sent.push(m),
     navigate: vi.fn(),
     inject: vi.fn(),
@@ -50,12 +60,13 @@ describe('the request dialog grants rights', () => {
     act(() => void vi.advanceTimersByTime(1_500));
     fireEvent.click(screen.getByText('수락'));
 
-    const { handle, startSharing } = frame();
+    const { handle, startSharing, sent } = frame();
     handle({ type: 'connect_established', sessionId: 'sess-r', peerId: '123456789' });
     expect(startSharing).toHaveBeenLastCalledWith('123456789', want);
-    // Used up: the same session id established again gets nothing more than the picture.
+    // Used up: the same session id established again is refused.
     handle({ type: 'connect_established', sessionId: 'sess-r', peerId: '123456789' });
-    expect(startSharing).toHaveBeenLastCalledWith('123456789', VIEW_ONLY);
+    expect(startSharing).toHaveBeenCalledTimes(1);
+    expect(sent).toContainEqual({ type: 'disconnect', sessionId: 'sess-r' });
     // Asked again within five minutes: let in without the dialog, with the same rights.
     handle({ type: 'incoming_connection', sessionId: 'sess-again', fromId: '123456789', fromInfo: {} });
     handle({ type: 'connect_established', sessionId: 'sess-again', peerId: '123456789' });
@@ -63,7 +74,9 @@ describe('the request dialog grants rights', () => {
   });
 
   it("an unattended session gets the setting's choice", () => {
-    appStore.getState().updateSettings({ unattendedRights: withRight(VIEW_ONLY, 'files', true) });
+    appStore
+      .getState()
+      .updateSettings({ allowUnattended: true, unattendedRights: withRight(VIEW_ONLY, 'files', true) });
     const { handle, startSharing } = frame();
     handle({ type: 'connect_established', sessionId: 'u1', peerId: '123456789', unattended: true });
     expect(startSharing).toHaveBeenLastCalledWith('123456789', withRight(VIEW_ONLY, 'files', true));

@@ -325,6 +325,7 @@ describe('RtcManager shows the files the app receives in a native host session',
       const events: [string, unknown][] = [];
       m.onEvent((e, p) => events.push([e, p]));
       await m.startSharing('555666777', FULL_RIGHTS);
+      m.authorizeHostSession('555666777', FULL_RIGHTS);
       await Promise.resolve();
       const file = handlers.get('host-session-file')!;
       const decisions = () =>

@@ -16,6 +16,7 @@ import { guardSession } from '../../src/app/sessionGuard';
 import { createStore } from 'zustand/vanilla';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
+import { NO_RIGHTS } from '../../src/rtc/hostRights';
 
 const log: string[] = [];
 
@@ -565,6 +566,14 @@ describe('clipboard text and files with a native host', () => {
       await vi.advanceTimersByTimeAsync(1600);
       expect(sends()).toEqual([]);
       handlers.get('host-session-channel')!({ peerId: '222333444', open: true });
+      await vi.advanceTimersByTimeAsync(1600);
+      // Nor before the viewer was granted its rights (the native session got none either).
+      expect(sends()).toEqual([]);
+      expect(invoke.mock.calls.filter(([c]) => c === 'set_host_session_rights')).toEqual([
+        ['set_host_session_rights', { peerId: '222333444', rights: NO_RIGHTS }],
+      ]);
+      m.authorizeHostSession('222333444', FULL_RIGHTS);
+      expect(invoke).toHaveBeenLastCalledWith('set_host_session_rights', { peerId: '222333444', rights: FULL_RIGHTS });
       await vi.advanceTimersByTimeAsync(1600);
       expect(sends()).toEqual([{ peerId: '222333444', message: { type: 'clipboard-text', text: 'host text' } }]);
       vi.useRealTimers();

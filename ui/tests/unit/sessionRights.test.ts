@@ -135,6 +135,7 @@ async function webHost(rights: SessionRights) {
   const events: string[] = [];
   m.onEvent((e) => events.push(e));
   await m.startSharing('222333444', rights);
+  m.authorizeHostSession('222333444', rights); // the host's user consented
   const host = pc as unknown as FakeHostPc;
   const [control, keys] = host.channels;
   control.open();
@@ -373,13 +374,22 @@ describe('a native host session is handed every change', () => {
       turnCredentialUrl: () => 'http://127.0.0.1:1/api/turn-credential',
     });
     await m.startSharing('222333444', FULL_RIGHTS);
+    m.authorizeHostSession('222333444', FULL_RIGHTS);
     const next = withRight(FULL_RIGHTS, 'clipboard', false);
     m.setHostRights(next);
     await new Promise((r) => setTimeout(r, 0));
-    expect(invoke.mock.calls.filter(([c]) => c === 'set_host_session_rights').map(([, a]) => a)).toEqual([
-      { peerId: '222333444', rights: next },
-    ]);
-    expect(warn.mock.calls.filter(([w]) => String(w).includes('set_host_session_rights'))).toHaveLength(warnings);
+    // The last word the native session heard is the withdrawal.
+    expect(
+      invoke.mock.calls
+        .filter(([c]) => c === 'set_host_session_rights')
+        .map(([, a]) => a)
+        .at(-1),
+    ).toEqual({
+      peerId: '222333444',
+      rights: next,
+    });
+    // Each failed call is warned of; an app that does not know the command yet is not.
+    expect(warn.mock.calls.some(([w]) => String(w).includes('set_host_session_rights'))).toBe(warnings > 0);
     m.cleanup();
   });
 });

@@ -71,7 +71,7 @@ struct Config {
 
   // Per client (source address, device key or device id).
   std::size_t max_connections_per_address = 64;  // many devices can share one address behind NAT
-  std::size_t max_http_per_address = 16;         // sockets not upgraded to WebSocket (yet), taken at accept
+  std::size_t max_http_per_address = 32;         // sockets not upgraded to WebSocket (yet), taken at accept
   Millis http_timeout{30000};                    // a socket's whole HTTP phase, from accept; no request renews it
   unsigned ipv6_prefix = 64;                     // IPv6 clients count by their network of this many bits
   Millis register_timeout{10000};      // a WebSocket that has not registered by then is closed

@@ -7,6 +7,9 @@
 // (Config::http_timeout, from accept): a client that keeps sending requests does not renew it.
 // The connection holds its address's HTTP slot (none from a trusted proxy) from accept on.
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,7 +37,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : stream_(std::move(stream)), ip_(std::move(ip)), ctx_(ctx), token_(std::move(token)), slot_(std::move(slot)) {}
 
   void run() {
-    boost::beast::get_lowest_layer(stream_).expires_after(ctx_.config.http_timeout);
+    deadline_ = std::chrono::steady_clock::now() + ctx_.config.http_timeout;
+    boost::beast::get_lowest_layer(stream_).expires_at(deadline_);
     if constexpr (kTls) {
       stream_.async_handshake(boost::asio::ssl::stream_base::server,
                               boost::beast::bind_front_handler(&HttpSession::on_handshake, this->shared_from_this()));
@@ -45,6 +49,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, boost::beast::tcp_stream>;
+  // How long a kept-alive socket may wait for (and read) its next request.
+  static constexpr std::chrono::seconds kKeepAliveIdle{5};
 
   void on_handshake(boost::beast::error_code ec) {
     if (ec) return log_failure(ec, "TLS handshake");  // not TLS, or a scanner: dropped
@@ -152,6 +158,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void on_write(boost::beast::error_code ec, bool keep_alive) {
     if (ec) return log_failure(ec, "write");
     if (!keep_alive) return shutdown();
+    // A kept-alive socket that asks nothing more soon gives its address's slot back: browsers keep
+    // a few idle ones open per page, and an address's sockets that have not upgraded are capped.
+    const auto idle_until = std::chrono::steady_clock::now() + kKeepAliveIdle;
+    boost::beast::get_lowest_layer(stream_).expires_at(std::min(deadline_, idle_until));
     do_read();
   }
 
@@ -170,6 +180,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   ServerContext& ctx_;
   ConnectionToken token_;
   std::optional<AddressSlot> slot_;
+  std::chrono::steady_clock::time_point deadline_{};  // the end of the HTTP phase (Config::http_timeout)
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
 };

@@ -186,6 +186,36 @@ TEST(AddressSlots, SocketsNotUpgradedAreCappedPerAddressAtAccept) {
   EXPECT_EQ(http_request(server.port(), "/healthz").result_int(), 200);
 }
 
+// A browser keeps a few answered sockets open per page: idle ones give their address's slots
+// back soon, so pages loaded one after another from one address are not locked out by the cap.
+TEST(AddressSlots, IdleKeptAliveSocketsGiveTheirSlotsBack) {
+  ServerProcess server({"--max-http-per-address", "2"});
+  asio::io_context io;
+  std::vector<beast::tcp_stream> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.emplace_back(connect_socket(io, server.port(), "127.0.0.52"));
+    http::request<http::empty_body> healthz{http::verb::get, "/healthz", 11};
+    healthz.set(http::field::host, "127.0.0.1");
+    http::write(kept.back(), healthz);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(kept.back(), buffer, res);
+    ASSERT_EQ(res.result_int(), 200);
+    ASSERT_TRUE(res.keep_alive());
+  }
+  // Both sit idle: the server closes them by itself, well before the 30 s HTTP phase ends.
+  for (auto& stream : kept) EXPECT_TRUE(ended_within(io, stream.socket(), 20s));
+  // Their slots are free again: the same address is served.
+  beast::tcp_stream again(connect_socket(io, server.port(), "127.0.0.52"));
+  http::request<http::empty_body> healthz{http::verb::get, "/healthz", 11};
+  healthz.set(http::field::host, "127.0.0.1");
+  http::write(again, healthz);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(again, buffer, res);
+  EXPECT_EQ(res.result_int(), 200);
+}
+
 TEST(AddressSlots, RequestsDoNotRenewTheHttpDeadline) {
   ServerProcess server({"--http-timeout", "1s"});
   asio::io_context io;

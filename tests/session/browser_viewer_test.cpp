@@ -168,9 +168,10 @@ TEST_F(ViewerSessionTest, ASessionWithoutRightsShowsAndTakesNothing) {
   ASSERT_TRUE(reports_.wait_for(report_where([&](const Json& m) {
     return m.value("what", "") == "transfer-message" && m["message"] == told;
   })));
-  EXPECT_EQ(std::count_if(reports_.items().begin(), reports_.items().end(),
+  const std::vector<Json> reported = reports_.items();
+  EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
                           [](const Json& m) {
-                            return m.value("what", "") == "transfer-message" &&
+                            return m.value("what", "") == "transfer-message" && m["message"].is_object() &&
                                    m["message"].value("type", "") == "session-rights";
                           }),
             1);

@@ -4,7 +4,7 @@ import './styles.css';
 // The self-hosted Korean font (split by Unicode range, fetched per range on use) for systems
 // without one; its rules load beside the first render instead of inside the initial stylesheet.
 void import('./fonts');
-import { loadEndpoint } from './app/services';
+import { deviceIdentity, loadEndpoint } from './app/services';
 import { App } from './app/App';
 import { appStore, defaultSettings, initAppStore } from './stores/appStore';
 import { generateDeviceId, generateDeviceKey, generatePassword } from './lib/random';
@@ -26,6 +26,8 @@ async function boot() {
       settings: defaultSettings(loadEndpoint),
     });
   }
+  // The device's signing key exists from its first start, whether or not a server is reachable.
+  deviceIdentity().catch((e: unknown) => console.error('[identity] no signing key:', e));
   render(<App />, document.getElementById('app')!);
 }
 

@@ -729,7 +729,7 @@ function filesBelow(dir) {
 }
 
 describe('the desktop app keeps its secrets in the system keyring', () => {
-  it('a copy of the app\'s folders reveals neither the device key nor the unattended password: the keyring has them', () => guarded(async () => {
+  it('a copy of the app\'s folders reveals neither the signing key nor the unattended password: the keyring has them', () => guarded(async () => {
     const keyHome = mkdtempSync(join(tmpdir(), 'veltrun-keyring-e2e-'));
     mkdirSync(join(keyHome, 'run'), { mode: 0o700 });
     const env = {
@@ -767,14 +767,17 @@ describe('the desktop app keeps its secrets in the system keyring', () => {
         const r = JSON.parse(localStorage.getItem('veltrun-state'));
         return r?.settings?.unattendedPassword?.sealed === 'keyring-v1';
       }, null, { timeout: WAIT });
+      // The signing key is made when the device first registers with the server.
+      const load = (name) => page.evaluate((n) => window.__VELTRUN__.invoke('platform.secrets.load', { name: n }), name);
+      for (const until = Date.now() + WAIT; !(await load('signingKey')) && Date.now() < until; ) await delay(100);
       const r = await record();
-      assert.deepEqual([r.myPassword, r.deviceKey, r.settings.unattendedPassword], [keyringMark, keyringMark, keyringMark]);
-      const [unattended, deviceKey] = await page.evaluate(async () => [
+      assert.deepEqual([r.myPassword, r.signingKey, r.settings.unattendedPassword], [keyringMark, keyringMark, keyringMark]);
+      const [unattended, signingKey] = await page.evaluate(async () => [
         await window.__VELTRUN__.invoke('platform.secrets.load', { name: 'unattendedPassword' }),
-        await window.__VELTRUN__.invoke('platform.secrets.load', { name: 'deviceKey' }),
+        await window.__VELTRUN__.invoke('platform.secrets.load', { name: 'signingKey' }),
       ]);
       assert.equal(unattended, secret);
-      assert.match(deviceKey, /^.{16,}$/);
+      assert.match(signingKey, /^.{16,}$/);
       // The page says where they are kept.
       assert.deepEqual(await page.evaluate(() => window.__VELTRUN__.invoke('platform.secrets.status')),
         { backend: 'libsecret', available: true });
@@ -786,7 +789,7 @@ describe('the desktop app keeps its secrets in the system keyring', () => {
       assert.ok(files.some((f) => f.includes('webview')), 'the web view profile is among them');
       for (const f of files) {
         const bytes = readFileSync(f);
-        assert.ok(!bytes.includes(secret) && !bytes.includes(deviceKey), `a secret in ${f}`);
+        assert.ok(!bytes.includes(secret) && !bytes.includes(signingKey), `a secret in ${f}`);
       }
       for (const dir of [join(keyHome, 'data', 'veltrun'), join(keyHome, 'data', 'veltrun', 'webview')])
         assert.equal(statSync(dir).mode & 0o777, 0o700, dir);

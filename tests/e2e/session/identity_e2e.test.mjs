@@ -79,7 +79,9 @@ describe('a lying signaling server gets no picture', () => {
     const host = await openDevice(browser, server, { shell: true, errors: pageErrors, consoleLines });
     const other = await openDevice(browser, server, { shell: true, errors: pageErrors, consoleLines });
     const myId = Array.from({ length: 9 }, (_, i) => String((i * 7 + 3) % 10)).join('');
-    const viewer = await openDevice(browser, server, {
+    // The viewer's page comes through the proxy too: the hosted UI talks only to its own origin.
+    const lyingServer = { ...server, port: proxy.port, url: `http://127.0.0.1:${proxy.port}` };
+    const viewer = await openDevice(browser, lyingServer, {
       errors: pageErrors,
       consoleLines,
       storage: { 'veltrun-state': JSON.stringify({ myId, settings: { signalingServer: proxy.url } }) },

@@ -21,8 +21,11 @@ export function startLyingProxy(serverPort, rewrite) {
   const sockets = new Set();
   http.on('upgrade', (req, socket, head) => {
     wss.handleUpgrade(req, socket, head, (device) => {
-      // The server sees the page's own origin, as it would without the proxy.
-      const server = new WebSocket(`ws://${target}${req.url}`, { headers: { origin: req.headers.origin ?? '' } });
+      // A page the proxy served has the proxy's origin: the server sees its own, as it would
+      // without the proxy; any other origin is passed on as it is.
+      const own = `http://${req.headers.host}`;
+      const origin = req.headers.origin === own ? `http://${target}` : (req.headers.origin ?? '');
+      const server = new WebSocket(`ws://${target}${req.url}`, { headers: { origin } });
       sockets.add(device).add(server);
       const held = [];
       server.on('open', () => held.splice(0).forEach((t) => server.send(t)));

@@ -488,9 +488,9 @@ describe('remote session between two web UIs', () => {
       const inside = box.x >= 0 && box.y >= 0 && box.x + box.width <= width && box.y + box.height <= height;
       assert.ok(inside, `${id} within ${width}×${height}: ${JSON.stringify(box)}`);
     }
-    // The name is cut on screen and whole in its tooltip.
+    // The name is cut on screen and whole in its tooltip, as the receiver keeps it (200 bytes at most).
     const shown = h.getByTestId('file-offer-name');
-    assert.equal(await shown.getAttribute('title'), names[0]);
+    assert.equal(await shown.getAttribute('title'), names[0].slice(0, 200));
     assert.ok(await shown.evaluate((e) => e.scrollWidth > e.clientWidth && getComputedStyle(e).textOverflow === 'ellipsis'));
     // Nothing lies over the stop button: a click at its centre reaches it, and ends the session.
     const stop = h.getByTestId('host-end');

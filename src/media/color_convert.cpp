@@ -109,7 +109,9 @@ __attribute__((target("avx2"))) std::uint32_t avx2_row_pair(const RowPair& r, st
 // GCC 12's own AVX-512 headers trip -Wmaybe-uninitialized (_mm512_undefined_epi32 initialises a
 // variable from itself); the warning is about the header, not this code.
 #pragma GCC diagnostic push
+#ifndef __clang__  // a GCC-only warning group
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define VELTRUN_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vnni"

@@ -85,8 +85,10 @@ class Injector {
   // `notches` > 0 scrolls down (vertical) or right (horizontal); each notch is one wheel click.
   virtual void scroll(int notches, ScrollAxis axis) = 0;
   virtual void key(VirtualKey key, KeyDirection direction) = 0;
-  // Presses or releases the key that produces `character` on the current layout; no modifier is
-  // added. A character no key produces is not typed.
+  // Presses or releases the key that produces `character` on the current layout, for the
+  // modifiers held: X11 and Windows add Shift (X11 also level three), or let go of the viewer's,
+  // around the press where the character needs it; Wayland leaves that to the compositor. A
+  // character no key produces is not typed.
   virtual void character(char32_t character, KeyDirection direction) = 0;
   // Releases every key and button this injector pressed and has not released yet.
   virtual void release_held() {}

@@ -111,7 +111,16 @@ class SendInputInjector final : public Injector {
     if (c == 0 || c > 0xFFFF) return;  // a key produces one UTF-16 unit at most
     const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(c), active_layout());
     if (scan == -1) return;  // no key of this layout produces it
-    press_or_release(static_cast<WORD>(LOBYTE(scan)), direction);
+    const auto vk = static_cast<WORD>(LOBYTE(scan));
+    // The viewer's held Shift selects the key's level too: Shift is added, or the viewer's let
+    // go of, around the press where the character needs the other level.
+    const bool wants_shift = (HIBYTE(scan) & 1) != 0;
+    if (direction == KeyDirection::release || wants_shift == held_keys_.contains(VK_SHIFT)) {
+      return press_or_release(vk, direction);
+    }
+    send(key_input(VK_SHIFT, wants_shift ? KeyDirection::press : KeyDirection::release));
+    press_or_release(vk, direction);
+    send(key_input(VK_SHIFT, wants_shift ? KeyDirection::release : KeyDirection::press));
   }
 
   void release_held() override {

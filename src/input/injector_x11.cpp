@@ -3,6 +3,7 @@
 // session is followed.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -13,11 +14,13 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "input/injector_backends_linux.hpp"
@@ -50,6 +53,64 @@ std::optional<KeyCode> find_in_group(XkbDescRec& xkb, const KeySymMatch& matches
     }
     if (!level_exists) return std::nullopt;
   }
+}
+
+// A key for a character and the modifier changes around its press that make it give that
+// character: the viewer's own held modifiers (Shift) select levels as well, so the key is chosen
+// for the state they leave, and Shift is added or the viewer's Shift let go where the character
+// needs it.
+struct CharacterKey {
+  KeyCode keycode = 0;
+  unsigned int add = 0;     // modifiers to set around the press
+  unsigned int remove = 0;  // modifiers to clear around the press
+};
+
+// Modifiers a press can set (by pressing a Shift or level-three key) or clear (by letting go of
+// a key the viewer holds) for a moment; locked ones (Caps Lock) stay as they are.
+constexpr unsigned int kTransientModifiers = ShiftMask | Mod5Mask;
+
+// The modifier masks that select `level` on the key's type (level 0 also by no entry at all).
+std::vector<unsigned int> level_modifiers(const XkbKeyTypeRec& type, int level) {
+  std::vector<unsigned int> out;
+  if (level == 0) out.push_back(0);
+  for (int i = 0; i < type.map_count; ++i) {
+    const XkbKTMapEntryRec& e = type.map[i];
+    if (e.active && e.level == level) out.push_back(e.mods.mask);
+  }
+  return out;
+}
+
+// The key of `group` that gives `matches` with the fewest modifier changes from `mods`: first a
+// key that gives it as the modifiers stand, then one that needs a change, main keys before the
+// keypad's (a keypad plus is a shortcut in many programs, not a plus sign).
+std::optional<CharacterKey> find_character_in_group(XkbDescRec& xkb, const KeySymMatch& matches, int group,
+                                                    unsigned int mods, unsigned int removable) {
+  std::optional<CharacterKey> changed;  // best candidate that needs a modifier change
+  for (const bool keypad : {false, true}) {
+    for (int level = 0;; ++level) {
+      bool level_exists = false;
+      for (int keycode = xkb.min_key_code; keycode <= xkb.max_key_code; ++keycode) {
+        const int groups = XkbKeyNumGroups(&xkb, keycode);
+        if (groups == 0) continue;
+        const int g = group % groups;
+        if (level >= XkbKeyGroupWidth(&xkb, keycode, g)) continue;
+        level_exists = true;
+        const KeySym sym = XkbKeySymEntry(&xkb, keycode, level, g);
+        if (sym == NoSymbol || (IsKeypadKey(sym) != 0) != keypad || !matches(sym)) continue;
+        const XkbKeyTypeRec& type = *XkbKeyKeyType(&xkb, keycode, g);
+        const unsigned int relevant = mods & type.mods.mask;
+        for (const unsigned int wanted : level_modifiers(type, level)) {
+          const CharacterKey key{static_cast<KeyCode>(keycode), wanted & ~relevant, relevant & ~wanted};
+          if (key.add == 0 && key.remove == 0) return key;
+          const bool possible = (key.add & ~kTransientModifiers) == 0 && (key.remove & ~removable) == 0;
+          if (possible && !changed) changed = key;
+        }
+      }
+      if (!level_exists) break;
+    }
+    if (changed) return changed;
+  }
+  return std::nullopt;
 }
 
 struct XIDeviceInfoFree {
@@ -159,6 +220,36 @@ class XTestConnection {
     XFlush(display());
   }
 
+  // The key that gives `matches` in the active layout, for the modifiers that are down now;
+  // `removable` are those the caller can let go of for a moment.
+  std::optional<CharacterKey> find_character_key(const KeySymMatch& matches, unsigned int removable) {
+    discard_events();
+    XkbDescOwner xkb(XkbGetMap(display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd));
+    XkbStateRec state{};
+    if (!xkb || !xkb->map || XkbGetState(display(), XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    return find_character_in_group(*xkb, matches, state.group, state.mods, removable);
+  }
+
+  // The modifiers each key sets, from the core modifier map.
+  std::vector<std::pair<KeyCode, unsigned int>> modifier_keys() {
+    std::vector<std::pair<KeyCode, unsigned int>> out;
+    std::unique_ptr<XModifierKeymap, decltype(&XFreeModifiermap)> map(XGetModifierMapping(display()),
+                                                                      &XFreeModifiermap);
+    if (!map) return out;
+    for (int m = 0; m < 8; ++m) {
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        const KeyCode k = map->modifiermap[m * map->max_keypermod + i];
+        if (k != 0) out.emplace_back(k, 1u << m);
+      }
+    }
+    return out;
+  }
+
+  // The key carrying `sym` in the active layout, or nothing.
+  std::optional<KeyCode> keycode_of(KeySym sym) {
+    return find_keycode([sym](KeySym s) { return s == sym; }, false);
+  }
+
   // The key that carries a keysym accepted by `matches` in the active layout (XKB group) or, when
   // `other_layouts`, in any layout. Reads the keyboard map and state afresh: layouts can change
   // while a session runs.
@@ -213,6 +304,7 @@ class XTestInjector final : public Injector {
     for (const KeyCode keycode : held_) x_.fake_key(keycode, false);
     held_buttons_.clear();
     held_.clear();
+    typed_.clear();
     x_.flush();
   }
 
@@ -246,7 +338,39 @@ class XTestInjector final : public Injector {
     // Compares characters rather than keysyms: many characters have a legacy keysym besides
     // their Unicode one, and a layout may use either.
     const auto matches = [c](KeySym sym) { return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c; };
-    press_or_release(x_.find_keycode(matches, false), direction);
+    if (direction == KeyDirection::release) {
+      // The key its press used, whatever the modifiers are now.
+      if (const auto it = typed_.find(c); it != typed_.end()) {
+        const KeyCode keycode = it->second;
+        typed_.erase(it);
+        return press_or_release(keycode, direction);
+      }
+      return press_or_release(x_.find_keycode(matches, false), direction);
+    }
+    const auto modifier_keys = x_.modifier_keys();
+    unsigned int removable = 0;
+    for (const auto& [keycode, mask] : modifier_keys) {
+      if (held_.contains(keycode)) removable |= mask;
+    }
+    const auto key = x_.find_character_key(matches, removable);
+    if (!key) return;
+    std::vector<KeyCode> let_go;
+    for (const auto& [keycode, mask] : modifier_keys) {
+      if ((mask & key->remove) != 0 && held_.contains(keycode)) let_go.push_back(keycode);
+    }
+    std::vector<KeyCode> added;
+    if ((key->add & ShiftMask) != 0) {
+      if (auto k = x_.keycode_of(XK_Shift_L)) added.push_back(*k);
+    }
+    if ((key->add & Mod5Mask) != 0) {
+      if (auto k = x_.keycode_of(XK_ISO_Level3_Shift)) added.push_back(*k);
+    }
+    for (const KeyCode k : let_go) x_.fake_key(k, false);
+    for (const KeyCode k : added) x_.fake_key(k, true);
+    press_or_release(key->keycode, direction);
+    for (const KeyCode k : added) x_.fake_key(k, false);
+    for (const KeyCode k : let_go) x_.fake_key(k, true);
+    typed_[c] = key->keycode;
   }
 
  private:
@@ -277,6 +401,7 @@ class XTestInjector final : public Injector {
   std::set<KeyCode> held_;     // keys this injector has pressed and not released
   std::set<unsigned int> held_buttons_;
   std::vector<KeyCode> bound_;  // spare keys given a named key's symbol; emptied again at the end
+  std::map<char32_t, KeyCode> typed_;  // the key each held character was typed with
 };
 
 class XTestDirectKeySender final : public DirectKeySender {

@@ -18,7 +18,7 @@ struct RowPair {
 };
 
 inline std::uint8_t luma(const std::uint8_t* p) {
-  return static_cast<std::uint8_t>((66 * p[2] + 129 * p[1] + 25 * p[0] + 4096) >> 8);
+  return static_cast<std::uint8_t>((47 * p[2] + 157 * p[1] + 16 * p[0] + 4224) >> 8);
 }
 
 // Columns [x, width) of one pair of rows; x and width even.
@@ -33,25 +33,25 @@ void portable_row_pair(const RowPair& r, std::uint32_t x, std::uint32_t width) {
     const int bs = a[0] + a[4] + b[0] + b[4];
     const int gs = a[1] + a[5] + b[1] + b[5];
     const int rs = a[2] + a[6] + b[2] + b[6];
-    r.u[x / 2] = static_cast<std::uint8_t>((112 * bs - 74 * gs - 38 * rs + 131072) >> 10);
-    r.v[x / 2] = static_cast<std::uint8_t>((112 * rs - 94 * gs - 18 * bs + 131072) >> 10);
+    r.u[x / 2] = static_cast<std::uint8_t>((112 * bs - 86 * gs - 26 * rs + 131584) >> 10);
+    r.v[x / 2] = static_cast<std::uint8_t>((112 * rs - 102 * gs - 10 * bs + 131584) >> 10);
   }
 }
 
 #ifdef VELTRUN_X86_KERNELS
 #define VELTRUN_AVX2 __attribute__((target("avx2"), always_inline)) inline
 
-// Luma: pmaddubsw with B·25 + G·64 + R·66 plus G·65 (129 does not fit a signed byte), summed in
+// Luma: pmaddubsw with B·16 + G·64 + R·47 plus G·93 (157 does not fit a signed byte), summed in
 // 16-bit lanes; the true sums stay below 65536, so wrapping 16-bit arithmetic is exact.
 VELTRUN_AVX2 __m256i luma16(__m256i p) {
-  const __m256i k_y1 = _mm256_set1_epi32(0x00424019);  // bytes 25, 64, 66, 0
-  const __m256i k_y2 = _mm256_set1_epi32(0x00004100);  // bytes 0, 65, 0, 0
+  const __m256i k_y1 = _mm256_set1_epi32(0x002F4010);  // bytes 16, 64, 47, 0
+  const __m256i k_y2 = _mm256_set1_epi32(0x00005D00);  // bytes 0, 93, 0, 0
   return _mm256_add_epi16(_mm256_maddubs_epi16(p, k_y1), _mm256_maddubs_epi16(p, k_y2));
 }
 
 // 32 pixels of one row → 32 luma bytes in order.
 VELTRUN_AVX2 void luma_row(const __m256i* p, std::uint8_t* out) {
-  const __m256i k_y_offset = _mm256_set1_epi16(4096);
+  const __m256i k_y_offset = _mm256_set1_epi16(4224);
   const __m256i k_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i ab = _mm256_hadd_epi16(luma16(p[0]), luma16(p[1]));
   const __m256i cd = _mm256_hadd_epi16(luma16(p[2]), luma16(p[3]));
@@ -72,7 +72,7 @@ VELTRUN_AVX2 __m256i block_sums(__m256i top, __m256i bottom) {
 
 // 16 blocks → 16 chroma values as 16-bit words (block order fixed up by the caller).
 VELTRUN_AVX2 __m256i chroma16(const __m256i* sums, __m256i coeff) {
-  const __m256i k_uv_offset = _mm256_set1_epi32(131072);
+  const __m256i k_uv_offset = _mm256_set1_epi32(131584);
   const __m256i ab = _mm256_hadd_epi32(_mm256_madd_epi16(sums[0], coeff), _mm256_madd_epi16(sums[1], coeff));
   const __m256i cd = _mm256_hadd_epi32(_mm256_madd_epi16(sums[2], coeff), _mm256_madd_epi16(sums[3], coeff));
   return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(ab, k_uv_offset), 10),
@@ -81,8 +81,8 @@ VELTRUN_AVX2 __m256i chroma16(const __m256i* sums, __m256i coeff) {
 
 // 32 columns of a row pair per step; returns the first column not converted.
 __attribute__((target("avx2"))) std::uint32_t avx2_row_pair(const RowPair& r, std::uint32_t width) {
-  const __m256i k_u = _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
-  const __m256i k_v = _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+  const __m256i k_u = _mm256_setr_epi16(112, -86, -26, 0, 112, -86, -26, 0, 112, -86, -26, 0, 112, -86, -26, 0);
+  const __m256i k_v = _mm256_setr_epi16(-10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0, -10, -102, 112, 0);
   const __m256i k_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i k_uv_order = _mm256_setr_epi8(0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15,  //
                                               0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15);
@@ -109,13 +109,15 @@ __attribute__((target("avx2"))) std::uint32_t avx2_row_pair(const RowPair& r, st
 // GCC 12's own AVX-512 headers trip -Wmaybe-uninitialized (_mm512_undefined_epi32 initialises a
 // variable from itself); the warning is about the header, not this code.
 #pragma GCC diagnostic push
+#ifndef __clang__  // a GCC-only warning group
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 #define VELTRUN_AVX512_TARGET "avx512f,avx512bw,avx512vbmi,avx512vnni"
 #define VELTRUN_AVX512 __attribute__((target(VELTRUN_AVX512_TARGET), always_inline)) inline
 
-// Index tables for vpermt2b. Luma: byte 1 of every 32-bit sum (66R + 129G + 25B + 4096 < 65536,
+// Index tables for vpermt2b. Luma: byte 1 of every 32-bit sum (47R + 157G + 16B + 4224 < 65536,
 // so byte 1 is Y). Chroma: byte 0 of the U and V dwords of 16 blocks, then the two halves merged
 // into [32 U | 32 V].
 struct Avx512Tables {
@@ -135,11 +137,11 @@ struct Avx512Tables {
 constexpr Avx512Tables kAvx512Tables;
 
 // vpdpbusd sums four byte products into 32 bits without saturation, so each pixel's weighted sum
-// is exact; 129 does not fit a signed byte and is split into 127 + 2.
+// is exact; 157 does not fit a signed byte and is split into 127 + 30.
 VELTRUN_AVX512 __m512i luma_sums512(__m512i p) {
-  const __m512i k_y1 = _mm512_set1_epi32(0x00427F19);  // bytes 25, 127, 66, 0
-  const __m512i k_y2 = _mm512_set1_epi32(0x00000200);  // bytes 0, 2, 0, 0
-  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_set1_epi32(4096), p, k_y1), p, k_y2);
+  const __m512i k_y1 = _mm512_set1_epi32(0x002F7F10);  // bytes 16, 127, 47, 0
+  const __m512i k_y2 = _mm512_set1_epi32(0x00001E00);  // bytes 0, 30, 0, 0
+  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_set1_epi32(4224), p, k_y1), p, k_y2);
 }
 
 VELTRUN_AVX512 void luma_row512(const __m512i* p, std::uint8_t* out) {
@@ -151,11 +153,11 @@ VELTRUN_AVX512 void luma_row512(const __m512i* p, std::uint8_t* out) {
 
 // 8 blocks (16 columns of two rows) → dwords [U, V] per block, final values. Each column's two
 // pixels are summed by the dot products, neighbouring columns by the 64-bit shifts; the start
-// value 65536 per column gives the +131072 per block.
+// value 65792 per column gives the +131584 per block.
 VELTRUN_AVX512 __m512i chroma512(__m512i top, __m512i bottom) {
-  const __m512i k_u = _mm512_set1_epi32(0x00DAB670);  // bytes 112, -74, -38, 0
-  const __m512i k_v = _mm512_set1_epi32(0x0070A2EE);  // bytes -18, -94, 112, 0
-  const __m512i start = _mm512_set1_epi32(65536);
+  const __m512i k_u = _mm512_set1_epi32(0x00E6AA70);  // bytes 112, -86, -26, 0
+  const __m512i k_v = _mm512_set1_epi32(0x00709AF6);  // bytes -10, -102, 112, 0
+  const __m512i start = _mm512_set1_epi32(65792);
   const __m512i u = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(start, top, k_u), bottom, k_u);
   const __m512i v = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(start, top, k_v), bottom, k_v);
   const __m512i u_block = _mm512_add_epi32(u, _mm512_srli_epi64(u, 32));  // low dword of each qword

@@ -1,13 +1,13 @@
 #pragma once
-// BGRA → I420 (BT.601, limited range) as the encoder's input. The result equals, for every
-// input, the formula evaluated in 32-bit floats with fused multiply-add, then clamped to
-// [0, 255] and truncated:
-//   Y = 0.2578125·R + 0.50390625·G + 0.09765625·B + 16                    (every pixel)
-//   U = −0.1484375·R̄ − 0.2890625·Ḡ + 0.4375·B̄ + 128                       (2 × 2 block means)
-//   V = 0.4375·R̄ − 0.3671875·Ḡ − 0.0703125·B̄ + 128
+// BGRA → I420 (BT.709, limited range, as the encoder's SPS says) as the encoder's input. The
+// result equals, for every input, the formula evaluated in 32-bit floats with fused multiply-add,
+// then clamped to [0, 255] and truncated (the halves round):
+//   Y = 0.18359375·R + 0.61328125·G + 0.0625·B + 16.5                     (every pixel)
+//   U = −0.1015625·R̄ − 0.3359375·Ḡ + 0.4375·B̄ + 128.5                     (2 × 2 block means)
+//   V = 0.4375·R̄ − 0.3984375·Ḡ − 0.0390625·B̄ + 128.5
 // The coefficients are k/256, so every product and sum is exact in a float: the integer forms
-// Y = (66R + 129G + 25B + 4096) >> 8 and U, V = (k·(sums of 4) + 131072) >> 10 are bit-identical
-// and never leave [16, 240) (no clamping needed). Stateless and thread-safe.
+// Y = (47R + 157G + 16B + 4224) >> 8 and U, V = (k·(sums of 4) + 131584) >> 10 are bit-identical
+// and never leave [16, 240] (no clamping needed). Stateless and thread-safe.
 
 #include <cstddef>
 #include <cstdint>

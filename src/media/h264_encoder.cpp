@@ -168,6 +168,15 @@ struct H264Encoder::Impl {
     layer.iVideoHeight = p.iPicHeight;
     layer.fFrameRate = p.fMaxFrameRate;
     layer.iSpatialBitrate = p.iTargetBitrate;
+    // The SPS says how the pictures were converted (BT.709, limited range: color_convert.hpp);
+    // a decoder told nothing guesses, and guesses differ.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_BT709;
+    layer.uiColorMatrix = CM_BT709;
     return p;
   }
 

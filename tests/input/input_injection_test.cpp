@@ -229,6 +229,7 @@ TEST_F(InputInjection, KeysByNameOrCharacter) {
     Json key;  // null: no member
     const char* pressed;  // unshifted keysym of the key pressed; null: nothing
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"Enter", "Return"},   {"Return", "Return"},    {"", "Return"},         {nullptr, "Return"},
       {42, "Return"},        {"Tab", "Tab"},          {"Backspace", "BackSpace"}, {"Escape", "Escape"},
@@ -236,7 +237,7 @@ TEST_F(InputInjection, KeysByNameOrCharacter) {
       {"End", "End"},        {"PageUp", "Prior"},     {"PageDown", "Next"},   {"ArrowUp", "Up"},
       {"ArrowDown", "Down"}, {"ArrowLeft", "Left"},   {"ArrowRight", "Right"}, {"Shift", "Shift_L"},
       {"Control", "Control_L"}, {"Alt", "Alt_L"},     {"Meta", "Super_L"},    {"F1", "F1"},
-      {"F12", "F12"},        {"a", "a"},              {"A", "a"},             {"1", "1"},
+      {"F12", "F12"},        {"a", "a"},              {"/", "slash"},         {"1", "1"},
       {"ж", "Cyrillic_zhe"}, {"가", nullptr},
       // Named keys beyond the basic ones; names without a key press nothing, not their first letter.
       {"Insert", "Insert"},  {"NumLock", "Num_Lock"}, {"ScrollLock", "Scroll_Lock"}, {"PrintScreen", "Print"},
@@ -247,6 +248,7 @@ TEST_F(InputInjection, KeysByNameOrCharacter) {
       {"F25", nullptr},      {"enter", nullptr},
       {"Dead", nullptr},     {"Unidentified", nullptr}, {"AltGraph", "ISO_Level3_Shift"},
   };
+  // clang-format on
   auto handler = make_handler(kOneMonitor);
   for (const auto& c : cases) {
     SCOPED_TRACE("key " + c.key.dump());
@@ -279,6 +281,49 @@ TEST_F(InputInjection, CharactersComeFromTheActiveLayout) {
   EXPECT_EQ(type("Enter"), enter);
   x_->lock_layout(0);
   EXPECT_EQ(type("ф"), Lines{});
+}
+
+// A program gets the very character the viewer typed, whether or not the viewer holds Shift (the
+// browser's key names already carry it): the key is chosen for the modifiers held, Shift added or
+// let go of around the press where the character needs it, and main keys come before the keypad's.
+// Shortcuts keep their modifiers.
+TEST_F(InputInjection, CharactersArriveAsTypedWhateverShiftTheViewerHolds) {
+  struct Case {
+    std::vector<const char*> held;  // named keys the viewer holds around the character
+    const char* key;
+    const char* typed;  // what the program reads
+  };
+  std::vector<Case> cases;
+  const std::vector<std::pair<const char*, const char*>> characters = {
+      {"<", "less"},      {">", "greater"},    {"+", "plus"},       {"=", "equal"},
+      {"?", "question"},  {":", "colon"},      {"\"", "quotedbl"},  {"|", "bar"},
+      {"{", "braceleft"}, {"}", "braceright"}, {"_", "underscore"}, {"~", "asciitilde"},
+      {",", "comma"},     {"-", "minus"},      {"a", "a"},          {"A", "A"},
+  };
+  for (const auto& [key, typed] : characters) {
+    cases.push_back({{}, key, typed});
+    cases.push_back({{"Shift"}, key, typed});
+  }
+  cases.push_back({{"Control", "Shift"}, "A", "ctrl+A"});
+  cases.push_back({{"Control"}, "c", "ctrl+c"});
+  cases.push_back({{"Control"}, "+", "ctrl+plus"});
+  test::KeyWindow window;
+  auto handler = make_handler(kOneMonitor);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("key ") + c.key + (c.held.empty() ? "" : " with " + std::string(c.held.back())));
+    std::vector<Json> events;
+    for (const char* k : c.held) events.push_back({{"eventType", "keydown"}, {"key", k}});
+    events.push_back({{"eventType", "keydown"}, {"key", c.key}});
+    events.push_back({{"eventType", "keyup"}, {"key", c.key}});
+    for (auto k = c.held.rbegin(); k != c.held.rend(); ++k) events.push_back({{"eventType", "keyup"}, {"key", *k}});
+    run(*handler, events);
+    Lines typed = window.presses_until(kMarkerSym);
+    // The viewer's own modifier presses are no characters.
+    std::erase_if(typed, [](const std::string& s) {
+      return s.find("Shift_L") != std::string::npos || s.find("Control_L") != std::string::npos;
+    });
+    EXPECT_EQ(typed, Lines{c.typed});
+  }
 }
 
 // A held key repeats as often as the viewer repeats its key-down, never on its own: the viewer's

@@ -1,6 +1,7 @@
 #include "input/x_observer.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -229,6 +230,30 @@ KeyWindow::KeyWindow() {
   } while (event.type != MapNotify);
   XSetInputFocus(d, window_, RevertToPointerRoot, CurrentTime);
   XSync(d, False);
+}
+
+std::vector<std::string> KeyWindow::presses_until(KeySym last, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Display* d = display_.get();
+  std::vector<std::string> seen;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type != KeyPress) continue;
+      KeySym sym = NoSymbol;
+      std::array<char, 16> text{};
+      XLookupString(&event.xkey, text.data(), static_cast<int>(text.size()), &sym, nullptr);
+      if (sym == last) return seen;
+      const char* name = XKeysymToString(sym);
+      seen.push_back(std::string((event.xkey.state & ControlMask) != 0 ? "ctrl+" : "") + (name ? name : "?"));
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return seen;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()));
+  }
 }
 
 KeyWindow::~KeyWindow() {

@@ -60,6 +60,10 @@ class KeyWindow {
 
   // The key events that arrive within `duration`.
   std::vector<std::string> read_for(std::chrono::milliseconds duration);
+  // The key presses that arrive until a press of `last` (left out), each named as a program reads
+  // it (XLookupString: the keysym the event's modifiers select), with "ctrl+" before it when
+  // Control was down. Ends without `last` after `timeout`.
+  std::vector<std::string> presses_until(KeySym last, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
   x11::DisplayPtr display_;

@@ -36,7 +36,8 @@ I420 reference(const Image& img) {
   };
   for (std::uint32_t y = 0; y < img.height; ++y) {
     for (std::uint32_t x = 0; x < img.width; ++x) {
-      const float v = std::fma(0.2578125f, px(x, y, 2), std::fma(0.50390625f, px(x, y, 1), std::fma(0.09765625f, px(x, y, 0), 16.0f)));
+      const float v =
+          std::fma(0.18359375f, px(x, y, 2), std::fma(0.61328125f, px(x, y, 1), std::fma(0.0625f, px(x, y, 0), 16.5f)));
       out.y[std::size_t{y} * img.width + x] = clamp_truncate(v);
     }
   }
@@ -47,8 +48,8 @@ I420 reference(const Image& img) {
         mean[c] = (px(2 * i, 2 * j, c) + px(2 * i + 1, 2 * j, c) + px(2 * i, 2 * j + 1, c) + px(2 * i + 1, 2 * j + 1, c)) / 4.0f;
       }
       const float b = mean[0], g = mean[1], r = mean[2];
-      const float u = std::fma(-0.1484375f, r, std::fma(-0.2890625f, g, std::fma(0.4375f, b, 128.0f)));
-      const float v = std::fma(0.4375f, r, std::fma(-0.3671875f, g, std::fma(-0.0703125f, b, 128.0f)));
+      const float u = std::fma(-0.1015625f, r, std::fma(-0.3359375f, g, std::fma(0.4375f, b, 128.5f)));
+      const float v = std::fma(0.4375f, r, std::fma(-0.3984375f, g, std::fma(-0.0390625f, b, 128.5f)));
       out.u[std::size_t{j} * (img.width / 2) + i] = clamp_truncate(u);
       out.v[std::size_t{j} * (img.width / 2) + i] = clamp_truncate(v);
     }

@@ -112,6 +112,62 @@ TEST(H264Encoder, OutputDecodesAndKeyFramesComeOnRequest) {
   EXPECT_EQ(encoder->initialised_size(), (PictureSize{w, h}));
 }
 
+// Pure and grey colours come back from a decoded picture as they were captured, read with the
+// matrix and range the SPS names, as a browser reads them. A stream that named none was shown with
+// the BT.709 matrix (pure green came out near 212), so that is what its absence means here.
+TEST(H264Encoder, ColoursComeBackWithTheMatrixTheStreamNames) {
+  struct Colour {
+    const char* name;
+    int r, g, b;
+  };
+  const std::vector<Colour> colours = {{"red", 255, 0, 0},       {"green", 0, 255, 0},    {"blue", 0, 0, 255},
+                                       {"white", 255, 255, 255}, {"grey", 128, 128, 128}, {"black", 0, 0, 0}};
+  const std::uint32_t panel = 64, w = panel * static_cast<std::uint32_t>(colours.size()), h = 128;
+  std::vector<std::uint8_t> img(std::size_t{w} * h * 4, 0xFF);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Colour& c = colours[x / panel];
+      std::uint8_t* p = &img[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(c.b), p[1] = static_cast<std::uint8_t>(c.g),
+      p[2] = static_cast<std::uint8_t>(c.r);
+    }
+  }
+  auto encoder = make_encoder(w, h);
+  ASSERT_TRUE(encoder);
+  auto pic = encoder->encode(view(img, w, h, w * 4));
+  ASSERT_TRUE(pic) << pic.error();
+
+  const auto signal = test::sps_video_signal(pic->data);
+  EXPECT_TRUE(signal) << "the SPS says nothing about the colours";
+  const test::VideoSignal named = signal.value_or(test::VideoSignal{});
+  EXPECT_FALSE(named.full_range);
+  EXPECT_EQ(named.colour_primaries, 1);  // BT.709
+  EXPECT_EQ(named.transfer_characteristics, 1);
+  const int matrix = named.matrix_coefficients == 2 ? 1 : named.matrix_coefficients;  // 2: unspecified
+  ASSERT_TRUE(matrix == 1 || matrix == 6) << matrix;
+  // Kr and Kb of the matrix (H.264 table E-5): BT.709 or BT.601.
+  const double kr = matrix == 1 ? 0.2126 : 0.299;
+  const double kb = matrix == 1 ? 0.0722 : 0.114;
+
+  test::H264TestDecoder decoder;
+  const auto decoded = decoder.decode(pic->data);
+  ASSERT_TRUE(decoded);
+  for (std::size_t i = 0; i < colours.size(); ++i) {
+    const Colour& c = colours[i];
+    const std::size_t x = i * panel + panel / 2, y = h / 2;
+    const double luma = (decoded->y[y * w + x] - 16) / 219.0;
+    const double cb = (decoded->u[(y / 2) * (w / 2) + x / 2] - 128) / 224.0;
+    const double cr = (decoded->v[(y / 2) * (w / 2) + x / 2] - 128) / 224.0;
+    const double r = luma + 2 * (1 - kr) * cr;
+    const double b = luma + 2 * (1 - kb) * cb;
+    const double g = (luma - kr * r - kb * b) / (1 - kr - kb);
+    const auto channel = [](double v) { return std::clamp(v * 255.0, 0.0, 255.0); };
+    EXPECT_NEAR(channel(r), c.r, 3.0) << c.name;
+    EXPECT_NEAR(channel(g), c.g, 3.0) << c.name;
+    EXPECT_NEAR(channel(b), c.b, 3.0) << c.name;
+  }
+}
+
 // A padded stride is read row by row and gives the same bitstream as the packed image; a stride
 // below width × 4 and a short buffer are refused without touching the encoder.
 TEST(H264Encoder, StrideHandling) {

@@ -14,7 +14,22 @@ struct DecodedPicture {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> y;  // width × height, packed
+  std::vector<std::uint8_t> u;  // width/2 × height/2, packed
+  std::vector<std::uint8_t> v;
 };
+
+// The video signal type of a sequence parameter set's VUI (H.264 E.1.1), as a decoder reads it.
+struct VideoSignal {
+  int video_format = 5;
+  bool full_range = false;
+  int colour_primaries = 2;  // 2: unspecified (no colour description)
+  int transfer_characteristics = 2;
+  int matrix_coefficients = 2;
+};
+
+// The video signal type of the first SPS in the access unit; nothing when the SPS has no VUI or
+// its VUI none. Throws std::runtime_error without an SPS or for one this parser cannot read.
+std::optional<VideoSignal> sps_video_signal(const std::vector<std::uint8_t>& access_unit);
 
 class H264TestDecoder {
  public:

@@ -148,11 +148,22 @@ TEST_F(WindowsInput, KeysArriveAsTheirVirtualKeys) {
   }
 }
 
+// The character typed is the viewer's, whether or not the viewer holds Shift.
 TEST_F(WindowsInput, ACharacterTypesTheCharacter) {
-  handle(R"({"eventType":"keydown","key":"a","code":"KeyA"})");
-  const auto typed = wait_for(WM_CHAR);
-  EXPECT_EQ(typed.wparam, static_cast<WPARAM>('a'));
-  handle(R"({"eventType":"keyup","key":"a","code":"KeyA"})");
+  struct Case {
+    const char* key;
+    bool shift;
+  };
+  for (const Case& c : {Case{"a", false}, Case{"<", false}, Case{"<", true}, Case{"=", true}, Case{"+", false}}) {
+    SCOPED_TRACE(std::string(c.key) + (c.shift ? " with Shift" : ""));
+    window_->clear();
+    if (c.shift) handle(R"({"eventType":"keydown","key":"Shift","code":"ShiftLeft"})");
+    handler_->handle(Json{{"eventType", "keydown"}, {"key", c.key}});
+    const auto typed = wait_for(WM_CHAR);
+    EXPECT_EQ(typed.wparam, static_cast<WPARAM>(c.key[0]));
+    handler_->handle(Json{{"eventType", "keyup"}, {"key", c.key}});
+    if (c.shift) handle(R"({"eventType":"keyup","key":"Shift","code":"ShiftLeft"})");
+  }
 }
 
 TEST_F(WindowsInput, InputMethodKeysGoStraightToTheSystem) {

@@ -32,7 +32,7 @@ export async function waitForQuadrants(viewer, colours, { size = null, what = 't
       const centres = [[0.25, 0.25], [0.75, 0.25], [0.25, 0.75], [0.75, 0.75]];
       const seen = centres.map(([fx, fy]) => Array.from(g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data.slice(0, 3)));
       window.__lastPattern = { seen, width: c.width, height: c.height };
-      const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) < 48));
+      const ok = seen.every((rgb, i) => rgb.every((x, k) => Math.abs(x - colours[i][k]) <= 24));
       const sized = !size || (c.width === size.width && c.height === size.height);
       return ok && sized && { width: c.width, height: c.height };
     }, { colours, size }, { timeout: WAIT, polling: 100 }).then((h) => h.jsonValue());

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -465,6 +466,44 @@ TEST_F(ShellApp, KeysAViewerHeldAreReleasedAtSessionEndAndAtExit) {
   app->terminate();
   EXPECT_EQ(app->wait_for(20s), 0);
   EXPECT_TRUE(eventually([&] { return none_down({XK_Hangul, XK_Hangul_Hanja}); })) << "released at exit";
+}
+
+// The page's fullscreen (the viewer's button, F11) is the window's: it fills the screen, and
+// leaving it (Esc, or the page) gives the window its size back.
+TEST_F(ShellApp, PageFullscreenFillsTheScreenAndLeavingItRestoresTheWindow) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto window = main_window(probe);
+  ASSERT_TRUE(window);
+  const auto size_is = [&](int width, int height) {
+    return eventually([&] {
+      const Geometry g = probe.geometry(*window);
+      return g.width == width && g.height == height;
+    });
+  };
+  ASSERT_TRUE(size_is(1180, 720));
+  const auto full = [&] { return main->eval("!!document.fullscreenElement && innerWidth === screen.width") == true; };
+  struct Leave {
+    const char* how;
+    std::function<void()> leave;
+  };
+  for (const Leave& l : {Leave{"the page", [&] { main->eval("document.exitFullscreen().then(() => true)"); }},
+                         Leave{"Esc", [&] { probe.tap_key(XK_Escape); }}}) {
+    main->call("Runtime.evaluate", {{"expression", "document.documentElement.requestFullscreen().then(() => true)"},
+                                    {"awaitPromise", true},
+                                    {"userGesture", true}});
+    EXPECT_TRUE(size_is(1920, 1080)) << "fullscreen, to leave through " << l.how << "; log:\n"
+                                     << read_file(home_.path() / "app.log");
+    EXPECT_TRUE(eventually(full)) << l.how;
+    l.leave();
+    EXPECT_TRUE(size_is(1180, 720)) << "left through " << l.how;
+    EXPECT_TRUE(eventually([&] { return main->eval("!document.fullscreenElement") == true; })) << l.how;
+  }
+  main.reset();
+  app->terminate();
+  EXPECT_EQ(app->wait_for(20s), 0);
 }
 
 TEST_F(ShellApp, EndsWithAnErrorWhenTheWebViewDies) {

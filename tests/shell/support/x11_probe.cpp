@@ -200,6 +200,13 @@ void X11Probe::click(int x, int y) {
   XFlush(display_);
 }
 
+void X11Probe::tap_key(KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display_, sym);
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  XFlush(display_);
+}
+
 void X11Probe::save_png(const std::filesystem::path& file, int x, int y, int width, int height) {
   XImage* image = XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);

@@ -42,6 +42,7 @@ class X11Probe {
   Window make_clickable(int x, int y, int width, int height);
   bool saw_click(Window w);
   void click(int x, int y);
+  void tap_key(KeySym sym);  // pressed and released through XTest, to the focused window
 
   void save_png(const std::filesystem::path& file, int x, int y, int width, int height);
 

@@ -484,6 +484,9 @@ TEST_F(ShellApp, PageFullscreenFillsTheScreenAndLeavingItRestoresTheWindow) {
     });
   };
   ASSERT_TRUE(size_is(1180, 720));
+  // While its page counts as captured (here by DevTools' focus emulation, which automation turns
+  // on), the web view keeps a page's fullscreen inside the window as it is.
+  main->call("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
   const auto full = [&] { return main->eval("!!document.fullscreenElement && innerWidth === screen.width") == true; };
   struct Leave {
     const char* how;

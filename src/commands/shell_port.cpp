@@ -15,7 +15,7 @@ asio::awaitable<Result<void>> ShellPort::window_action(std::string_view, WindowA
 
 asio::awaitable<bool> ShellPort::window_exists(std::string_view) { co_return false; }
 asio::awaitable<std::optional<ScreenInfo>> ShellPort::primary_monitor() { co_return std::nullopt; }
-asio::awaitable<Result<void>> ShellPort::create_overlay_window(std::optional<WindowPoint>) {
+asio::awaitable<Result<void>> ShellPort::create_overlay_window(std::optional<WindowPoint>, Json) {
   co_return fail("this shell has no windows");
 }
 asio::awaitable<Result<void>> ShellPort::move_window(std::string_view, WindowPoint) {

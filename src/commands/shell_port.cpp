@@ -7,7 +7,10 @@ namespace asio = boost::asio;
 
 Result<bool> ShellPort::auto_launch_enabled() { return fail("start at log-in is not available"); }
 Result<void> ShellPort::open_url(std::string_view) { return fail("opening addresses is not available"); }
-Result<void> ShellPort::set_clipboard_text(std::string) { return fail("the clipboard is not available"); }
+// By value as the shells that take the text keep it.
+Result<void> ShellPort::set_clipboard_text(std::string) {  // NOLINT(performance-unnecessary-value-param)
+  return fail("the clipboard is not available");
+}
 asio::awaitable<Result<std::string>> ShellPort::clipboard_text() { co_return fail("the clipboard is not available"); }
 asio::awaitable<Result<void>> ShellPort::window_action(std::string_view, WindowAction) {
   co_return fail("this shell has no windows");

@@ -36,7 +36,8 @@ asio::awaitable<CommandResult> overlay_show(std::shared_ptr<ShellPort> shell, Js
     const auto screen = co_await shell->primary_monitor();
     const std::optional<WindowPoint> position =
         screen ? std::optional<WindowPoint>(overlay_position(*screen)) : std::nullopt;
-    if (auto created = co_await shell->create_overlay_window(position); !created) {
+    const Json init = {{"role", role}, {"peerName", peer}};
+    if (auto created = co_await shell->create_overlay_window(position, init); !created) {
       std::string text = "overlay build failed: " + created.error();
       log::error(log::kLib, "[overlay] {}", text);
       co_return fail(std::move(text));

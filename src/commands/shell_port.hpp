@@ -67,8 +67,9 @@ class ShellPort {
   virtual boost::asio::awaitable<bool> window_exists(std::string_view label);
   virtual boost::asio::awaitable<std::optional<ScreenInfo>> primary_monitor();
   // Creates the window kOverlayWindow (page "overlay.html", 320 x 56, undecorated, above others,
-  // outside taskbar and pager, never focused), at `position` when given.
-  virtual boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position);
+  // outside taskbar and pager, never focused), at `position` when given, its page showing `role`
+  // and `peer_name` from its first frame.
+  virtual boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position, Json init);
   virtual boost::asio::awaitable<Result<void>> move_window(std::string_view label, WindowPoint position);
   virtual boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string_view label);
   virtual boost::asio::awaitable<Result<void>> show_window(std::string_view label);

@@ -61,7 +61,7 @@ class ChromiumShell final : public DesktopShell {
 
   boost::asio::awaitable<bool> window_exists(std::string_view label) override;
   boost::asio::awaitable<std::optional<ScreenInfo>> primary_monitor() override;
-  boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position) override;
+  boost::asio::awaitable<Result<void>> create_overlay_window(std::optional<WindowPoint> position, Json init) override;
   boost::asio::awaitable<Result<void>> move_window(std::string_view label, WindowPoint position) override;
   boost::asio::awaitable<Result<void>> set_ignore_cursor_events(std::string_view label) override;
   boost::asio::awaitable<Result<void>> show_window(std::string_view label) override;
@@ -99,7 +99,7 @@ class ChromiumShell final : public DesktopShell {
 
   // Windows (overlay_window.cpp, window_operations.cpp).
   boost::asio::awaitable<Result<int>> browser_window(PageWindow& window);
-  boost::asio::awaitable<Result<void>> create_overlay_on_ui(std::optional<WindowPoint> position);
+  boost::asio::awaitable<Result<void>> create_overlay_on_ui(std::optional<WindowPoint> position, const Json& init);
   boost::asio::awaitable<Result<void>> window_action_on_ui(const std::string& label, WindowAction action);
 
   const AssetBundle& assets_;
@@ -135,6 +135,7 @@ class ChromiumShell final : public DesktopShell {
     boost::asio::steady_timer* wake = nullptr;
   };
   std::optional<PendingOverlay> overlay_pending_;
+  std::uint64_t overlays_opened_ = 0;  // numbers each overlay's window title
 
   bool stopping_ = false;
   bool browser_ended_ = false;

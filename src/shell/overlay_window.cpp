@@ -3,8 +3,10 @@
 // placed in physical pixels.
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <string>
 
 #include "commands/overlay_placement.hpp"
 #include "core/log.hpp"
@@ -18,6 +20,26 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kOverlayTimeout = 10s;
+// overlay.html's own title, which its window keeps once found.
+constexpr std::string_view kOverlayTitle = "Veltrun — Session";
+
+// A parameter of the page's fragment (the asset server never sees it): letters and digits as
+// they are, every other byte as %XX.
+std::string fragment_value(std::string_view text) {
+  static constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -39,15 +61,16 @@ asio::awaitable<std::optional<ScreenInfo>> ChromiumShell::primary_monitor() {
   co_return co_await on_ui<std::optional<ScreenInfo>>(ui_, work);
 }
 
-asio::awaitable<Result<void>> ChromiumShell::create_overlay_window(std::optional<WindowPoint> position) {
-  auto work = [this, position]() -> asio::awaitable<std::optional<Result<void>>> {
-    Result<void> r = co_await create_overlay_on_ui(position);
+asio::awaitable<Result<void>> ChromiumShell::create_overlay_window(std::optional<WindowPoint> position, Json init) {
+  auto work = [this, position, &init]() -> asio::awaitable<std::optional<Result<void>>> {
+    Result<void> r = co_await create_overlay_on_ui(position, init);
     co_return r;
   };
   co_return co_await on_ui<Result<void>>(ui_, work);
 }
 
-asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<WindowPoint> position) {
+asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<WindowPoint> position,
+                                                                  const Json& init) {
   if (windows_.by_label(kOverlayWindow) || overlay_pending_)
     co_return fail("a window labelled " + std::string(kOverlayWindow) + " already exists");
   PageWindow* main = windows_.by_label(kMainWindow);
@@ -57,12 +80,16 @@ asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<
 
   asio::steady_timer wake(ui_);
   overlay_pending_ = PendingOverlay{{}, std::nullopt, &wake};
-  // The overlay is the next window the browser shows.
-  window_system_->when_new_window(browser_->pid(), [this](NativeWindow w) {
+  // The browser shows windows of its own too (the bar of a screen being shared): the overlay's is
+  // the one its page titles with a name only this overlay has, and then keeps the page's title.
+  const std::string marker =
+      "veltrun-overlay-" + std::to_string(browser_->pid()) + "-" + std::to_string(++overlays_opened_);
+  window_system_->when_window_titled(browser_->pid(), marker, [this](NativeWindow w) {
     if (!overlay_pending_) return;
     overlay_pending_->native = w;
     // Before anything else: the window must not keep the focus it may have been given.
     (void)window_system_->make_overlay(w);
+    window_system_->pin_title(w, std::string(kOverlayTitle));
     if (overlay_pending_->wake) overlay_pending_->wake->cancel();
   });
 
@@ -72,11 +99,15 @@ asio::awaitable<Result<void>> ChromiumShell::create_overlay_on_ui(std::optional<
     features += ",left=" + std::to_string(std::lround(position->x / scale_)) +
                 ",top=" + std::to_string(std::lround(position->y / scale_));
   }
-  const std::string expression = "window.open(" + Json(asset_server_.url_of("/overlay.html")).dump() + ", '_blank', " +
-                                 Json(features).dump() + "), true";
+  // The page shows the session from its first frame: role and peer ride in its address.
+  const std::string url = asset_server_.url_of("/overlay.html") + "#window=" + marker +
+                          "&role=" + fragment_value(init.value("role", std::string())) +
+                          "&peer=" + fragment_value(init.value("peerName", std::string()));
+  const std::string expression = "window.open(" + Json(url).dump() + ", '_blank', " + Json(features).dump() + "), true";
   Json open = {{"expression", expression}, {"contextId", *context}, {"userGesture", true}};
   auto opened = co_await pipe_->request("Runtime.evaluate", open, main->session_id);
-  if (opened && !opened->contains("exceptionDetails")) {
+  // The window may have been found while the page was opening it: wait only when it was not.
+  if (opened && !opened->contains("exceptionDetails") && !overlay_pending_->native) {
     wake.expires_after(kOverlayTimeout);
     boost::system::error_code ec;
     co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));

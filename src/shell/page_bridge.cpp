@@ -81,6 +81,15 @@ constexpr std::string_view kScript = R"JS((() => {
     api.invoke('platform.opener.open_url', { url: link.href })
       .catch((err) => console.warn('[platform] opening a link failed:', err));
   }, true);
+  // The page's fullscreen (a button, F11) is the window's: while a page counts as captured (focus
+  // emulation, a capture of the tab) the web view keeps it inside the window as it is. Leaving it
+  // (Esc too) gives the size back.
+  if (globalThis.top === globalThis) {
+    document.addEventListener('fullscreenchange', () => {
+      api.invoke('platform.window.set_fullscreen', { value: !!document.fullscreenElement })
+        .catch((err) => console.warn('[platform] fullscreen failed:', err));
+    });
+  }
 })();
 )JS";
 

@@ -50,6 +50,9 @@ class WindowSystem {
   // Only windows created after open() are considered.
   using Found = std::function<void(NativeWindow)>;
   virtual void when_new_window(ProcessId process, Found found) = 0;
+  // Calls `found` once, when a top-level window of `process` titled exactly `title` is shown (or
+  // is shown now): a window the browser opened for itself never carries a title we made up.
+  virtual void when_window_titled(ProcessId process, std::string title, Found found) = 0;
   virtual void cancel_waits() = 0;
 
   // Keeps the window's title and minimum size (physical pixels, frame included) even when the web

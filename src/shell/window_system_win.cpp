@@ -6,6 +6,8 @@
 
 #include <boost/asio/post.hpp>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/log.hpp"
@@ -40,6 +42,7 @@ class Win32WindowSystem final : public WindowSystem {
   [[nodiscard]] bool started() const { return thread_.started(); }
 
   void when_new_window(ProcessId process, Found found) override;
+  void when_window_titled(ProcessId process, std::string title, Found found) override;
   void cancel_waits() override;
   void pin_title(NativeWindow w, std::string title) override;
   void pin_min_size(NativeWindow w, int width, int height) override;
@@ -55,6 +58,7 @@ class Win32WindowSystem final : public WindowSystem {
     DWORD process;
     Found found;
     HookPtr hook;
+    std::optional<std::wstring> title;  // only a window titled so
   };
   struct Pin {
     std::wstring title;  // empty: not pinned
@@ -65,6 +69,8 @@ class Win32WindowSystem final : public WindowSystem {
   static void CALLBACK on_win_event(HWINEVENTHOOK hook, DWORD event, HWND hwnd, LONG object, LONG child, DWORD thread,
                                     DWORD time);
   void on_shown(HWND hwnd);
+  // Hands `hwnd` to the first wait it answers; a wait for any new window only when it was just shown.
+  void offer(HWND hwnd, bool just_shown);
   void on_renamed(HWND hwnd);
   void on_resized(HWND hwnd);
   std::optional<LRESULT> on_message(UINT message, WPARAM wparam);
@@ -98,11 +104,12 @@ Win32WindowSystem::~Win32WindowSystem() {
 void CALLBACK Win32WindowSystem::on_win_event(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG child, DWORD,
                                               DWORD) {
   if (!t_hooks_owner || object != OBJID_WINDOW || child != CHILDID_SELF || !hwnd) return;
-  if (event == EVENT_OBJECT_SHOW)
+  if (event == EVENT_OBJECT_SHOW) {
     t_hooks_owner->on_shown(hwnd);
-  else if (event == EVENT_OBJECT_NAMECHANGE)
+  } else if (event == EVENT_OBJECT_NAMECHANGE) {
     t_hooks_owner->on_renamed(hwnd);
-  else if (event == EVENT_SYSTEM_MOVESIZEEND)
+    t_hooks_owner->offer(hwnd, false);
+  } else if (event == EVENT_SYSTEM_MOVESIZEEND)
     t_hooks_owner->on_resized(hwnd);
 }
 
@@ -112,7 +119,25 @@ void Win32WindowSystem::when_new_window(ProcessId process, Found found) {
     HookPtr hook(SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_SHOW, nullptr, &on_win_event, pid, 0,
                                  WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS));
     if (!hook) log::warn(log::kLib, "[shell] cannot watch the web view's windows: {}", win::error_text(GetLastError()));
-    waits_.push_back({pid, std::move(found), std::move(hook)});
+    waits_.push_back({pid, std::move(found), std::move(hook), std::nullopt});
+  });
+}
+
+void Win32WindowSystem::when_window_titled(ProcessId process, std::string title, Found found) {
+  thread_.post([this, process, title = win::to_wide(title), found = std::move(found)]() mutable {
+    const auto pid = static_cast<DWORD>(process);
+    // Shown and renamed: the page sets its title after its window is shown.
+    HookPtr hook(SetWinEventHook(EVENT_OBJECT_SHOW, EVENT_OBJECT_NAMECHANGE, nullptr, &on_win_event, pid, 0,
+                                 WINEVENT_OUTOFCONTEXT | WINEVENT_SKIPOWNPROCESS));
+    if (!hook) log::warn(log::kLib, "[shell] cannot watch the web view's windows: {}", win::error_text(GetLastError()));
+    waits_.push_back({pid, std::move(found), std::move(hook), std::move(title)});
+    // The window may be shown and titled already.
+    EnumWindows(
+        [](HWND hwnd, LPARAM self) -> BOOL {
+          reinterpret_cast<Win32WindowSystem*>(self)->offer(hwnd, false);  // NOLINT
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(this));  // NOLINT
   });
 }
 
@@ -120,13 +145,26 @@ void Win32WindowSystem::cancel_waits() {
   thread_.post([this] { waits_.clear(); });
 }
 
-void Win32WindowSystem::on_shown(HWND hwnd) {
-  // Top-level windows only: no parent, not a child of another window.
-  if (GetAncestor(hwnd, GA_ROOT) != hwnd || (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CHILD) != 0) return;
+void Win32WindowSystem::on_shown(HWND hwnd) { offer(hwnd, true); }
+
+void Win32WindowSystem::offer(HWND hwnd, bool just_shown) {
+  // Top-level shown windows only: no parent, not a child of another window.
+  if (GetAncestor(hwnd, GA_ROOT) != hwnd || (GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CHILD) != 0 ||
+      !IsWindowVisible(hwnd))
+    return;
   DWORD process = 0;
   GetWindowThreadProcessId(hwnd, &process);
+  std::optional<std::wstring> title;
   for (auto it = waits_.begin(); it != waits_.end(); ++it) {
-    if (it->process != process) continue;
+    if (it->process != process || (!it->title && !just_shown)) continue;
+    if (it->title) {
+      if (!title) {
+        std::wstring now(static_cast<std::size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+        now.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, now.data(), static_cast<int>(now.size()))));
+        title = std::move(now);
+      }
+      if (*title != *it->title) continue;
+    }
     asio::post(io_, [found = std::move(it->found), w = from_hwnd(hwnd)] { found(w); });
     waits_.erase(it);
     return;

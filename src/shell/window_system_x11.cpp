@@ -72,6 +72,7 @@ class X11WindowSystem final : public WindowSystem {
   X11WindowSystem& operator=(const X11WindowSystem&) = delete;
 
   void when_new_window(ProcessId process, Found found) override;
+  void when_window_titled(ProcessId process, std::string title, Found found) override;
   void cancel_waits() override { waits_.clear(); }
   void pin_title(NativeWindow w, std::string title) override;
   void pin_min_size(NativeWindow w, int width, int height) override;
@@ -106,6 +107,7 @@ class X11WindowSystem final : public WindowSystem {
     pid_t pid;
     std::vector<XWindow> except;
     Found found;
+    std::optional<std::string> title;  // only a window titled so
   };
   struct Pins {
     std::optional<std::string> title;
@@ -126,7 +128,8 @@ class X11WindowSystem final : public WindowSystem {
     std::function<void()> pressed;
   };
   std::vector<Hotkey> hotkeys_;
-  XWindow last_focus_ = None;  // the last focused window that may have the focus
+  XWindow last_focus_ = None;      // the last focused window that may have the focus
+  XWindow previous_focus_ = None;  // the one before it, for a window found after it took the focus
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -238,6 +241,7 @@ void X11WindowSystem::on_event(const XEvent& event) {
       std::erase(unfocusable_, w);
       pins_.erase(w);
       if (last_focus_ == w) last_focus_ = None;
+      if (previous_focus_ == w) previous_focus_ = None;
       return;
     }
     case FocusIn:
@@ -282,6 +286,7 @@ void X11WindowSystem::check(XWindow w) {
   if (!XGetWindowAttributes(display_.get(), w, &attrs) || attrs.map_state == IsUnmapped) return;
   for (auto it = waits_.begin(); it != waits_.end(); ++it) {
     if (it->pid != *pid || std::find(it->except.begin(), it->except.end(), w) != it->except.end()) continue;
+    if (it->title && title_of(w) != it->title) continue;
     Found found = std::move(it->found);
     waits_.erase(it);
     found(native(w));
@@ -296,7 +301,14 @@ void X11WindowSystem::when_new_window(ProcessId process, Found found) {
     XWindowAttributes attrs{};
     if (XGetWindowAttributes(display_.get(), w, &attrs) && attrs.map_state != IsUnmapped) mapped_now.push_back(w);
   }
-  waits_.push_back({pid, std::move(mapped_now), std::move(found)});
+  waits_.push_back({pid, std::move(mapped_now), std::move(found), std::nullopt});
+}
+
+void X11WindowSystem::when_window_titled(ProcessId process, std::string title, Found found) {
+  waits_.push_back({static_cast<pid_t>(process), {}, std::move(found), std::move(title)});
+  // The window may be shown and titled already.
+  const std::vector<XWindow> now = created_;
+  for (XWindow w : now) check(w);
 }
 
 void X11WindowSystem::pin_title(NativeWindow window, std::string title) {
@@ -466,6 +478,8 @@ std::optional<MonitorGeometry> X11WindowSystem::primary_monitor() {
 
 void X11WindowSystem::never_focus(XWindow w) {
   unfocusable_.push_back(w);
+  // Found only once it was titled, the window may have taken the focus when it was shown.
+  if (last_focus_ == w) last_focus_ = previous_focus_;
   XSelectInput(display_.get(), w, PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
   on_active_changed();
 }
@@ -474,6 +488,7 @@ void X11WindowSystem::on_active_changed() {
   const auto active = focused_client();
   if (!active) return;
   if (std::find(unfocusable_.begin(), unfocusable_.end(), *active) == unfocusable_.end()) {
+    if (*active != last_focus_) previous_focus_ = last_focus_;
     last_focus_ = *active;
     return;
   }

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -89,7 +90,7 @@ class ShellApp : public ::testing::Test {
     std::unique_ptr<CdpPage> found;
     const bool ok = eventually([&] {
       for (const auto& t : list_targets(port_)) {
-        if (t.type != "page" || t.url != url) continue;
+        if (t.type != "page" || (t.url != url && !t.url.starts_with(url + "#"))) continue;
         try {
           auto p = std::make_unique<CdpPage>(port_, t);
           if (p->eval("typeof window.__VELTRUN__ === 'object' && document.readyState === 'complete'") == true) {
@@ -417,6 +418,74 @@ TEST_F(ShellApp, OverlayIsAClickThroughPillThatLeavesTheFocusAlone) {
   EXPECT_TRUE(probe.find("Veltrun — Session").empty());
 }
 
+// While the page shares the screen the browser shows a bar of its own ("sharing your screen",
+// with "Stop sharing" and "Hide"): the overlay's treatment goes to the overlay's window only, and
+// the host's pill has its stop button from the start.
+TEST_F(ShellApp, OverlayIsFoundBesideTheBrowsersScreenSharingBar) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto main_x = main_window(probe);
+  ASSERT_TRUE(main_x);
+
+  // The host's session begins as it does: the share and the overlay at once. The share's bar is
+  // shown while the overlay's window is on its way.
+  const auto started = main->call(
+      "Runtime.evaluate", {{"expression",
+                            "const share = navigator.mediaDevices.getDisplayMedia({video: true}); window.__shown = "
+                            "__VELTRUN__.invoke('overlay_show', {role: 'host', peerName: '책상 7'}); share.then((s) => "
+                            "(window.__share = s, s.getVideoTracks()[0].readyState))"},
+                           {"awaitPromise", true},
+                           {"returnByValue", true},
+                           {"userGesture", true}});
+  ASSERT_EQ(started.value("/result/result/value"_json_pointer, json()), "live") << started.dump();
+  // Looked at while the show may still be on its way: the page is the host's pill from the start.
+  auto pill = page("/overlay.html");
+  ASSERT_TRUE(pill);
+  EXPECT_EQ(pill->eval("[document.getElementById('arrow').textContent, document.getElementById('peer').textContent, "
+                       "!document.getElementById('stop').hidden]"),
+            json::array({"←", "책상 7", true}))
+      << "the host's pill from its first frame";
+  EXPECT_EQ(main->settle("window.__shown"), json({{"ok", nullptr}})) << read_file(home_.path() / "app.log");
+  const auto pid = probe.cardinals(*main_x, "_NET_WM_PID", "CARDINAL");
+  ASSERT_EQ(pid.size(), 1U);
+  std::optional<Window> bar;
+  ASSERT_TRUE(eventually([&] {
+    for (Window w : probe.shown_of(pid[0]))
+      if (w != *main_x && probe.title(w) != "Veltrun — Session") bar = w;
+    return bar.has_value();
+  })) << "no screen sharing bar";
+
+  std::optional<Window> overlay;
+  ASSERT_TRUE(eventually([&] {
+    auto found = probe.find("Veltrun — Session");
+    if (found.size() == 1) overlay = found[0];
+    return overlay.has_value();
+  }));
+  EXPECT_NE(*overlay, *bar);
+  EXPECT_TRUE(eventually([&] {
+    const auto state = probe.atoms(*overlay, "_NET_WM_STATE");
+    const auto motif = probe.cardinals(*overlay, "_MOTIF_WM_HINTS", "_MOTIF_WM_HINTS");
+    return std::find(state.begin(), state.end(), "_NET_WM_STATE_ABOVE") != state.end() &&
+           std::find(state.begin(), state.end(), "_NET_WM_STATE_SKIP_TASKBAR") != state.end() && motif.size() >= 3 &&
+           motif[2] == 0 && probe.input_rectangles(*overlay) == 1;
+  })) << "the overlay is undecorated, above others, outside the task bar and click-through";
+
+  // The bar is left as the browser made it: all of it takes clicks, its buttons among them.
+  const Geometry bar_size = probe.geometry(*bar);
+  EXPECT_EQ(probe.input_area(*bar), static_cast<long>(bar_size.width) * bar_size.height) << "the bar takes clicks";
+  EXPECT_EQ(probe.input_area(*overlay), 28 * 28) << "the overlay, only on its stop button";
+  EXPECT_EQ(read_file(home_.path() / "app.log").find("BadWindow"), std::string::npos)
+      << read_file(home_.path() / "app.log");
+
+  pill.reset();
+  main->eval("window.__share.getTracks().forEach((t) => t.stop()), true");
+  main.reset();
+  app->terminate();
+  EXPECT_EQ(app->wait_for(20s), 0);
+}
+
 TEST_F(ShellApp, SecondStartRestoresTheFirstAndLocalStorageSurvivesRestarts) {
   auto app = start_app();
   auto main = page("/index.html");
@@ -479,6 +548,47 @@ TEST_F(ShellApp, KeysAViewerHeldAreReleasedAtSessionEndAndAtExit) {
   app->terminate();
   EXPECT_EQ(app->wait_for(20s), 0);
   EXPECT_TRUE(eventually([&] { return none_down({XK_Hangul, XK_Hangul_Hanja}); })) << "released at exit";
+}
+
+// The page's fullscreen (the viewer's button, F11) is the window's: it fills the screen, and
+// leaving it (Esc, or the page) gives the window its size back.
+TEST_F(ShellApp, PageFullscreenFillsTheScreenAndLeavingItRestoresTheWindow) {
+  auto app = start_app();
+  auto main = page("/index.html");
+  ASSERT_TRUE(main);
+  X11Probe probe;
+  auto window = main_window(probe);
+  ASSERT_TRUE(window);
+  const auto size_is = [&](int width, int height) {
+    return eventually([&] {
+      const Geometry g = probe.geometry(*window);
+      return g.width == width && g.height == height;
+    });
+  };
+  ASSERT_TRUE(size_is(1180, 720));
+  // While its page counts as captured (here by DevTools' focus emulation, which automation turns
+  // on), the web view keeps a page's fullscreen inside the window as it is.
+  main->call("Emulation.setFocusEmulationEnabled", {{"enabled", true}});
+  const auto full = [&] { return main->eval("!!document.fullscreenElement && innerWidth === screen.width") == true; };
+  struct Leave {
+    const char* how;
+    std::function<void()> leave;
+  };
+  for (const Leave& l : {Leave{"the page", [&] { main->eval("document.exitFullscreen().then(() => true)"); }},
+                         Leave{"Esc", [&] { probe.tap_key(XK_Escape); }}}) {
+    main->call("Runtime.evaluate", {{"expression", "document.documentElement.requestFullscreen().then(() => true)"},
+                                    {"awaitPromise", true},
+                                    {"userGesture", true}});
+    EXPECT_TRUE(size_is(1920, 1080)) << "fullscreen, to leave through " << l.how << "; log:\n"
+                                     << read_file(home_.path() / "app.log");
+    EXPECT_TRUE(eventually(full)) << l.how;
+    l.leave();
+    EXPECT_TRUE(size_is(1180, 720)) << "left through " << l.how;
+    EXPECT_TRUE(eventually([&] { return main->eval("!document.fullscreenElement") == true; })) << l.how;
+  }
+  main.reset();
+  app->terminate();
+  EXPECT_EQ(app->wait_for(20s), 0);
 }
 
 TEST_F(ShellApp, EndsWithAnErrorWhenTheWebViewDies) {

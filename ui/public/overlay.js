@@ -1,5 +1,6 @@
-// The session overlay's script: fills the pill from the shell's "session-init" and
-// "session-stats" events; its stop button asks the main window to end the hosted session.
+// The session overlay's script: fills the pill from its address (what the shell opened it with)
+// and the shell's "session-init" and "session-stats" events; its stop button asks the main window
+// to end the hosted session.
 (function () {
   'use strict';
   var pill = document.getElementById('pill');
@@ -54,5 +55,10 @@
       api.invoke('overlay_stop_session').catch(function () {});
     }
   });
+  // "#window=<name>&role=<role>&peer=<name>": the window's title is the name the shell finds it by
+  // (it then shows the page's own title again), and the pill is right from its first frame.
+  var opened = new URLSearchParams(location.hash.slice(1));
+  if (opened.get('window')) document.title = opened.get('window');
+  if (opened.has('role')) onInit({ role: opened.get('role'), peerName: opened.get('peer') });
   subscribe();
 })();

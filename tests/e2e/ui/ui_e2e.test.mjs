@@ -396,6 +396,54 @@ describe('web UI against the signaling server', () => {
     await d.context.close();
   });
 
+  it('Korean renders in the bundled font everywhere, on a system without a Korean font', async () => {
+    // What the browser really drew a node's text with, per font, as DevTools reports it.
+    const fontsOf = async (page, selector) => {
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('DOM.enable');
+      await cdp.send('CSS.enable');
+      const { root } = await cdp.send('DOM.getDocument');
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId });
+      await cdp.detach();
+      return fonts.map((f) => (f.isCustomFont && /^Nanum ?Gothic$/.test(f.familyName) ? 'bundled' : f.familyName));
+    };
+    const d = await openDevice(server);
+    // The text styles the app puts Korean in: plain text, and the monospaced lines of the recent
+    // devices ("방금") and of the address book ("최근").
+    for (const [cls, text] of [
+      ['text-sm', '원격 제어'],
+      ['font-mono text-xs text-slate-500', '123 456 789 · 방금'],
+      ['font-mono text-xs text-slate-500', '123456789 · 최근'],
+    ]) {
+      await d.page.evaluate(
+        ([c, t]) => {
+          document.getElementById('font-probe')?.remove();
+          const probe = document.createElement('div');
+          probe.id = 'font-probe';
+          probe.className = c;
+          probe.textContent = t;
+          document.body.append(probe);
+          return document.fonts.load(`12px "Nanum Gothic"`, t).then(() => document.fonts.ready);
+        },
+        [cls, text],
+      );
+      const fonts = await fontsOf(d.page, '#font-probe');
+      assert.ok(fonts.includes('bundled'), `${cls} "${text}": ${fonts.join(', ')}`);
+    }
+    await d.context.close();
+
+    // The session overlay's page, with its placeholder name.
+    const context = await browser.newContext({ locale: 'ko-KR' });
+    const overlay = await context.newPage();
+    await overlay.goto(`${server.url}/overlay.html`);
+    assert.equal(await overlay.locator('#peer').textContent(), '연결 중...');
+    await overlay.evaluate(() => document.fonts.load('11px "Nanum Gothic"', '연결 중').then(() => document.fonts.ready));
+    const fonts = await fontsOf(overlay, '#peer');
+    assert.ok(fonts.includes('bundled'), `overlay: ${fonts.join(', ')}`);
+    await context.close();
+  });
+
   it('the server going away and coming back: offline, then a new registration', async () => {
     const own = await startServer(['--port', '0']);
     const d = await openDevice(own);

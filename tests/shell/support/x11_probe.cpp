@@ -77,6 +77,15 @@ std::vector<Window> X11Probe::find(const std::string& wanted, const std::string&
   return out;
 }
 
+std::vector<Window> X11Probe::shown_of(long pid) {
+  std::vector<Window> all, out;
+  collect(display_, DefaultRootWindow(display_), 2, all);
+  for (Window w : all) {
+    if (cardinals(w, "_NET_WM_PID", "CARDINAL") == std::vector<long>{pid} && viewable(w)) out.push_back(w);
+  }
+  return out;
+}
+
 Geometry X11Probe::geometry(Window w) {
   XWindowAttributes a{};
   XGetWindowAttributes(display_, w, &a);
@@ -121,6 +130,15 @@ int X11Probe::input_rectangles(Window w) {
   XRectangle* r = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
   if (r) XFree(r);
   return count;
+}
+
+long X11Probe::input_area(Window w) {
+  int count = 0, ordering = 0;
+  XRectangle* r = XShapeGetRectangles(display_, w, ShapeInput, &count, &ordering);
+  long area = 0;
+  for (int i = 0; i < count; ++i) area += static_cast<long>(r[i].width) * r[i].height;  // NOLINT
+  if (r) XFree(r);
+  return area;
 }
 
 bool X11Probe::viewable(Window w) {
@@ -197,6 +215,13 @@ void X11Probe::click(int x, int y) {
   XTestFakeMotionEvent(display_, DefaultScreen(display_), x, y, CurrentTime);
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);
   XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+  XFlush(display_);
+}
+
+void X11Probe::tap_key(KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display_, sym);
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
   XFlush(display_);
 }
 

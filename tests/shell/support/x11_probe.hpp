@@ -25,12 +25,15 @@ class X11Probe {
   [[nodiscard]] Display* display() const { return display_; }
   // Client windows (with WM_CLASS class `wm_class`) titled `title`, searched through frames.
   std::vector<Window> find(const std::string& title, const std::string& wm_class = "Veltrun");
+  // Every viewable client window of the process `pid` (by _NET_WM_PID), whatever its title or class.
+  std::vector<Window> shown_of(long pid);
   std::optional<std::string> title(Window w);
   Geometry geometry(Window w);
   std::vector<std::string> atoms(Window w, const char* property);  // names in an ATOM list
   std::vector<long> cardinals(Window w, const char* property, const char* type);
   std::optional<Window> active_window();
   int input_rectangles(Window w);  // number of rectangles in the input shape
+  long input_area(Window w);       // pixels that take clicks (rectangles of the input shape)
   bool viewable(Window w);
   // Whether a key that carries `sym` (any level) is down, by the server's key state.
   bool key_down(KeySym sym);
@@ -42,6 +45,7 @@ class X11Probe {
   Window make_clickable(int x, int y, int width, int height);
   bool saw_click(Window w);
   void click(int x, int y);
+  void tap_key(KeySym sym);  // pressed and released through XTest, to the focused window
 
   void save_png(const std::filesystem::path& file, int x, int y, int width, int height);
 

@@ -49,7 +49,7 @@ class Peer {
   TokenBucket bucket;  // messages (the limits: Config::message_rate and message_burst)
   TokenBucket bytes;   // bytes of those messages (Config::byte_rate and byte_burst)
   Clock::time_point last_rate_notice{};  // of the last kNoticeInterval-limited notice
-  std::string register_challenge;  // what a signing device proves its key with; empty until asked
+  std::string register_challenge;        // what a signing device proves its key with; empty until asked
 
  protected:
   Peer(std::string ip, TokenBucket rate, TokenBucket byte_rate)

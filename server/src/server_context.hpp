@@ -20,7 +20,7 @@ struct ServerContext {
   const HttpRoutes& routes;
   const OriginPolicy& origins;
   const TrustedProxies& proxies;
-  AddressSlots& addresses;  // connections and queued bytes per source address
+  AddressSlots& addresses;    // connections and queued bytes per source address
   bool metrics_port = false;  // the metrics listener's: plain requests to handle_metrics_port() only
 };
 

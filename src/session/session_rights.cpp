@@ -26,10 +26,10 @@ Result<SessionRights> read_session_rights(const Json& rights) {
 }
 
 Json session_rights_message(const SessionRights& rights) {
-  return Json{{"type", "session-rights"},
-              {"rights",
-               {{"view", rights.view}, {"control", rights.control}, {"clipboard", rights.clipboard},
-                {"files", rights.files}}}};
+  return Json{
+      {"type", "session-rights"},
+      {"rights",
+       {{"view", rights.view}, {"control", rights.control}, {"clipboard", rights.clipboard}, {"files", rights.files}}}};
 }
 
 }  // namespace veltrun

@@ -8,8 +8,9 @@
 namespace veltrun {
 namespace {
 
-constexpr std::array<std::string_view, 8> kTransferTypes = {
-    "clipboard-text", "file-start", "file-chunk", "file-accept", "file-ack", "auth-challenge", "auth-proof", "auth-result"};
+constexpr std::array<std::string_view, 8> kTransferTypes = {"clipboard-text", "file-start", "file-chunk",
+                                                            "file-accept",    "file-ack",   "auth-challenge",
+                                                            "auth-proof",     "auth-result"};
 
 }  // namespace
 

@@ -73,8 +73,8 @@ TEST(Http, ServesTheWebUiHealthAndMetrics) {
   // script does not run and the page talks to its own origin only.
   const std::string policy = std::string(page["Content-Security-Policy"]);
   EXPECT_EQ(policy, veltrun::content_security_policy({}) + "; frame-ancestors 'none'");
-  for (const char* directive : {"default-src 'self';", "script-src 'self' 'wasm-unsafe-eval';", "connect-src 'self' stun: turn: turns:;",
-                                "object-src 'none'", "base-uri 'none'"}) {
+  for (const char* directive : {"default-src 'self';", "script-src 'self' 'wasm-unsafe-eval';",
+                                "connect-src 'self' stun: turn: turns:;", "object-src 'none'", "base-uri 'none'"}) {
     EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
   }
   EXPECT_EQ(http_request(server.port(), "/index.html?x=1").body(), page.body());

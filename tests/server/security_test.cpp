@@ -128,7 +128,8 @@ std::string register_answer(WsClient& ws, const std::string& id, const std::stri
 // Waits until the server has seen connections go: `online` devices registered.
 void wait_registered(const ServerProcess& server, int online) {
   const std::string want = "veltrun_registered_devices " + std::to_string(online) + "\n";
-  for (int i = 0; i < 400 && http_request(server.metrics_port(), "/metrics").body().find(want) == std::string::npos; ++i)
+  for (int i = 0; i < 400 && http_request(server.metrics_port(), "/metrics").body().find(want) == std::string::npos;
+       ++i)
     std::this_thread::sleep_for(25ms);
 }
 

@@ -165,9 +165,8 @@ TEST_F(ViewerSessionTest, ASessionWithoutRightsShowsAndTakesNothing) {
   // The viewer is told what it was given, and nothing before.
   const Json told = Json::parse(
       R"({"type":"session-rights","rights":{"view":true,"control":false,"clipboard":false,"files":false}})");
-  ASSERT_TRUE(reports_.wait_for(report_where([&](const Json& m) {
-    return m.value("what", "") == "transfer-message" && m["message"] == told;
-  })));
+  ASSERT_TRUE(reports_.wait_for(
+      report_where([&](const Json& m) { return m.value("what", "") == "transfer-message" && m["message"] == told; })));
   const std::vector<Json> reported = reports_.items();
   EXPECT_EQ(std::count_if(reported.begin(), reported.end(),
                           [](const Json& m) {

@@ -24,7 +24,8 @@ TEST(SecretStoreWin, KeepsReplacesReadsAndForgetsSealedForTheUser) {
   EXPECT_EQ(load_secret(name).value(), std::optional<std::string>("open-sesame-42"));
   ASSERT_TRUE(store_secret(name, "비밀 두 번째"));
   EXPECT_EQ(load_secret(name).value(), std::optional<std::string>("비밀 두 번째"));
-  const auto file = veltrun_data_dir() / L"secrets" / std::filesystem::path(std::wstring(name.begin(), name.end()) + L".dpapi");
+  const auto file =
+      veltrun_data_dir() / L"secrets" / std::filesystem::path(std::wstring(name.begin(), name.end()) + L".dpapi");
   {
     std::ifstream in(file, std::ios::binary);
     ASSERT_TRUE(in) << "no sealed file";

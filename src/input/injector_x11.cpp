@@ -37,9 +37,11 @@ using XkbDescOwner = std::unique_ptr<XkbDescRec, XkbKeyboardFree>;
 
 using KeySymMatch = std::function<bool(KeySym)>;
 
-// A key of the keyboard map whose symbol in `group` matches, unshifted levels first. Keys with
-// fewer groups wrap around, as the server does by default.
-std::optional<KeyCode> find_in_group(XkbDescRec& xkb, const KeySymMatch& matches, int group) {
+// Visits the symbols of `group` on every key, level by level (all keys' first level, then all
+// second levels, ...), until `visit(keycode, level, key_group, sym)` returns true. Keys with fewer
+// groups wrap around, as the server does by default. Returns whether a visit returned true.
+template <class Visit>
+bool visit_group_levels(XkbDescRec& xkb, int group, Visit&& visit) {
   for (int level = 0;; ++level) {
     bool level_exists = false;
     for (int keycode = xkb.min_key_code; keycode <= xkb.max_key_code; ++keycode) {
@@ -49,10 +51,20 @@ std::optional<KeyCode> find_in_group(XkbDescRec& xkb, const KeySymMatch& matches
       if (level >= XkbKeyGroupWidth(&xkb, keycode, g)) continue;
       level_exists = true;
       const KeySym sym = XkbKeySymEntry(&xkb, keycode, level, g);
-      if (sym != NoSymbol && matches(sym)) return static_cast<KeyCode>(keycode);
+      if (sym != NoSymbol && visit(keycode, level, g, sym)) return true;
     }
-    if (!level_exists) return std::nullopt;
+    if (!level_exists) return false;
   }
+}
+
+// A key of the keyboard map whose symbol in `group` matches, unshifted levels first.
+std::optional<KeyCode> find_in_group(XkbDescRec& xkb, const KeySymMatch& matches, int group) {
+  std::optional<KeyCode> found;
+  visit_group_levels(xkb, group, [&](int keycode, int, int, KeySym sym) {
+    if (matches(sym)) found = static_cast<KeyCode>(keycode);
+    return found.has_value();
+  });
+  return found;
 }
 
 // A key for a character and the modifier changes around its press that make it give that
@@ -86,28 +98,24 @@ std::vector<unsigned int> level_modifiers(const XkbKeyTypeRec& type, int level) 
 std::optional<CharacterKey> find_character_in_group(XkbDescRec& xkb, const KeySymMatch& matches, int group,
                                                     unsigned int mods, unsigned int removable) {
   std::optional<CharacterKey> changed;  // best candidate that needs a modifier change
+  std::optional<CharacterKey> as_they_stand;
   for (const bool keypad : {false, true}) {
-    for (int level = 0;; ++level) {
-      bool level_exists = false;
-      for (int keycode = xkb.min_key_code; keycode <= xkb.max_key_code; ++keycode) {
-        const int groups = XkbKeyNumGroups(&xkb, keycode);
-        if (groups == 0) continue;
-        const int g = group % groups;
-        if (level >= XkbKeyGroupWidth(&xkb, keycode, g)) continue;
-        level_exists = true;
-        const KeySym sym = XkbKeySymEntry(&xkb, keycode, level, g);
-        if (sym == NoSymbol || (IsKeypadKey(sym) != 0) != keypad || !matches(sym)) continue;
-        const XkbKeyTypeRec& type = *XkbKeyKeyType(&xkb, keycode, g);
-        const unsigned int relevant = mods & type.mods.mask;
-        for (const unsigned int wanted : level_modifiers(type, level)) {
-          const CharacterKey key{static_cast<KeyCode>(keycode), wanted & ~relevant, relevant & ~wanted};
-          if (key.add == 0 && key.remove == 0) return key;
-          const bool possible = (key.add & ~kTransientModifiers) == 0 && (key.remove & ~removable) == 0;
-          if (possible && !changed) changed = key;
+    visit_group_levels(xkb, group, [&](int keycode, int level, int g, KeySym sym) {
+      if ((IsKeypadKey(sym) != 0) != keypad || !matches(sym)) return false;
+      const XkbKeyTypeRec& type = *XkbKeyKeyType(&xkb, keycode, g);
+      const unsigned int relevant = mods & type.mods.mask;
+      for (const unsigned int wanted : level_modifiers(type, level)) {
+        const CharacterKey key{static_cast<KeyCode>(keycode), wanted & ~relevant, relevant & ~wanted};
+        if (key.add == 0 && key.remove == 0) {
+          as_they_stand = key;
+          return true;
         }
+        const bool possible = (key.add & ~kTransientModifiers) == 0 && (key.remove & ~removable) == 0;
+        if (possible && !changed) changed = key;
       }
-      if (!level_exists) break;
-    }
+      return false;
+    });
+    if (as_they_stand) return as_they_stand;
     if (changed) return changed;
   }
   return std::nullopt;

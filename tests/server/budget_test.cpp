@@ -158,6 +158,17 @@ TEST(SendBudget, AClientThatDoesNotReadIsClosedWhateverItSends) {
   }
 }
 
+// One GET /healthz on a kept-alive stream; the answer.
+http::response<http::string_body> healthz_on(beast::tcp_stream& stream) {
+  http::request<http::empty_body> healthz{http::verb::get, "/healthz", 11};
+  healthz.set(http::field::host, "127.0.0.1");
+  http::write(stream, healthz);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return res;
+}
+
 TEST(AddressSlots, SocketsNotUpgradedAreCappedPerAddressAtAccept) {
   ServerProcess server({"--max-http-per-address", "3", "--max-connections-per-address", "3"});
   // WebSockets hold WebSocket slots, not the few for sockets still speaking HTTP.
@@ -174,13 +185,7 @@ TEST(AddressSlots, SocketsNotUpgradedAreCappedPerAddressAtAccept) {
   auto fourth = connect_socket(io, server.port(), "127.0.0.50");
   EXPECT_TRUE(ended_within(io, fourth, 20s));
   beast::tcp_stream first(std::move(idle.front()));
-  http::request<http::empty_body> healthz{http::verb::get, "/healthz", 11};
-  healthz.set(http::field::host, "127.0.0.1");
-  http::write(first, healthz);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(first, buffer, res);
-  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(healthz_on(first).result_int(), 200);
   // Another address is not affected.
   EXPECT_TRUE(WsClient::connect(server.port(), from_address("127.0.0.51")));
   EXPECT_EQ(http_request(server.port(), "/healthz").result_int(), 200);
@@ -194,12 +199,7 @@ TEST(AddressSlots, IdleKeptAliveSocketsGiveTheirSlotsBack) {
   std::vector<beast::tcp_stream> kept;
   for (int i = 0; i < 2; ++i) {
     kept.emplace_back(connect_socket(io, server.port(), "127.0.0.52"));
-    http::request<http::empty_body> healthz{http::verb::get, "/healthz", 11};
-    healthz.set(http::field::host, "127.0.0.1");
-    http::write(kept.back(), healthz);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(kept.back(), buffer, res);
+    const auto res = healthz_on(kept.back());
     ASSERT_EQ(res.result_int(), 200);
     ASSERT_TRUE(res.keep_alive());
   }
@@ -207,13 +207,7 @@ TEST(AddressSlots, IdleKeptAliveSocketsGiveTheirSlotsBack) {
   for (auto& stream : kept) EXPECT_TRUE(ended_within(io, stream.socket(), 20s));
   // Their slots are free again: the same address is served.
   beast::tcp_stream again(connect_socket(io, server.port(), "127.0.0.52"));
-  http::request<http::empty_body> healthz{http::verb::get, "/healthz", 11};
-  healthz.set(http::field::host, "127.0.0.1");
-  http::write(again, healthz);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(again, buffer, res);
-  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(healthz_on(again).result_int(), 200);
 }
 
 TEST(AddressSlots, RequestsDoNotRenewTheHttpDeadline) {

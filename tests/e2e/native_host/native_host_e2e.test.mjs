@@ -767,9 +767,11 @@ describe('the desktop app keeps its secrets in the system keyring', () => {
         const r = JSON.parse(localStorage.getItem('veltrun-state'));
         return r?.settings?.unattendedPassword?.sealed === 'keyring-v1';
       }, null, { timeout: WAIT });
-      // The signing key is made when the device first registers with the server.
+      // The typed password reaches the keyring once the page saves it (a first value may be sealed
+      // before); the signing key is there from the first start.
       const load = (name) => page.evaluate((n) => window.__VELTRUN__.invoke('platform.secrets.load', { name: n }), name);
-      for (const until = Date.now() + WAIT; !(await load('signingKey')) && Date.now() < until; ) await delay(100);
+      for (const until = Date.now() + WAIT; (await load('unattendedPassword')) !== secret && Date.now() < until; )
+        await delay(100);
       const r = await record();
       assert.deepEqual([r.myPassword, r.signingKey, r.settings.unattendedPassword], [keyringMark, keyringMark, keyringMark]);
       const [unattended, signingKey] = await page.evaluate(async () => [

@@ -25,7 +25,7 @@ export function acceptRequest(
   now = Date.now(),
   rights: SessionRights = DIALOG_DEFAULT_RIGHTS,
 ): void {
-  if (req.fromId) recordManualAcceptance(req.fromId, now);
+  if (req.fromId) recordManualAcceptance(req.fromId, now, req.fromInfo.publicKey);
   appStore.getState().grantRights(req.sessionId, req.fromId, rights);
   if (req.fromInfo.publicKey) identityStore.getState().acceptKey(req.sessionId, req.fromInfo.publicKey);
   hostConsent.accept(req.sessionId, req.fromId);

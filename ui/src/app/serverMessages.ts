@@ -63,7 +63,7 @@ export function handleIncomingConnection(msg: ServerMessage, deps: FrameDeps): v
   const fromId = compactId(str(msg.fromId));
   const fromInfo = peerInfoOf(msg.fromInfo);
   if (!sessionId) return;
-  if (fromId && isTrusted(readTrustedPeers(), fromId, deps.now())) {
+  if (fromId && isTrusted(readTrustedPeers(), fromId, deps.now(), fromInfo.publicKey)) {
     // Let in again with what its user granted it last in this run (only to watch after a restart).
     const app = deps.store.getState();
     app.grantRights(sessionId, fromId, app.grants.byPeer[fromId] ?? VIEW_ONLY);

@@ -11,7 +11,7 @@ import type { RtcManagerApi } from '../../src/rtc/types';
 const request = {
   sessionId: 'sess-1',
   fromId: '123456789',
-  fromInfo: { hostname: 'Laptop', platform: 'Linux x86_64' },
+  fromInfo: { hostname: 'Laptop', platform: 'Linux x86_64', publicKey: btoa('V'.repeat(32)) },
 };
 
 beforeEach(() => {
@@ -89,7 +89,8 @@ describe('request dialog', () => {
     act(() => void vi.advanceTimersByTime(1_000));
     fireEvent.click(screen.getByText('수락'));
     expect(respond).toHaveBeenLastCalledWith('sess-1', true);
-    expect(readTrustedPeers()).toEqual({ '123456789': 1_800_000_001_000 }); // accepted once armed
+    // accepted once armed, with the key the dialog showed
+    expect(readTrustedPeers()).toEqual({ '123456789': { t: 1_800_000_001_000, key: btoa('V'.repeat(32)) } });
 
     act(() => appStore.getState().setIncomingRequest({ ...request, sessionId: 'sess-3' }));
     fireEvent.click(screen.getByRole('dialog').parentElement!);

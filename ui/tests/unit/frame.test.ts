@@ -85,6 +85,9 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
+// A device key as the server relays it (32 bytes, base64).
+const VIEWER_KEY = btoa('V'.repeat(32));
+
 describe('server messages', () => {
   it.each<[string, ServerMessage, string, [string, string, string | undefined] | null]>([
     ['connect_pending', { type: 'connect_pending' }, 'connecting', ['info', '연결 요청 중...', '상대방 응답 대기']],
@@ -227,14 +230,19 @@ describe('server messages', () => {
   });
 
   it("the dialog's acceptance and the trusted-peer rule are what admit a session", () => {
-    const dialog = { sessionId: 'dlg', fromId: '777888999', fromInfo: {}, receivedAt: T0 };
+    const dialog = { sessionId: 'dlg', fromId: '777888999', fromInfo: { publicKey: VIEWER_KEY }, receivedAt: T0 };
     acceptRequest(dialog, vi.fn(), T0);
     expect(hostConsent.admit({ type: 'connect_established', sessionId: 'dlg', peerId: '777888999' }, false)).toBe(
       'accepted',
     );
     const { handle, deps } = setup();
-    recordManualAcceptance('444555666', T0);
-    handle({ type: 'incoming_connection', sessionId: 'auto', fromId: '444555666', fromInfo: {} });
+    recordManualAcceptance('444555666', T0, VIEWER_KEY);
+    handle({
+      type: 'incoming_connection',
+      sessionId: 'auto',
+      fromId: '444555666',
+      fromInfo: { publicKey: VIEWER_KEY },
+    });
     expect(deps.consent.admit({ type: 'connect_established', sessionId: 'auto', peerId: '444555666' }, false)).toBe(
       'accepted',
     );
@@ -327,7 +335,7 @@ describe('incoming requests and trusted peers', () => {
     type: 'incoming_connection',
     sessionId: 'sess',
     fromId,
-    fromInfo: { hostname: 'Laptop' },
+    fromInfo: { hostname: 'Laptop', publicKey: VIEWER_KEY },
   });
 
   it.each([
@@ -337,7 +345,7 @@ describe('incoming requests and trusted peers', () => {
     [6 * MIN, false],
   ])('a manual acceptance %d ms ago: auto-accepted=%s', (age, auto) => {
     const { handle, deps, toasts } = setup();
-    recordManualAcceptance('777888999', T0 - age);
+    recordManualAcceptance('777888999', T0 - age, VIEWER_KEY);
     handle(req());
     if (auto) {
       expect(deps.send).toHaveBeenCalledWith({ type: 'connect_response', sessionId: 'sess', accepted: true });
@@ -348,27 +356,46 @@ describe('incoming requests and trusted peers', () => {
       expect(appStore.getState().incomingRequest).toEqual({
         sessionId: 'sess',
         fromId: '777888999',
-        fromInfo: { hostname: 'Laptop' },
+        fromInfo: { hostname: 'Laptop', publicKey: VIEWER_KEY },
         receivedAt: deps.clock.t,
       });
     }
   });
 
+  it.each([
+    ['another key', btoa('M'.repeat(32))],
+    ['no key', undefined],
+  ])('a trusted id asking with %s gets the dialog: the server names ids, the key is what was accepted', (_n, key) => {
+    const { handle, deps } = setup();
+    recordManualAcceptance('777888999', T0, VIEWER_KEY);
+    handle({ ...req(), fromInfo: { hostname: 'Laptop', ...(key ? { publicKey: key } : {}) } });
+    expect(deps.send).not.toHaveBeenCalled();
+    expect(appStore.getState().incomingRequest?.fromId).toBe('777888999');
+  });
+
+  it('an entry kept without a key (an older version) asks again', () => {
+    localStorage.setItem('vtr.trustedPeers', JSON.stringify({ '777888999': T0 }));
+    expect(readTrustedPeers()).toEqual({});
+    const { handle, deps } = setup();
+    handle(req());
+    expect(deps.send).not.toHaveBeenCalled();
+  });
+
   it('an automatic acceptance does not extend the window', () => {
     const { handle, deps } = setup();
-    recordManualAcceptance('777888999', T0);
+    recordManualAcceptance('777888999', T0, VIEWER_KEY);
     deps.clock.t = T0 + 4 * MIN;
     handle(req());
-    expect(readTrustedPeers()['777888999']).toBe(T0);
+    expect(readTrustedPeers()['777888999'].t).toBe(T0);
     deps.clock.t = T0 + 6 * MIN;
     handle(req());
     expect(appStore.getState().incomingRequest?.fromId).toBe('777888999');
   });
 
   it('a manual acceptance forgets entries older than a day', () => {
-    recordManualAcceptance('111111111', T0 - 25 * 60 * MIN);
-    recordManualAcceptance('222222222', T0 - 23 * 60 * MIN);
-    recordManualAcceptance('333333333', T0);
+    recordManualAcceptance('111111111', T0 - 25 * 60 * MIN, VIEWER_KEY);
+    recordManualAcceptance('222222222', T0 - 23 * 60 * MIN, VIEWER_KEY);
+    recordManualAcceptance('333333333', T0, VIEWER_KEY);
     expect(Object.keys(readTrustedPeers()).sort()).toEqual(['222222222', '333333333']);
   });
 
@@ -471,8 +498,8 @@ describe('RTC manager events', () => {
 
 describe('the host ends a session', () => {
   it('tells the viewer, tears down, returns home and no longer trusts the viewer', () => {
-    recordManualAcceptance('222 333 444', T0);
-    recordManualAcceptance('999888777', T0);
+    recordManualAcceptance('222 333 444', T0, VIEWER_KEY);
+    recordManualAcceptance('999888777', T0, VIEWER_KEY);
     put('active', 'host', session);
     const deps = {
       store: appStore,
@@ -487,7 +514,7 @@ describe('the host ends a session', () => {
     expect(appStore.getState().currentSession).toBeNull();
     expect(appStore.getState().connectionStatus).toBe('disconnected');
     expect(deps.navigate).toHaveBeenCalledWith('/');
-    expect(isTrusted(readTrustedPeers(), '222333444', T0 + 1000)).toBe(false);
-    expect(isTrusted(readTrustedPeers(), '999888777', T0 + 1000)).toBe(true);
+    expect(isTrusted(readTrustedPeers(), '222333444', T0 + 1000, VIEWER_KEY)).toBe(false);
+    expect(isTrusted(readTrustedPeers(), '999888777', T0 + 1000, VIEWER_KEY)).toBe(true);
   });
 });

@@ -10,7 +10,8 @@ import { createServerMessageHandler, type FrameDeps } from '../../src/app/server
 import { hostConsent } from '../../src/app/hostConsent';
 import { FULL_RIGHTS, VIEW_ONLY, withRight, type SessionRights } from '../../src/rtc/sessionRights';
 
-const request = { sessionId: 'sess-r', fromId: '123456789', fromInfo: { hostname: 'Laptop' } };
+const VIEWER_KEY = btoa('V'.repeat(32));
+const request = { sessionId: 'sess-r', fromId: '123456789', fromInfo: { hostname: 'Laptop', publicKey: VIEWER_KEY } };
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -68,8 +69,14 @@ describe('the request dialog grants rights', () => {
     expect(startSharing).toHaveBeenCalledTimes(1);
     expect(sent).toContainEqual({ type: 'disconnect', sessionId: 'sess-r' });
     // Asked again within five minutes: let in without the dialog, with the same rights.
-    handle({ type: 'incoming_connection', sessionId: 'sess-again', fromId: '123456789', fromInfo: {} });
+    handle({
+      type: 'incoming_connection',
+      sessionId: 'sess-again',
+      fromId: '123456789',
+      fromInfo: { publicKey: VIEWER_KEY },
+    });
     handle({ type: 'connect_established', sessionId: 'sess-again', peerId: '123456789' });
+    expect(startSharing).toHaveBeenCalledTimes(2);
     expect(startSharing).toHaveBeenLastCalledWith('123456789', want);
   });
 

@@ -27,17 +27,20 @@ namespace {
 // KEYS: key binding, presence. ARGV: binding, reservation ms, node, presence ms, hostname,
 // platform, presence MAC, public key ("" for none), the binding the id may move from ("" for
 // none), and optionally a binding that failed its MAC, to be replaced.
-// Returns {0 owner, previous holder or ""} or {2 foreign, the binding found}.
+// Returns {0 owner, previous holder or "", 1 when the id was bound to nobody} or {2 foreign, the
+// binding found}.
 constexpr const char* kClaim = R"(
 local bound = redis.call('GET', KEYS[1])
 if bound and bound ~= ARGV[1] and bound ~= ARGV[9] and bound ~= ARGV[10] then return {2, bound} end
+local fresh = 0
+if not bound or bound == ARGV[10] then fresh = 1 end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 local previous = redis.call('HGET', KEYS[2], 'node') or ''
 redis.call('DEL', KEYS[2])
 redis.call('HSET', KEYS[2], 'node', ARGV[3], 'hostname', ARGV[5], 'platform', ARGV[6], 'mac', ARGV[7])
 if ARGV[8] ~= '' then redis.call('HSET', KEYS[2], 'pk', ARGV[8]) end
 redis.call('PEXPIRE', KEYS[2], ARGV[4])
-return {0, previous})";
+return {0, previous, fresh})";
 
 // KEYS: presence. ARGV: node, hash ("" clears it), its MAC.
 constexpr const char* kSetPassword = R"(
@@ -188,6 +191,7 @@ ClusterState::ClusterState(boost::asio::any_io_executor loop, const Config& conf
       records_key_(derive_key(config.cluster_secret, "veltrun cluster records")),
       presence_ttl_(config.presence_ttl),
       id_reservation_(std::chrono::duration_cast<Millis>(config.id_reservation)),
+      provisional_hold_(std::chrono::duration_cast<Millis>(config.provisional_id_hold)),
       listener_(listener),
       redis_(std::move(loop), config.redis_host, config.redis_port, config.redis_password, channel_of(node_id_),
              RedisClient::Handlers{[this] { listener_.on_cluster_up(); },
@@ -259,7 +263,7 @@ void ClusterState::claim_step(const HeldDevice& device, std::optional<std::strin
   eval(kClaim, {binding_key(device.id), presence_key(device.id)}, std::move(args),
        [this, device, retry, done](const RedisReply& r) {
          const std::string& id = device.id;
-         if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() != 2) {
+         if (!r.ok() || r.kind != RedisReply::Kind::kArray || r.elements.size() < 2) {
            spdlog::warn("cluster: claim of {} unanswered (reply kind {}, {} element(s))", id, static_cast<int>(r.kind),
                         r.elements.size());
            done(ClusterClaim::kUnavailable);
@@ -281,7 +285,8 @@ void ClusterState::claim_step(const HeldDevice& device, std::optional<std::strin
          }
          const std::string& previous = r.elements[1].text;
          if (!previous.empty() && previous != node_id_) send(previous, EvictMessage{id});
-         done(ClusterClaim::kOwner);
+         const bool fresh = r.elements.size() > 2 && r.elements[2].integer == 1;
+         done(fresh ? ClusterClaim::kNewOwner : ClusterClaim::kOwner);
        });
 }
 
@@ -296,8 +301,9 @@ boost::asio::awaitable<bool> ClusterState::set_password(const std::string& id, c
   });
 }
 
-void ClusterState::release(const std::string& id) {
-  eval(kRelease, {presence_key(id), binding_key(id)}, {node_id_, ms(id_reservation_)});
+void ClusterState::release(const std::string& id, bool provisional) {
+  eval(kRelease, {presence_key(id), binding_key(id)},
+       {node_id_, ms(provisional ? provisional_hold_ : id_reservation_)});
 }
 
 boost::asio::awaitable<DeviceLookup> ClusterState::lookup(const std::string& id) {

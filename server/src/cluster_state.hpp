@@ -55,7 +55,8 @@ struct DeviceLookup {
   std::optional<RemoteDevice> device;
 };
 
-enum class ClusterClaim { kOwner, kForeign, kUnavailable };
+// kNewOwner: the id was bound to nobody before (a provisional binding, see DeviceRegistry).
+enum class ClusterClaim { kOwner, kNewOwner, kForeign, kUnavailable };
 
 enum class GuessSlot { kFree, kLocked, kInFlight };
 
@@ -97,7 +98,8 @@ class ClusterState {
   [[nodiscard]] boost::asio::awaitable<bool> set_password(const std::string& id,
                                                           const std::optional<std::string>& hash);
   // This node no longer holds the device.
-  void release(const std::string& id);
+  // `provisional`: the binding was new and never confirmed; it is kept only Config::provisional_id_hold.
+  void release(const std::string& id, bool provisional = false);
   // Where the device is held.
   [[nodiscard]] boost::asio::awaitable<DeviceLookup> lookup(const std::string& id);
 
@@ -143,6 +145,7 @@ class ClusterState {
   SecretKey records_key_;  // authenticates the records in Redis
   Millis presence_ttl_;
   Millis id_reservation_;
+  Millis provisional_hold_;
   Listener& listener_;
   RedisClient redis_;
   std::uint64_t nodes_alive_ = 0;

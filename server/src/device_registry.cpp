@@ -28,12 +28,18 @@ void DeviceRegistry::expire(const std::string& id, Clock::time_point now) {
   ++changes_;
 }
 
-void DeviceRegistry::bind(const std::string& id, const KeyDigest& key, Clock::time_point now) {
+void DeviceRegistry::bind(const std::string& id, const KeyDigest& key, Clock::time_point now, bool provisional) {
   Device& d = devices_[id];
   d.key = key;
   d.last_seen = now;
-  d.provisional = false;  // the cluster decided
+  d.provisional = provisional;  // the cluster decided
+  if (provisional) d.bound_at = now;
   ++changes_;
+}
+
+bool DeviceRegistry::provisional(const std::string& id) const {
+  const auto it = devices_.find(id);
+  return it != devices_.end() && it->second.provisional;
 }
 
 std::vector<std::string> DeviceRegistry::online_ids() const {

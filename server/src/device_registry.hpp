@@ -46,8 +46,11 @@ class DeviceRegistry {
   Claim claim(const std::string& id, const KeyDigest& key, Clock::time_point now);
   // Whether `key` owns `id` here, without binding it (kNew: unknown here).
   [[nodiscard]] Claim check(const std::string& id, const KeyDigest& key) const;
-  // Binds `id` to `key` whatever it was bound to (the cluster decided).
-  void bind(const std::string& id, const KeyDigest& key, Clock::time_point now);
+  // Binds `id` to `key` whatever it was bound to (the cluster decided); `provisional` when the id
+  // was bound to nobody before.
+  void bind(const std::string& id, const KeyDigest& key, Clock::time_point now, bool provisional = false);
+  // Whether `id`'s binding here is still provisional.
+  [[nodiscard]] bool provisional(const std::string& id) const;
   [[nodiscard]] std::vector<std::string> online_ids() const;
 
   [[nodiscard]] Device* find(const std::string& id);

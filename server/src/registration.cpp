@@ -119,8 +119,8 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
   const HeldDevice held{id, digest, info, std::nullopt, credential->moves_from};
   const ClusterClaim claim = co_await cluster->claim(held);
   if (peer->closed()) {
-    // Gone while Redis answered: do not leave it looking present here.
-    if (state_.registry.online(id) == nullptr) cluster->release(id);
+    // Gone while Redis answered: do not leave it looking present here (nor bound, if it was new).
+    if (state_.registry.online(id) == nullptr) cluster->release(id, claim == ClusterClaim::kNewOwner);
     co_return;
   }
   switch (claim) {
@@ -130,7 +130,9 @@ boost::asio::awaitable<void> Registration::on_register(std::shared_ptr<Peer> pee
       peer->close(CloseKind::kTryAgain);
       break;
     case ClusterClaim::kOwner:
-      state_.registry.bind(id, digest, Clock::now());
+    case ClusterClaim::kNewOwner:
+      // A new binding is provisional in Redis too: released unconfirmed, it is soon forgotten.
+      state_.registry.bind(id, digest, Clock::now(), claim == ClusterClaim::kNewOwner);
       co_await complete(std::move(peer), id, std::move(info), std::move(*password));
       break;
   }
@@ -143,7 +145,7 @@ boost::asio::awaitable<void> Registration::complete(std::shared_ptr<Peer> peer, 
   if (!peer->device_id.empty() && peer->device_id != id) {
     if (state_.registry.detach(peer->device_id, *peer, now)) {
       leave(peer->device_id);
-      if (cluster != nullptr) cluster->release(peer->device_id);
+      if (cluster != nullptr) cluster->release(peer->device_id, state_.registry.provisional(peer->device_id));
     }
   }
   if (auto previous = state_.registry.attach(id, peer, now); previous && previous != peer) {
@@ -282,7 +284,8 @@ void Registration::on_close(const std::shared_ptr<Peer>& peer) {
   if (state_.registry.detach(peer->device_id, *peer, Clock::now())) {
     spdlog::info("device {} went offline", peer->device_id);
     leave(peer->device_id);
-    if (state_.cluster != nullptr) state_.cluster->release(peer->device_id);
+    if (state_.cluster != nullptr)
+      state_.cluster->release(peer->device_id, state_.registry.provisional(peer->device_id));
   }
   peer->device_id.clear();
 }
@@ -313,7 +316,7 @@ boost::asio::awaitable<void> Registration::republish(std::string id) {
     co_return;
   }
   const Device* d = state_.registry.online(id);
-  if (claim == ClusterClaim::kOwner && d != nullptr && d->password_hash) {
+  if ((claim == ClusterClaim::kOwner || claim == ClusterClaim::kNewOwner) && d != nullptr && d->password_hash) {
     co_await state_.cluster->set_password(id, d->password_hash);
   }
 }

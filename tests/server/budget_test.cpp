@@ -130,8 +130,10 @@ TEST(SendBudget, AClientThatDoesNotReadIsClosedWhateverItSends) {
   const Case cases[] = {
       // Pongs that answer no ping of the server's are no sign of life.
       {"unsolicited pongs", {"--idle-timeout", "1s"}, false, true},
-      // Messages are, but a queue that never empties is closed.
-      {"messages", {"--idle-timeout", "4s", "--drain-timeout", "1s"}, true, false},
+      // Messages are, but a queue that never empties is closed. The flood must outlast what the
+      // kernel buffers for a socket that is not read (its send buffer grows to 4 MiB here), so
+      // the byte rate does not cap it.
+      {"messages", {"--idle-timeout", "4s", "--drain-timeout", "1s", "--byte-rate", "0"}, true, false},
   };
   for (const auto& c : cases) {
     ServerProcess server(flags(c.flags));
@@ -139,7 +141,7 @@ TEST(SendBudget, AClientThatDoesNotReadIsClosedWhateverItSends) {
     auto deaf = connect_device(server, "520000002");
     open_session(peer, deaf);
     if (c.flood) {
-      for (int i = 0; i < 128; ++i) peer.ws->send(chat(deaf.id, 32 * 1024));
+      for (int i = 0; i < 512; ++i) peer.ws->send(chat(deaf.id, 32 * 1024));
     }
     // `deaf` reads nothing from here on but keeps sending; its peer hears when the server drops it.
     std::jthread keep_alive([&](const std::stop_token& stop) {

@@ -610,5 +610,51 @@ TEST(Cluster, FrozenRedisCountsAsDownUntilItAnswersAgain) {
   auto c = connect_device(*n1, "200000003");  // a new id needs Redis: registered means it answers again
 }
 
+// How long Redis keeps `key` (ms): -2 when it holds none, -1 when it never expires.
+long long redis_pttl(const RedisProcess& redis, const std::string& key) {
+  redisContext* c = redisConnect("127.0.0.1", redis.port());
+  if (c == nullptr || c->err != 0) return -3;
+  auto* reply = static_cast<redisReply*>(redisCommand(c, "PTTL %s", key.c_str()));
+  const long long ttl = reply != nullptr && reply->type == REDIS_REPLY_INTEGER ? reply->integer : -3;
+  freeReplyObject(reply);
+  redisFree(c);
+  return ttl;
+}
+
+// Waits (bounded) until the binding of `id` expires within `at_most` ms: its device has left.
+bool binding_expires_within(const RedisProcess& redis, const std::string& id, long long at_most) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const long long ttl = redis_pttl(redis, "veltrun:key:" + id);
+    if (ttl == -2 || (ttl >= 0 && ttl <= at_most)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Registering a new id and leaving binds it only for the provisional hold, on any node; a device
+// that came back on another connection (here: another node) keeps its id for the reservation.
+TEST(Cluster, AProbedIdIsForgottenSoonAfterItsProberLeaves) {
+  RedisProcess redis;
+  const std::vector<std::string> flags = {"--provisional-id-hold", "60s"};
+  auto n1 = start_node(redis, "node-1", flags);
+  auto n2 = start_node(redis, "node-2", flags);
+  {
+    auto prober = connect_device(*n1, "840000001");
+    prober.ws->drop();
+  }
+  EXPECT_TRUE(binding_expires_within(redis, "840000001", 60'000)) << redis_pttl(redis, "veltrun:key:840000001");
+
+  auto device = connect_device(*n1, "850000001");
+  auto again = WsClient::connect(n2->port());
+  ASSERT_TRUE(again);
+  again->register_device(device.id, device.key);
+  EXPECT_TRUE(device.ws->wait_closed(10s).has_value());
+  again->drop();
+  // Its node lets go of it (the presence record goes); the binding stays for the reservation.
+  EXPECT_TRUE(wait_for_metric(*n2, "veltrun_registered_devices 0")) << metrics(*n2);
+  EXPECT_GT(redis_pttl(redis, "veltrun:key:850000001"), 24LL * 3600 * 1000);
+}
+
 }  // namespace
 }  // namespace veltrun::test

@@ -17,31 +17,9 @@ import { createStore } from 'zustand/vanilla';
 import type { SignalingClient } from '../../src/signaling/client';
 import type { ServerMessage } from '../../src/signaling/protocol';
 import { NO_RIGHTS } from '../../src/rtc/hostRights';
+import { FakeChannel } from './fakeChannel';
 
 const log: string[] = [];
-
-class FakeChannel extends EventTarget {
-  readyState = 'connecting';
-  binaryType = 'blob';
-  bufferedAmount = 0;
-  sent: unknown[] = [];
-  onopen: (() => void) | null = null;
-  onclose: (() => void) | null = null;
-  onmessage: ((e: { data: unknown }) => void) | null = null;
-  constructor(public label: string) {
-    super();
-  }
-  send(d: unknown) {
-    this.sent.push(d);
-  }
-  close() {
-    this.readyState = 'closed';
-  }
-  open() {
-    this.readyState = 'open';
-    this.onopen?.();
-  }
-}
 
 class FakePc {
   remoteDescription: unknown = null;

@@ -2,6 +2,7 @@
 // coturn, headless Chromium with loopback ICE and the fake capture device, and the devices (a
 // browser context each). Everything listens on 127.0.0.1 only.
 import { spawn } from 'node:child_process';
+import { it } from 'node:test';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { createSocket } from 'node:dgram';
@@ -278,5 +279,18 @@ export function markFileStarts(page) {
       if (typeof d === 'string' && d.startsWith('{"type":"file-start"')) window.__fileStart = performance.timeOrigin + performance.now();
       return send.call(this, d);
     };
+  });
+}
+
+/** A test runner whose failing test shows what its pages logged (into `consoleLines`) up to then. */
+export function testShowingConsoles(consoleLines) {
+  return (name, body) => it(name, async () => {
+    consoleLines.length = 0;
+    try {
+      await body();
+    } catch (e) {
+      console.error(`page consoles:\n${consoleLines.join('\n')}`);
+      throw e;
+    }
   });
 }

@@ -4,9 +4,18 @@
 // host's key or with the asked host's. The viewer pinned the real host's key at an honest first
 // session; every lie ends in a refusal the viewer shows, and no connection ever carries a picture.
 // The viewer's answer with a rewritten fingerprint is refused by the host the same way.
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { WAIT, closeDevices, launchBrowser, openDevice, startServer, stopProcess, waitForVideo } from './harness.mjs';
+import {
+  WAIT,
+  closeDevices,
+  launchBrowser,
+  openDevice,
+  startServer,
+  stopProcess,
+  testShowingConsoles,
+  waitForVideo,
+} from './harness.mjs';
 import { startLyingProxy } from './lying_proxy.mjs';
 
 let browser;
@@ -42,15 +51,7 @@ function lie(direction, text) {
   return JSON.stringify(msg);
 }
 
-const test = (name, body) => it(name, async () => {
-  consoleLines.length = 0;
-  try {
-    await body();
-  } catch (e) {
-    console.error(`page consoles:\n${consoleLines.join('\n')}`);
-    throw e;
-  }
-});
+const test = testShowingConsoles(consoleLines);
 
 before(async () => {
   browser = await launchBrowser();

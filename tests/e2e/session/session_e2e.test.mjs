@@ -1,13 +1,13 @@
 // Remote sessions between two web UIs through the real signaling server, in headless Chromium: the
 // host is the desktop runtime (a fake page bridge records what reaches the native side, e.g. the
 // input sink), the viewer an ordinary browser page. The host captures Chromium's synthetic screen.
-import { after, before, describe, it } from 'node:test';
+import { after, before, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import {
   WAIT, bridgeCalls, closeDevices, launchBrowser, online, openDevice, selectedPair, startCoturn, startServer, startSession,
-  stopProcess, waitForBridge, waitForVideo,
+  stopProcess, testShowingConsoles, waitForBridge, waitForVideo,
 } from './harness.mjs';
 import { fakeLowLatencyHost } from './fake_host.mjs';
 
@@ -17,15 +17,7 @@ const pageErrors = [];
 const consoleLines = []; // every page's console in the running test, printed when it fails
 const device = (opts = {}) => openDevice(browser, opts.server ?? server, { errors: pageErrors, consoleLines, ...opts });
 /** A test whose failure shows what its pages logged up to then. */
-const test = (name, body) => it(name, async () => {
-  consoleLines.length = 0;
-  try {
-    await body();
-  } catch (e) {
-    console.error(`page consoles:\n${consoleLines.join('\n')}`);
-    throw e;
-  }
-});
+const test = testShowingConsoles(consoleLines);
 const toast = (page, title, message) => {
   let loc = page.locator('[role=status]').filter({ hasText: title });
   if (message !== undefined) loc = loc.filter({ hasText: message });

@@ -233,27 +233,18 @@ KeyWindow::KeyWindow() {
 }
 
 std::vector<std::string> KeyWindow::presses_until(KeySym last, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Display* d = display_.get();
   std::vector<std::string> seen;
-  for (;;) {
-    while (XPending(d) > 0) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type != KeyPress) continue;
-      KeySym sym = NoSymbol;
-      std::array<char, 16> text{};
-      XLookupString(&event.xkey, text.data(), static_cast<int>(text.size()), &sym, nullptr);
-      if (sym == last) return seen;
-      const char* name = XKeysymToString(sym);
-      seen.push_back(std::string((event.xkey.state & ControlMask) != 0 ? "ctrl+" : "") + (name ? name : "?"));
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return seen;
-    pollfd p{ConnectionNumber(d), POLLIN, 0};
-    poll(&p, 1, static_cast<int>(left.count()));
-  }
+  each_key_event(timeout, [&](XEvent& event) {
+    if (event.type != KeyPress) return false;
+    KeySym sym = NoSymbol;
+    std::array<char, 16> text{};
+    XLookupString(&event.xkey, text.data(), static_cast<int>(text.size()), &sym, nullptr);
+    if (sym == last) return true;
+    const char* name = XKeysymToString(sym);
+    seen.push_back(std::string((event.xkey.state & ControlMask) != 0 ? "ctrl+" : "") + (name ? name : "?"));
+    return false;
+  });
+  return seen;
 }
 
 KeyWindow::~KeyWindow() {
@@ -262,20 +253,28 @@ KeyWindow::~KeyWindow() {
 }
 
 std::vector<std::string> KeyWindow::read_for(std::chrono::milliseconds duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  Display* d = display_.get();
   std::vector<std::string> seen;
+  each_key_event(duration, [&](XEvent& event) {
+    if (event.type != KeyPress && event.type != KeyRelease) return false;
+    const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
+    seen.push_back(std::string(name ? name : "?") + (event.type == KeyPress ? " down" : " up"));
+    return false;
+  });
+  return seen;
+}
+
+void KeyWindow::each_key_event(std::chrono::milliseconds timeout, const std::function<bool(XEvent&)>& handle) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Display* d = display_.get();
   for (;;) {
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
-      if (event.type != KeyPress && event.type != KeyRelease) continue;
-      const char* name = XKeysymToString(XLookupKeysym(&event.xkey, 0));
-      seen.push_back(std::string(name ? name : "?") + (event.type == KeyPress ? " down" : " up"));
+      if (handle(event)) return;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return seen;
+    if (left.count() <= 0) return;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     poll(&p, 1, static_cast<int>(left.count()));
   }

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ class KeyWindow {
   std::vector<std::string> presses_until(KeySym last, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
  private:
+  // Hands each event of this connection to `handle` until it returns true or `timeout` passes.
+  void each_key_event(std::chrono::milliseconds timeout, const std::function<bool(XEvent&)>& handle);
+
   x11::DisplayPtr display_;
   Window window_ = 0;
 };
